@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project builds and tests with.
+# Safe to re-run: only missing packages are installed.
+set -euo pipefail
+
+PACKAGES=(
+  cmake make g++ pkg-config
+  gcc-arm-none-eabi binutils-arm-none-eabi
+  picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
+  libunicorn-dev libelf-dev libdw-dev
+  libgtest-dev libgmock-dev
+  libpugixml-dev libtomlplusplus-dev
+  gnuplot-nox
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "setup: all packages present"
+fi

@@ -1,0 +1,87 @@
+#include "register_map.h"
+
+#include <stdexcept>
+
+namespace vboard {
+
+Register& RegisterMap::add(Register r) {
+    r.value = r.reset;
+    regs_.push_back(std::move(r));
+    return regs_.back();
+}
+
+Register* RegisterMap::find(uint32_t offset) {
+    for (auto& r : regs_) if (r.offset == offset) return &r;
+    return nullptr;
+}
+const Register* RegisterMap::find(uint32_t offset) const {
+    for (const auto& r : regs_) if (r.offset == offset) return &r;
+    return nullptr;
+}
+Register* RegisterMap::find(const std::string& name) {
+    for (auto& r : regs_) if (r.name == name) return &r;
+    return nullptr;
+}
+const Register* RegisterMap::find(const std::string& name) const {
+    for (const auto& r : regs_) if (r.name == name) return &r;
+    return nullptr;
+}
+Register& RegisterMap::at(const std::string& name) {
+    if (auto* r = find(name)) return *r;
+    throw std::out_of_range("no register " + name);
+}
+
+bool RegisterMap::peek(uint32_t offset, uint32_t& out) const {
+    const Register* r = find(offset);
+    if (!r) return false;
+    const uint32_t readable = ~r->mask_of(Access::WriteOnly);
+    uint32_t defined = 0;
+    for (const auto& f : r->fields) defined |= f.mask();
+    const uint32_t v = r->view ? r->view(r->value) : r->value;
+    out = v & readable & defined;
+    return true;
+}
+
+bool RegisterMap::read(uint32_t offset, uint32_t& out) {
+    Register* r = find(offset);
+    if (!r) return false;
+    if (r->on_read) {
+        // Value as seen before the read's side effect.
+        peek(offset, out);
+        r->on_read();
+        return true;
+    }
+    return peek(offset, out);
+}
+
+bool RegisterMap::write(uint32_t offset, uint32_t value, uint32_t byte_mask) {
+    Register* r = find(offset);
+    if (!r) return false;
+    const uint32_t old = r->value;
+    const uint32_t plain = (r->mask_of(Access::ReadWrite) | r->mask_of(Access::WriteOnly)) & byte_mask;
+    const uint32_t w1c = r->mask_of(Access::Write1Clear) & byte_mask;
+    const uint32_t w1s = r->mask_of(Access::Write1Set) & byte_mask;
+    uint32_t v = (old & ~plain) | (value & plain);
+    v &= ~(value & w1c);
+    v |= (value & w1s);
+    r->value = v;
+    if (r->on_write) r->on_write(old, value & byte_mask, v);
+    return true;
+}
+
+void RegisterMap::reset() {
+    for (auto& r : regs_) r.value = r.reset;
+}
+
+uint32_t RegisterMap::get(const std::string& reg) const {
+    const Register* r = find(reg);
+    if (!r) throw std::out_of_range("no register " + reg);
+    return r->value;
+}
+void RegisterMap::set(const std::string& reg, uint32_t value) { at(reg).value = value; }
+void RegisterMap::set_bits(const std::string& reg, uint32_t mask, bool on) {
+    auto& r = at(reg);
+    r.value = on ? (r.value | mask) : (r.value & ~mask);
+}
+
+}  // namespace vboard

@@ -1,0 +1,378 @@
+#include "cortex_m4.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vboard {
+namespace {
+
+constexpr uint32_t kPeriphBase = 0x40000000;
+constexpr uint32_t kPeriphSize = 0x20000000;
+constexpr uint32_t kPpbBase = 0xE0000000;
+constexpr uint32_t kPpbSize = 0x00100000;
+constexpr uint32_t kTrapSize = 0x1000;
+constexpr int kExcpExceptionExit = 8;  // unicorn's interrupt number for a branch to EXC_RETURN
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+const int kIdleRegs[16] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
+};
+
+const int kCoreRegs[16] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC,
+};
+
+}  // namespace
+
+CortexM4::CortexM4(Clock& clock, Bus& bus)
+    : clock_(clock), bus_(bus), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), trap_(kTrapSize, 0) {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+
+    // Booting from main flash aliases it at address 0.
+    check(uc_mem_map_ptr(uc_, 0x00000000, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash alias");
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map sram");
+    check(uc_mem_map_ptr(uc_, kCcmBase, kCcmSize, UC_PROT_ALL, sram_.data() + (kCcmAliasInSram - kSramBase)),
+          "map ccm");
+    // A `b .` used as the return address of calls made by the board.
+    trap_[0] = 0xFE;
+    trap_[1] = 0xE7;
+    check(uc_mem_map_ptr(uc_, kReturnTrap, kTrapSize, UC_PROT_READ | UC_PROT_EXEC, trap_.data()), "map trap");
+
+    check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, reinterpret_cast<uc_cb_mmio_read_t>(&on_mmio_read), this,
+                      reinterpret_cast<uc_cb_mmio_write_t>(&on_mmio_write), this),
+          "map peripherals");
+    check(uc_mmio_map(uc_, kPpbBase, kPpbSize, reinterpret_cast<uc_cb_mmio_read_t>(&on_ppb_read), this,
+                      reinterpret_cast<uc_cb_mmio_write_t>(&on_ppb_write), this),
+          "map private peripheral bus");
+
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0), "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_ram_write), this, kSramBase,
+                      kSramBase + kSramSize - 1),
+          "sram write hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_ram_write), this, kCcmBase,
+                      kCcmBase + kCcmSize - 1),
+          "ccm write hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
+          "invalid access hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "interrupt hook");
+}
+
+CortexM4::~CortexM4() {
+    if (uc_) uc_close(uc_);
+}
+
+uint32_t CortexM4::ureg(int id) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+void CortexM4::set_ureg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
+    const auto* src = static_cast<const uint8_t*>(data);
+    auto into = [&](std::vector<uint8_t>& mem, uint32_t base) {
+        if (address >= base && size <= mem.size() && address - base <= mem.size() - size) {
+            std::memcpy(mem.data() + (address - base), src, size);
+            return true;
+        }
+        return false;
+    };
+    bool ok = into(flash_, kFlashBase) || into(sram_, kSramBase);
+    if (!ok && address >= kCcmBase && address + size <= kCcmBase + kCcmSize) {
+        std::memcpy(sram_.data() + (kCcmAliasInSram - kSramBase) + (address - kCcmBase), src, size);
+        ok = true;
+    }
+    if (!ok) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "write of %zu bytes at 0x%08X is outside flash and RAM", size, address);
+        throw std::out_of_range(buf);
+    }
+    // Code written into flash after it was translated must be translated again.
+    if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
+        uc_ctl_remove_cache(uc_, address, address + size);
+        uc_ctl_remove_cache(uc_, address - kFlashBase, address - kFlashBase + size);
+    }
+    ++epoch_;
+}
+
+void CortexM4::read_memory(uint32_t address, void* data, size_t size) const {
+    if (uc_mem_read(uc_, address, data, size) != UC_ERR_OK) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "read of %zu bytes at 0x%08X is outside memory", size, address);
+        throw std::out_of_range(buf);
+    }
+}
+
+uint32_t CortexM4::read_u32(uint32_t address) const {
+    uint32_t v = 0;
+    read_memory(address, &v, 4);
+    return v;
+}
+
+void CortexM4::write_u32(uint32_t address, uint32_t value) { write_memory(address, &value, 4); }
+
+void CortexM4::reset() {
+    const uint32_t sp = read_u32(0);
+    const uint32_t pc = read_u32(4);
+    set_ureg(UC_ARM_REG_MSP, sp);
+    set_ureg(UC_ARM_REG_SP, sp);
+    set_ureg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    set_ureg(UC_ARM_REG_PRIMASK, 0);
+    set_ureg(UC_ARM_REG_CONTROL, 0);
+    set_ureg(UC_ARM_REG_IPSR, 0);
+    set_ureg(UC_ARM_REG_PC, pc & ~1u);
+    faulted_ = false;
+    fault_ = {};
+    ++epoch_;
+}
+
+uint32_t CortexM4::reg(unsigned n) const { return n < 16 ? ureg(kCoreRegs[n]) : 0; }
+void CortexM4::set_reg(unsigned n, uint32_t value) {
+    if (n >= 16) return;
+    set_ureg(kCoreRegs[n], n == 15 ? (value & ~1u) : value);
+    ++epoch_;
+}
+uint32_t CortexM4::xpsr() const { return ureg(UC_ARM_REG_XPSR); }
+bool CortexM4::primask() const { return ureg(UC_ARM_REG_PRIMASK) & 1u; }
+uint32_t CortexM4::control() const { return ureg(UC_ARM_REG_CONTROL); }
+unsigned CortexM4::active_exception() const { return ureg(UC_ARM_REG_IPSR) & 0x1FF; }
+
+StopReason CortexM4::run(uint64_t deadline) {
+    deadline_ = deadline;
+    stop_hit_ = false;
+    if (faulted_) return StopReason::Fault;
+    if (clock_.cycles() >= deadline) return StopReason::Deadline;
+    first_instruction_ = true;
+    const uint32_t pc = ureg(UC_ARM_REG_PC);
+    const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    if (faulted_) return StopReason::Fault;
+    if (err != UC_ERR_OK) {
+        stop_with_fault(uc_strerror(err), ureg(UC_ARM_REG_PC));
+        return StopReason::Fault;
+    }
+    if (stop_hit_) return StopReason::StopAddress;
+    return StopReason::Deadline;
+}
+
+void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    if (cpu->first_instruction_) {
+        cpu->first_instruction_ = false;
+    } else if (static_cast<uint32_t>(address) == cpu->stop_address_) {
+        cpu->stop_hit_ = true;
+        uc_emu_stop(uc);  // the instruction at the stop address is not executed
+        return;
+    }
+    if (cpu->clock_.cycles() >= cpu->deadline_) {
+        uc_emu_stop(uc);
+        return;
+    }
+    cpu->clock_.step(cpu->cpi_);
+    ++cpu->instructions_;
+}
+
+void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    if (cpu->idle_skip_) cpu->check_idle(static_cast<uint32_t>(address));
+}
+
+// A loop is at a fixed point when it enters the same block again with the
+// same registers and nothing was stored (to RAM or a peripheral) and no
+// peripheral read with a side effect happened since: until the next event
+// of some model it would only repeat itself, so the clock jumps there.
+void CortexM4::check_idle(uint32_t address) {
+    IdleEntry& e = idle_[(address >> 1) & 63];
+    if (e.address != address || e.epoch != epoch_) {
+        e.address = address;
+        e.epoch = epoch_;
+        e.stage = 1;
+        return;
+    }
+    uint32_t regs[16];
+    void* ptrs[16];
+    for (int i = 0; i < 16; ++i) ptrs[i] = &regs[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), ptrs, 16);
+    if (e.stage == 2 && std::memcmp(regs, e.regs, sizeof regs) == 0) {
+        uint64_t target = next_event ? next_event() : deadline_;
+        if (target > deadline_) target = deadline_;
+        const uint64_t now = clock_.cycles();
+        if (target > now) {
+            idle_cycles_ += target - now;
+            ++idle_jumps_;
+            clock_.advance_to(target);
+        }
+        return;
+    }
+    std::memcpy(e.regs, regs, sizeof regs);
+    e.stage = 2;
+}
+
+void CortexM4::on_ram_write(uc_struct*, int, uint64_t, int, int64_t, void* self) {
+    ++static_cast<CortexM4*>(self)->epoch_;
+}
+
+bool CortexM4::on_unmapped(uc_struct* uc, int type, uint64_t address, int, int64_t, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    const char* what = "invalid memory access";
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED: what = "read of unmapped memory"; break;
+        case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped memory"; break;
+        case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped memory"; break;
+        case UC_MEM_WRITE_PROT: what = "write to read-only memory"; break;
+        case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable memory"; break;
+        default: break;
+    }
+    cpu->stop_with_fault(what, static_cast<uint32_t>(address));
+    uc_emu_stop(uc);
+    return false;
+}
+
+void CortexM4::stop_with_fault(const std::string& what, uint32_t address) {
+    if (faulted_) return;
+    faulted_ = true;
+    fault_.pc = ureg(UC_ARM_REG_PC);
+    fault_.address = address;
+    fault_.what = what;
+}
+
+void CortexM4::on_interrupt(uc_struct* uc, uint32_t intno, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    if (static_cast<int>(intno) == kExcpExceptionExit) {
+        cpu->exception_return(cpu->ureg(UC_ARM_REG_PC));
+        return;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "processor exception %u (undefined instruction, svc or bkpt)", intno);
+    cpu->stop_with_fault(buf, cpu->ureg(UC_ARM_REG_PC));
+    uc_emu_stop(uc);
+}
+
+uint64_t CortexM4::on_mmio_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    const uint32_t v = cpu->bus_.read(kPeriphBase + static_cast<uint32_t>(offset), size);
+    if (cpu->bus_.side_effects()) {
+        cpu->bus_.clear_side_effects();
+        ++cpu->epoch_;
+    }
+    return v;
+}
+
+void CortexM4::on_mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    cpu->bus_.write(kPeriphBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+    cpu->bus_.clear_side_effects();
+    ++cpu->epoch_;
+}
+
+uint64_t CortexM4::on_ppb_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    const uint32_t v = cpu->bus_.read(kPpbBase + static_cast<uint32_t>(offset), size);
+    if (cpu->bus_.side_effects()) {
+        cpu->bus_.clear_side_effects();
+        ++cpu->epoch_;
+    }
+    return v;
+}
+
+void CortexM4::on_ppb_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    cpu->bus_.write(kPpbBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+    cpu->bus_.clear_side_effects();
+    ++cpu->epoch_;
+}
+
+bool CortexM4::can_take_exception(unsigned number) const {
+    if (primask()) return false;
+    const unsigned active = active_exception();
+    if (active != 0 && active <= number) return false;  // one level: an active handler is not preempted
+    // Never between the instructions of an IT block.
+    const uint32_t psr = xpsr();
+    const uint32_t it = ((psr >> 25) & 0x3u) | ((psr >> 8) & 0xFCu);
+    return (it & 0xFu) == 0;
+}
+
+void CortexM4::take_exception(unsigned number, uint32_t vtor) {
+    const uint32_t control = ureg(UC_ARM_REG_CONTROL);
+    const bool extended = control & 0x4u;  // FPCA: floating-point context active
+    uint32_t sp = ureg(UC_ARM_REG_SP);
+    const uint32_t frame_words = extended ? 26 : 8;
+    uint32_t frame_sp = sp - frame_words * 4;
+    const bool realign = frame_sp & 4u;
+    if (realign) frame_sp &= ~7u;
+
+    const uint32_t psr = ureg(UC_ARM_REG_XPSR);
+    uint32_t frame[26] = {};
+    frame[0] = ureg(UC_ARM_REG_R0);
+    frame[1] = ureg(UC_ARM_REG_R1);
+    frame[2] = ureg(UC_ARM_REG_R2);
+    frame[3] = ureg(UC_ARM_REG_R3);
+    frame[4] = ureg(UC_ARM_REG_R12);
+    frame[5] = ureg(UC_ARM_REG_LR);
+    frame[6] = ureg(UC_ARM_REG_PC) & ~1u;
+    frame[7] = (psr & ~(1u << 9)) | (realign ? (1u << 9) : 0) | (1u << 24);
+    if (extended) {
+        for (int i = 0; i < 16; ++i) frame[8 + i] = ureg(UC_ARM_REG_S0 + i);
+        frame[24] = ureg(UC_ARM_REG_FPSCR);
+    }
+    if (uc_mem_write(uc_, frame_sp, frame, frame_words * 4) != UC_ERR_OK) {
+        stop_with_fault("stack overflow while stacking an exception frame", frame_sp);
+        return;
+    }
+    ++epoch_;
+
+    const uint32_t handler = read_u32(vtor + number * 4);
+    set_ureg(UC_ARM_REG_SP, frame_sp);
+    set_ureg(UC_ARM_REG_LR, extended ? 0xFFFFFFE9u : 0xFFFFFFF9u);
+    set_ureg(UC_ARM_REG_CONTROL, control & ~0x4u);
+    set_ureg(UC_ARM_REG_IPSR, number);
+    set_ureg(UC_ARM_REG_PC, handler & ~1u);
+}
+
+void CortexM4::exception_return(uint32_t exc_return) {
+    const bool extended = (exc_return & 0x10u) == 0;
+    const uint32_t frame_words = extended ? 26 : 8;
+    const uint32_t sp = ureg(UC_ARM_REG_SP);
+    uint32_t frame[26] = {};
+    if (uc_mem_read(uc_, sp, frame, frame_words * 4) != UC_ERR_OK) {
+        stop_with_fault("exception return with the stack outside memory", sp);
+        uc_emu_stop(uc_);
+        return;
+    }
+    set_ureg(UC_ARM_REG_R0, frame[0]);
+    set_ureg(UC_ARM_REG_R1, frame[1]);
+    set_ureg(UC_ARM_REG_R2, frame[2]);
+    set_ureg(UC_ARM_REG_R3, frame[3]);
+    set_ureg(UC_ARM_REG_R12, frame[4]);
+    set_ureg(UC_ARM_REG_LR, frame[5]);
+    if (extended) {
+        for (int i = 0; i < 16; ++i) set_ureg(UC_ARM_REG_S0 + i, frame[8 + i]);
+        set_ureg(UC_ARM_REG_FPSCR, frame[24]);
+    }
+    const uint32_t psr = frame[7];
+    uint32_t new_sp = sp + frame_words * 4;
+    if (psr & (1u << 9)) new_sp += 4;
+    set_ureg(UC_ARM_REG_SP, new_sp);
+    // Writing xPSR does not refresh unicorn's cached condition flags; APSR does.
+    set_ureg(UC_ARM_REG_APSR_NZCVQ, psr & 0xF8000000u);
+    set_ureg(UC_ARM_REG_IPSR, psr & 0x1FFu);
+    const uint32_t control = ureg(UC_ARM_REG_CONTROL);
+    set_ureg(UC_ARM_REG_CONTROL, extended ? (control | 0x4u) : (control & ~0x4u));
+    set_ureg(UC_ARM_REG_PC, frame[6] & ~1u);
+    ++epoch_;
+}
+
+}  // namespace vboard

@@ -1,0 +1,147 @@
+// The Cortex-M4 core of the board: libunicorn runs the instructions; this
+// class adds what unicorn leaves out on M-profile: the memory map of the
+// STM32G474, time (one clock step per instruction), exception entry and
+// return, PRIMASK, and the detection of idle loops so the clock can jump.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/clock.h"
+
+struct uc_struct;
+
+namespace vboard {
+
+inline constexpr uint32_t kFlashBase = 0x08000000;
+inline constexpr uint32_t kFlashSize = 512 * 1024;
+inline constexpr uint32_t kSramBase = 0x20000000;
+inline constexpr uint32_t kSramSize = 128 * 1024;
+inline constexpr uint32_t kCcmBase = 0x10000000;        // CCM SRAM, also seen at the end of SRAM
+inline constexpr uint32_t kCcmSize = 32 * 1024;
+inline constexpr uint32_t kCcmAliasInSram = 0x20018000;
+
+enum class StopReason : uint8_t {
+    Deadline,     // the clock reached the requested cycle
+    StopAddress,  // execution reached the stop address (not executed)
+    Fault,        // an access outside the memory map or an undefined instruction
+};
+
+struct CpuFault {
+    uint32_t pc = 0;
+    uint32_t address = 0;
+    std::string what;
+};
+
+class CortexM4 {
+public:
+    CortexM4(Clock& clock, Bus& bus);
+    ~CortexM4();
+    CortexM4(const CortexM4&) = delete;
+    CortexM4& operator=(const CortexM4&) = delete;
+
+    // Writes bytes into flash or RAM (loading an image, a debugger write).
+    void write_memory(uint32_t address, const void* data, size_t size);
+    void read_memory(uint32_t address, void* data, size_t size) const;
+    uint32_t read_u32(uint32_t address) const;
+    void write_u32(uint32_t address, uint32_t value);
+
+    // Power-on reset: SP and PC from the vector table at address 0 (flash
+    // is aliased there when booting from main flash).
+    void reset();
+
+    // Runs until the clock reaches `deadline` (exclusive: no instruction
+    // starts at or after it), or the PC reaches the stop address.
+    StopReason run(uint64_t deadline);
+
+    void set_stop_address(uint32_t address) { stop_address_ = address & ~1u; }
+    void clear_stop_address() { stop_address_ = kNoStop; }
+
+    // Exceptions. take_exception() pushes the frame and enters the handler
+    // of the given exception number (15 = SysTick).
+    bool can_take_exception(unsigned number) const;  // PRIMASK, active priority, IT block
+    void take_exception(unsigned number, uint32_t vtor);
+    unsigned active_exception() const;  // IPSR
+
+    // Registers (0..12, 13 SP, 14 LR, 15 PC).
+    uint32_t reg(unsigned n) const;
+    void set_reg(unsigned n, uint32_t value);
+    uint32_t xpsr() const;
+    bool primask() const;
+    uint32_t control() const;
+
+    const CpuFault& fault() const { return fault_; }
+    uint64_t instructions() const { return instructions_; }
+    uint64_t idle_jumps() const { return idle_jumps_; }
+    uint64_t idle_cycles() const { return idle_cycles_; }
+
+    // Cycles per instruction (a fixed figure; 1 by default).
+    void set_cycles_per_instruction(uint32_t cpi) { cpi_ = cpi ? cpi : 1; }
+    uint32_t cycles_per_instruction() const { return cpi_; }
+
+    // Idle detection on/off (on by default; off for measuring its effect).
+    void set_idle_skip(bool on) { idle_skip_ = on; }
+
+    // Writes made from outside (debugger, tests) break a fixed point too.
+    void note_external_write() { ++epoch_; }
+
+    // Address of a `b .` the board uses as a return address for calls.
+    static constexpr uint32_t kReturnTrap = 0x1FFF0000;
+
+private:
+    static constexpr uint32_t kNoStop = 0xFFFFFFFFu;
+    struct IdleEntry {
+        uint32_t address = 0;
+        uint64_t epoch = ~0ull;
+        uint32_t regs[16] = {};
+        int stage = 0;
+    };
+
+    static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_ram_write(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static bool on_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    static void on_interrupt(uc_struct* uc, uint32_t intno, void* self);
+    static uint64_t on_mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
+    static void on_mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+    static uint64_t on_ppb_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
+    static void on_ppb_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+
+    void check_idle(uint32_t address);
+    void exception_return(uint32_t exc_return);
+    void stop_with_fault(const std::string& what, uint32_t address);
+    uint32_t ureg(int id) const;
+    void set_ureg(int id, uint32_t v);
+
+    Clock& clock_;
+    Bus& bus_;
+    uc_struct* uc_ = nullptr;
+    std::vector<uint8_t> flash_;
+    std::vector<uint8_t> sram_;
+    std::vector<uint8_t> trap_;
+
+    uint64_t deadline_ = 0;
+    uint32_t stop_address_ = kNoStop;
+    bool stop_hit_ = false;
+    bool faulted_ = false;
+    bool first_instruction_ = false;
+    CpuFault fault_;
+    uint32_t cpi_ = 1;
+    uint64_t instructions_ = 0;
+
+    bool idle_skip_ = true;
+    uint64_t epoch_ = 0;
+    IdleEntry idle_[64];
+    uint64_t idle_jumps_ = 0;
+    uint64_t idle_cycles_ = 0;
+
+public:
+    // The board's idea of the next event (the run deadline); the idle
+    // detector jumps the clock there.
+    std::function<uint64_t()> next_event;
+};
+
+}  // namespace vboard

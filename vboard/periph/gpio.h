@@ -1,0 +1,59 @@
+// One GPIO port (A, B or C): mode/type/speed/pull/alternate configuration,
+// the output data register with its set/reset registers, and the input data
+// register that shows what each pin carries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/peripheral.h"
+
+namespace vboard {
+
+class Gpio : public Peripheral {
+public:
+    static constexpr uint32_t kPortABase = 0x48000000;
+    static constexpr uint32_t kPortStride = 0x400;
+    static constexpr uint32_t kSize = 0x400;
+
+    enum Mode : unsigned { kInput = 0, kOutput = 1, kAlternate = 2, kAnalog = 3 };
+
+    // port: 'A', 'B' or 'C'.
+    Gpio(Clock& clock, char port);
+
+    char port() const { return port_; }
+    unsigned mode(unsigned pin) const { return (regs_.get("MODER") >> (2 * pin)) & 3u; }
+    unsigned alternate(unsigned pin) const;
+    bool open_drain(unsigned pin) const { return (regs_.get("OTYPER") >> pin) & 1u; }
+    unsigned pull(unsigned pin) const { return (regs_.get("PUPDR") >> (2 * pin)) & 3u; }
+    bool output_level(unsigned pin) const { return (regs_.get("ODR") >> pin) & 1u; }
+    // The level on the pin: the output driver in output mode (push-pull, or
+    // open-drain pulling low), the alternate function's output where given,
+    // otherwise the external drive, else the pull resistor (floating reads 0).
+    bool pin_level(unsigned pin) const;
+
+    // External drive of a pin (the board's wiring); undrive to let it float.
+    void drive_input(unsigned pin, bool level);
+    void undrive_input(unsigned pin);
+
+    // Called whenever an ODR bit changes, with the cycle of the change.
+    std::function<void(unsigned pin, bool level, uint64_t cycle)> on_output_change;
+    // Level a peripheral drives on a pin in alternate-function mode; when not
+    // set, such pins read the external level.
+    std::function<bool(unsigned pin)> alternate_level;
+    std::function<void(const std::string&)> report;
+
+    void reset() override;
+
+private:
+    void set_odr(uint32_t value);
+    uint32_t input_data() const;
+    bool external_level(unsigned pin) const;
+
+    char port_;
+    uint16_t driven_mask_ = 0;
+    uint16_t driven_levels_ = 0;
+};
+
+}  // namespace vboard

@@ -1,0 +1,46 @@
+// The Cortex-M4 System Control Block (0xE000ED00..0xE000ED8F): identity,
+// interrupt control and state, vector table base, reset control, system
+// handler priorities, fault status and the coprocessor access register.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/peripheral.h"
+
+namespace vboard {
+
+class Scb : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0xE000ED00;
+    static constexpr uint32_t kSize = 0x90;
+    static constexpr uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1
+    static constexpr unsigned kSysTickVector = 15;
+
+    explicit Scb(Clock& clock);
+
+    // Priority byte of the SysTick handler (SHPR3 bits 31:24; 4 bits implemented).
+    uint8_t systick_priority() const { return static_cast<uint8_t>(regs_.get("SHPR3") >> 24); }
+    uint32_t vtor() const { return regs_.get("VTOR"); }
+    uint32_t cpacr() const { return regs_.get("CPACR"); }
+    bool fpu_enabled() const { return ((cpacr() >> 20) & 0xFu) == 0xFu; }
+
+    // Wiring by the board: the exception number being handled (0 in thread
+    // mode), the SysTick pending state and its set/clear through ICSR, and a
+    // system reset request through AIRCR.
+    std::function<uint32_t()> active_vector;
+    std::function<bool()> systick_pending;
+    std::function<void(bool)> set_systick_pending;
+    std::function<void()> on_system_reset_request;
+    std::function<void(const std::string&)> report;
+
+private:
+    void add_priority_registers();
+    void add_fault_registers();
+    void on_icsr_write(uint32_t raw);
+    void on_aircr_write(uint32_t old, uint32_t raw);
+    void note(const std::string& text) const;
+};
+
+}  // namespace vboard

@@ -1,0 +1,101 @@
+// Averaged model of the synchronous buck power stage: source -> input switch
+// -> Cin -> half-bridge -> inductor -> Cout -> loads. Quantities are averages
+// over a switching period; the ripple inside a period is not modelled.
+//
+// The model is piecewise linear. Within one piece (given FET drive and body
+// diode conduction) each step is the exact solution of the linear system, so
+// stiff parameter sets and long steps stay stable. The body diodes conduct
+// only in their forward direction: with both FETs off, the inductor current
+// runs down to zero and stays there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "plant/plant_params.h"
+
+namespace vboard {
+
+// How the half-bridge is driven during the coming interval.
+struct StageDrive {
+    bool switching = false;            // counter running and outputs enabled
+    double duty = 0;                   // high-side on-time over the period, 0..1
+    bool high_enabled = false;         // TC1 (high side) output enabled
+    bool low_enabled = false;          // TC2 (low side) output enabled
+    double dead_time_fraction = 0;     // both dead times over the period, 0..1
+    bool input_switch_closed = false;  // PC3 high
+    bool load1_on = false;             // PC14 high
+    bool load2_on = false;             // PC15 high
+};
+
+struct PlantState {
+    double t = 0;     // s
+    double vin = 0;   // Cin voltage, V
+    double iin = 0;   // current through the input switch into Cin, A
+    double il = 0;    // inductor current, A
+    double vout = 0;  // output node (capacitor plus ESR drop), V
+    double iout = 0;  // current into the loads and any short, A
+};
+
+class BuckPlant {
+public:
+    explicit BuckPlant(PlantParams params = {});
+
+    // Integrates from the present time to t_seconds with the drive held
+    // constant. Earlier times are ignored.
+    void advance_to(double t_seconds, const StageDrive& drive);
+
+    PlantState state() const;
+    const PlantParams& params() const { return params_; }
+
+    // Places the stored energy directly (capacitor voltages and inductor
+    // current), e.g. to start from a charged stage.
+    void set_state(double vin, double il, double vout_capacitor);
+
+    // Events, applied between calls of advance_to.
+    void set_source_voltage(double volts);
+    void disconnect_source(bool disconnected);
+    void set_load_ohms(double ohms);  // > 0; infinity removes the load
+    void short_output(bool on, double ohms = 0.01);
+
+private:
+    // Which way the body diodes conduct during the time neither FET is on.
+    enum class Conduction : uint8_t { Forward, Reverse, Blocked };
+
+    // Everything that shapes the linear system over one call of advance_to.
+    struct Circuit {
+        double high = 0, low = 0, idle = 0;  // fractions of the period
+        double input_g = 0;                  // source conductance into Cin
+        double load_g = 0;                   // total conductance at the output node
+        double source_v = 0;
+        bool operator==(const Circuit&) const = default;
+    };
+
+    // x[k+1] = phi * x[k] + gamma for x = (vin, il, vc).
+    struct Discrete {
+        std::array<std::array<double, 3>, 3> phi{};
+        std::array<double, 3> gamma{};
+        bool valid = false;
+    };
+
+    Circuit circuit_for(const StageDrive& drive) const;
+    Conduction conduction_at_present(const Circuit& c) const;
+    Discrete discretise(const Circuit& c, Conduction mode, double h) const;
+    void step(const Circuit& c, double h, bool full_step);
+    double output_node_volts(const Circuit& c) const;
+
+    PlantParams params_;
+    double t_ = 0;
+    double vin_ = 0, il_ = 0, vc_ = 0;
+    double source_v_;
+    bool source_connected_ = true;
+    double load_r_;
+    bool short_on_ = false;
+    double short_r_ = 0.01;
+
+    StageDrive last_drive_;            // drive of the latest advance_to
+    Circuit last_circuit_;             // its circuit, key of the cache below
+    std::array<Discrete, 3> full_{};   // cached full steps per conduction mode
+};
+
+}  // namespace vboard

@@ -1,0 +1,199 @@
+#include "plant/plant_params.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace vboard {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+enum class Range { NonNegative, Positive, PositiveOrInfinite };
+
+struct Descriptor {
+    const char* name;
+    const char* unit;
+    double PlantParams::*member;
+    double default_value;
+    Range range;
+    const char* meaning;
+};
+
+// The one table of parameters: the defaults, the documentation and the
+// parser all come from here, so they cannot drift apart.
+//
+// The defaults describe a typical small 5 V -> 3.3 V stage of a few hundred
+// milliamperes fed from a USB-PD supply. They are component values that such
+// a board would carry, not values chosen for any control behaviour.
+const std::array kDescriptors{
+    // USB-PD default contract before any negotiation.
+    Descriptor{"source_v", "V", &PlantParams::source_v, 5.0, Range::NonNegative,
+               "open-circuit voltage of the input source"},
+    // A fairly stiff supply: output impedance plus about 1 m of USB-C
+    // cable (VBUS and GND) and the connector, 50-100 mohm in practice.
+    Descriptor{"source_r", "ohm", &PlantParams::source_r, 0.08, Range::Positive,
+               "resistance of the source, cable and connector"},
+    // Small P-channel MOSFET or load-switch IC at 5 V.
+    Descriptor{"switch_r", "ohm", &PlantParams::switch_r, 0.05, Range::Positive,
+               "on-resistance of the input switch driven by PC3"},
+    // One 10 uF X7R ceramic next to the half-bridge.
+    Descriptor{"cin", "F", &PlantParams::cin, 10e-6, Range::Positive,
+               "input capacitance at the half-bridge"},
+    // 100 k over 24.9 k or similar gives the 0.2 sense ratio; the divider
+    // is the only thing that discharges a capacitor that is cut off.
+    Descriptor{"divider_r", "ohm", &PlantParams::divider_r, 124.8e3, Range::PositiveOrInfinite,
+               "total resistance of each sense divider (on vin and on vout)"},
+    // Logic-level dual N-channel MOSFET at 5 V gate drive; the high side
+    // is usually the slightly weaker part.
+    Descriptor{"rds_on_high", "ohm", &PlantParams::rds_on_high, 0.03, Range::NonNegative,
+               "high-side MOSFET on-resistance"},
+    Descriptor{"rds_on_low", "ohm", &PlantParams::rds_on_low, 0.02, Range::NonNegative,
+               "low-side MOSFET on-resistance"},
+    // Silicon body diode at a few hundred milliamperes.
+    Descriptor{"diode_vf", "V", &PlantParams::diode_vf, 0.7, Range::NonNegative,
+               "body-diode forward drop (dead time, outputs off)"},
+    // Shielded 22 uH power inductor, 1-2 A rating: ripple of about 0.3 A
+    // at 200 kHz and 3.3 V out.
+    Descriptor{"l", "H", &PlantParams::l, 22e-6, Range::Positive,
+               "output inductor"},
+    Descriptor{"dcr", "ohm", &PlantParams::dcr, 0.05, Range::NonNegative,
+               "inductor series (winding) resistance"},
+    // Ceramic output bank, e.g. 2 x 47 uF plus 10 uF; ceramics have an ESR
+    // of a few milliohm.
+    Descriptor{"cout", "F", &PlantParams::cout, 100e-6, Range::Positive,
+               "output capacitance"},
+    Descriptor{"esr", "ohm", &PlantParams::esr, 0.005, Range::NonNegative,
+               "output capacitor series resistance"},
+    // 3.3 V / 11 ohm = 300 mA, the intended operating point.
+    Descriptor{"load_r", "ohm", &PlantParams::load_r, 11.0, Range::PositiveOrInfinite,
+               "resistive load, always connected (inf: none)"},
+    // The board has two switched loads, but the firmware only ever drives
+    // them off, so none is fitted unless asked for.
+    Descriptor{"load1_r", "ohm", &PlantParams::load1_r, kInf, Range::PositiveOrInfinite,
+               "extra load connected while PC14 is high (inf: not fitted)"},
+    Descriptor{"load2_r", "ohm", &PlantParams::load2_r, kInf, Range::PositiveOrInfinite,
+               "extra load connected while PC15 is high (inf: not fitted)"},
+    // A tenth of the default 5 us switching period; the stepping is exact
+    // for each linear piece, so the step bounds only how late a change of
+    // diode conduction is noticed.
+    Descriptor{"step_s", "s", &PlantParams::step_s, 0.5e-6, Range::Positive,
+               "integration time step"},
+};
+
+const Descriptor* find_descriptor(std::string_view name) {
+    for (const Descriptor& d : kDescriptors)
+        if (name == d.name) return &d;
+    return nullptr;
+}
+
+std::string known_names() {
+    std::string names;
+    for (const Descriptor& d : kDescriptors) {
+        if (!names.empty()) names += ", ";
+        names += d.name;
+    }
+    return names;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_unit(std::string_view text, std::string_view unit) {
+    if (equals_ignoring_case(text, unit)) return true;
+    if (unit == "ohm") return equals_ignoring_case(text, "ohms") || text == "\xCE\xA9";  // Ω
+    return false;
+}
+
+struct Prefix {
+    std::string_view text;
+    double scale;
+};
+
+constexpr std::array kPrefixes{
+    Prefix{"p", 1e-12}, Prefix{"n", 1e-9}, Prefix{"u", 1e-6},
+    Prefix{"\xC2\xB5", 1e-6},  // µ (micro sign)
+    Prefix{"\xCE\xBC", 1e-6},  // μ (Greek mu)
+    Prefix{"m", 1e-3}, Prefix{"k", 1e3}, Prefix{"M", 1e6}, Prefix{"G", 1e9},
+};
+
+// Scale of a suffix such as "", "uH", "m" or "kohm" for the given unit;
+// nullopt when the suffix is neither a prefix, nor the unit, nor both.
+std::optional<double> suffix_scale(std::string_view suffix, std::string_view unit) {
+    if (suffix.empty() || is_unit(suffix, unit)) return 1.0;
+    for (const Prefix& p : kPrefixes) {
+        if (!suffix.starts_with(p.text)) continue;
+        const std::string_view rest = suffix.substr(p.text.size());
+        if (rest.empty() || is_unit(rest, unit)) return p.scale;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> parse_si(std::string_view text, std::string_view unit) {
+    double number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, number);
+    if (ec != std::errc{} || std::isnan(number)) return std::nullopt;
+    const auto scale = suffix_scale(std::string_view(stop, end - stop), unit);
+    if (!scale) return std::nullopt;
+    return number * *scale;
+}
+
+const char* range_problem(double value, Range range) {
+    switch (range) {
+        case Range::NonNegative:
+            return (std::isfinite(value) && value >= 0) ? nullptr : "must be a finite value of 0 or more";
+        case Range::Positive:
+            return (std::isfinite(value) && value > 0) ? nullptr : "must be a finite value above 0";
+        case Range::PositiveOrInfinite:
+            return value > 0 ? nullptr : "must be above 0 (inf for none)";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PlantParams::PlantParams() {
+    for (const Descriptor& d : kDescriptors) this->*d.member = d.default_value;
+}
+
+bool PlantParams::set(std::string_view name, std::string_view value, std::string* error) {
+    auto fail = [error](std::string message) {
+        if (error) *error = std::move(message);
+        return false;
+    };
+    const Descriptor* d = find_descriptor(name);
+    if (!d) return fail("unknown plant parameter '" + std::string(name) + "'; known: " + known_names());
+    const auto number = parse_si(value, d->unit);
+    if (!number)
+        return fail("bad value '" + std::string(value) + "' for " + d->name +
+                    ": expected a number with an optional prefix (p n u m k M G) and unit " + d->unit +
+                    ", e.g. 22u or 22u" + d->unit);
+    if (const char* problem = range_problem(*number, d->range))
+        return fail(std::string(d->name) + " " + problem + ", got '" + std::string(value) + "'");
+    this->*d->member = *number;
+    return true;
+}
+
+std::vector<ParamInfo> PlantParams::describe() {
+    std::vector<ParamInfo> infos;
+    infos.reserve(kDescriptors.size());
+    for (const Descriptor& d : kDescriptors) infos.push_back({d.name, d.unit, d.default_value, d.meaning});
+    return infos;
+}
+
+std::optional<PlantParams> PlantParams::preset(std::string_view name) {
+    if (name == "default") return PlantParams{};
+    return std::nullopt;
+}
+
+std::vector<std::string> PlantParams::preset_names() { return {"default"}; }
+
+}  // namespace vboard
