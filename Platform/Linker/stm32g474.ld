@@ -25,6 +25,11 @@ SECTIONS
     {
         . = ALIGN(4);
         *(.text.Reset_Handler)
+        /* Kept although nothing may call them: entry points that a test
+           harness or debugger calls by name. */
+        KEEP(*(.text.SysTick_Config))
+        KEEP(*(.text._sys_exit))
+        KEEP(*(.text._exit))
         *(.text.unlikely .text.unlikely.*)
         *(.text.startup .text.startup.*)
         *(.text .text.*)
@@ -96,7 +101,7 @@ SECTIONS
         *(.tbss .tbss.* .gnu.linkonce.tb.*)
         *(.tcommon)
         __tls_end = .;
-    } > RAM
+    } > RAM AT > RAM
     __bss_start = ADDR(.tbss);
     __tbss_size = SIZEOF(.tbss);
     __tls_size = __tls_end - __tls_base;
@@ -108,7 +113,7 @@ SECTIONS
     {
         . = ADDR(.tbss);
         . = . + SIZEOF(.tbss);
-    } > RAM
+    } > RAM AT > RAM
 
     .bss (NOLOAD) :
     {
@@ -117,7 +122,7 @@ SECTIONS
         *(COMMON)
         . = ALIGN(8);
         __bss_end = .;
-    } > RAM
+    } > RAM AT > RAM
     __bss_size = __bss_end - __bss_start;
     __end = __bss_end;
     _end = __bss_end;
@@ -128,7 +133,7 @@ SECTIONS
         __heap_start = .;
         KEEP(*(.heap))
         __heap_end = .;
-    } > RAM
+    } > RAM AT > RAM
     __heap_size = __heap_end - __heap_start;
 
     .stack (NOLOAD) : ALIGN(8)
@@ -137,7 +142,7 @@ SECTIONS
         KEEP(*(.stack))
         . = ALIGN(8);
         __initial_sp = .;
-    } > RAM
+    } > RAM AT > RAM
     __stack = __initial_sp;
 
     .ccmsram (NOLOAD) :

@@ -62,8 +62,8 @@ void SysTick_Handler(void) { ENDLESS_LOOP(); }
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler, \
         Default_Handler, Default_Handler, Default_Handler
 
-__attribute__((section(".isr_vector"), used)) extern const VectorEntry __Vectors[];
-const VectorEntry __Vectors[] = {
+extern const VectorEntry __Vectors[];
+__attribute__((section(".isr_vector"), used)) const VectorEntry __Vectors[] = {
     reinterpret_cast<VectorEntry>(__initial_sp),
     Reset_Handler,
     NMI_Handler,

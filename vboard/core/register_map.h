@@ -38,15 +38,15 @@ struct Register {
 
     // Called after the stored value changed by a CPU write:
     // (previous stored value, raw value written, new stored value).
-    std::function<void(uint32_t, uint32_t, uint32_t)> on_write;
+    std::function<void(uint32_t, uint32_t, uint32_t)> on_write{};
     // Called on a CPU read (not on a peek); may change model state
     // (read-to-clear). Returns nothing: the value read is taken afterwards.
-    std::function<void()> on_read;
+    std::function<void()> on_read{};
     // Computes the value seen by the CPU from the stored one (status bits
     // that the model derives instead of stores). Must have no side effects.
-    std::function<uint32_t(uint32_t)> view;
+    std::function<uint32_t(uint32_t)> view{};
 
-    uint32_t value = 0;  // stored value
+    uint32_t value{0};  // stored value
 
     uint32_t mask_of(Access a) const {
         uint32_t m = 0;

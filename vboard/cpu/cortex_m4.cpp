@@ -134,7 +134,7 @@ void CortexM4::reset() {
     set_ureg(UC_ARM_REG_PRIMASK, 0);
     set_ureg(UC_ARM_REG_CONTROL, 0);
     set_ureg(UC_ARM_REG_IPSR, 0);
-    set_ureg(UC_ARM_REG_PC, pc & ~1u);
+    set_ureg(UC_ARM_REG_PC, pc | 1u);
     faulted_ = false;
     fault_ = {};
     ++epoch_;
@@ -143,7 +143,7 @@ void CortexM4::reset() {
 uint32_t CortexM4::reg(unsigned n) const { return n < 16 ? ureg(kCoreRegs[n]) : 0; }
 void CortexM4::set_reg(unsigned n, uint32_t value) {
     if (n >= 16) return;
-    set_ureg(kCoreRegs[n], n == 15 ? (value & ~1u) : value);
+    set_ureg(kCoreRegs[n], n == 15 ? (value | 1u) : value);  // bit 0 keeps the Thumb state
     ++epoch_;
 }
 uint32_t CortexM4::xpsr() const { return ureg(UC_ARM_REG_XPSR); }
@@ -194,14 +194,26 @@ void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t, void* self) {
 // same registers and nothing was stored (to RAM or a peripheral) and no
 // peripheral read with a side effect happened since: until the next event
 // of some model it would only repeat itself, so the clock jumps there.
+// A write can schedule an event earlier than the slice's deadline (the
+// tick being started, a conversion begun): end the slice there.
+void CortexM4::pull_deadline() {
+    if (!next_event) return;
+    const uint64_t next = next_event();
+    if (next < deadline_) deadline_ = next;
+}
+
 void CortexM4::check_idle(uint32_t address) {
     IdleEntry& e = idle_[(address >> 1) & 63];
-    if (e.address != address || e.epoch != epoch_) {
+    // A block entered again without an instruction run in between is a
+    // slice restarting at a block start, not a lap of a loop.
+    if (e.address != address || e.epoch != epoch_ || e.instructions == instructions_) {
         e.address = address;
         e.epoch = epoch_;
+        e.instructions = instructions_;
         e.stage = 1;
         return;
     }
+    e.instructions = instructions_;
     uint32_t regs[16];
     void* ptrs[16];
     for (int i = 0; i < 16; ++i) ptrs[i] = &regs[i];
@@ -276,6 +288,7 @@ void CortexM4::on_mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_
     cpu->bus_.write(kPeriphBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
     cpu->bus_.clear_side_effects();
     ++cpu->epoch_;
+    cpu->pull_deadline();
 }
 
 uint64_t CortexM4::on_ppb_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
@@ -293,6 +306,7 @@ void CortexM4::on_ppb_write(uc_struct*, uint64_t offset, unsigned size, uint64_t
     cpu->bus_.write(kPpbBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
     cpu->bus_.clear_side_effects();
     ++cpu->epoch_;
+    cpu->pull_deadline();
 }
 
 bool CortexM4::can_take_exception(unsigned number) const {
@@ -339,7 +353,7 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     set_ureg(UC_ARM_REG_LR, extended ? 0xFFFFFFE9u : 0xFFFFFFF9u);
     set_ureg(UC_ARM_REG_CONTROL, control & ~0x4u);
     set_ureg(UC_ARM_REG_IPSR, number);
-    set_ureg(UC_ARM_REG_PC, handler & ~1u);
+    set_ureg(UC_ARM_REG_PC, handler | 1u);
 }
 
 void CortexM4::exception_return(uint32_t exc_return) {
@@ -371,7 +385,7 @@ void CortexM4::exception_return(uint32_t exc_return) {
     set_ureg(UC_ARM_REG_IPSR, psr & 0x1FFu);
     const uint32_t control = ureg(UC_ARM_REG_CONTROL);
     set_ureg(UC_ARM_REG_CONTROL, extended ? (control | 0x4u) : (control & ~0x4u));
-    set_ureg(UC_ARM_REG_PC, frame[6] & ~1u);
+    set_ureg(UC_ARM_REG_PC, frame[6] | 1u);
     ++epoch_;
 }
 

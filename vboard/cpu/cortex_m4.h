@@ -98,6 +98,7 @@ private:
         uint64_t epoch = ~0ull;
         uint32_t regs[16] = {};
         int stage = 0;
+        uint64_t instructions = 0;
     };
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -111,6 +112,7 @@ private:
     static void on_ppb_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
     void check_idle(uint32_t address);
+    void pull_deadline();
     void exception_return(uint32_t exc_return);
     void stop_with_fault(const std::string& what, uint32_t address);
     uint32_t ureg(int id) const;

@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <variant>
 
 #include "elf_image.h"
 
@@ -20,10 +19,11 @@ namespace {
 
 using Kind = DebugInfo::Location::Kind;
 
-// One step of a path after the variable name.
-struct FieldStep { std::string name; };
-struct IndexStep { uint64_t index; };
-using Step = std::variant<FieldStep, IndexStep>;
+// One step of a path after the variable name: ".field" or "[index]".
+struct Step {
+    std::string field;  // empty for an index
+    uint64_t index = 0;
+};
 
 struct ParsedPath {
     std::string unit;  // "dcdc.c" in "dcdc.c::s_state": picks one of several file-statics
@@ -56,7 +56,7 @@ ParsedPath parse_path(std::string_view text) {
     while (i < text.size()) {
         if (text[i] == '.') {
             ++i;
-            parsed.steps.push_back(FieldStep{identifier(i)});
+            parsed.steps.push_back(Step{identifier(i)});
         } else if (text[i] == '[') {
             const size_t close = text.find(']', i);
             if (close == std::string_view::npos) bad(i, "missing ']'");
@@ -70,7 +70,7 @@ ParsedPath parse_path(std::string_view text) {
                 used = 0;
             }
             if (used == 0 || used != number.size()) bad(i + 1, "expected an unsigned index, got '" + number + "'");
-            parsed.steps.push_back(IndexStep{index});
+            parsed.steps.push_back(Step{"", index});
             i = close + 1;
         } else {
             bad(i, std::string("unexpected '") + text[i] + "'");
@@ -165,7 +165,9 @@ std::optional<uint64_t> address_from_location(Dwarf_Die& die) {
     size_t count = 0;
     if (!dwarf_attr(&die, DW_AT_location, &attr) || dwarf_getlocation(&attr, &ops, &count) != 0 || count != 1)
         return std::nullopt;
-    if (ops[0].atom == DW_OP_addr) return ops[0].number;
+    // The linker leaves address 0 to variables whose section it dropped;
+    // no variable of this device lives there.
+    if (ops[0].atom == DW_OP_addr) return ops[0].number ? std::optional<uint64_t>(ops[0].number) : std::nullopt;
     if (ops[0].atom == DW_OP_addrx || ops[0].atom == DW_OP_GNU_addr_index) {
         Dwarf_Attribute target;
         Dwarf_Addr address;
@@ -428,7 +430,7 @@ struct DebugInfo::Impl {
 
     [[noreturn]] void unknown_variable(const std::string& name) const {
         std::vector<std::pair<size_t, std::string>> near;
-        const size_t limit = std::max<size_t>(2, name.size() / 3);
+        const size_t limit = std::max<size_t>(3, name.size() / 3);
         for (const auto& [candidate, entries] : variables) {
             const size_t d = edit_distance(name, candidate);
             if (d <= limit) near.emplace_back(d, candidate);
@@ -477,6 +479,10 @@ struct DebugInfo::Impl {
         for (auto& e : entries) {
             if (auto address = address_of(e, name)) return Cursor{name, *address, type_of(e.die)};
         }
+        for (auto& e : entries) {
+            if (dwarf_hasattr(&e.die, DW_AT_const_value))
+                throw std::invalid_argument("'" + name + "' is a constant without storage in the image");
+        }
         throw std::invalid_argument("variable '" + name + "' has no address in the image (optimised away?)");
     }
 
@@ -484,8 +490,7 @@ struct DebugInfo::Impl {
         const ParsedPath parsed = parse_path(path);
         Cursor at = variable(parsed.variable, parsed.unit);
         for (const auto& step : parsed.steps) {
-            if (auto f = std::get_if<FieldStep>(&step)) at = field(at, f->name);
-            else at = element(at, std::get<IndexStep>(step).index);
+            at = step.field.empty() ? element(at, step.index) : field(at, step.field);
         }
         return at;
     }
@@ -514,7 +519,12 @@ std::vector<std::string> DebugInfo::leaf_paths(std::string_view path) const {
 
 std::vector<std::string> DebugInfo::variables() const {
     std::vector<std::string> names;
-    for (const auto& [name, entries] : impl_->variables) names.push_back(name);
+    for (const auto& [name, entries] : impl_->variables) {
+        const bool has_storage = std::any_of(entries.begin(), entries.end(), [&](auto e) {
+            return impl_->address_of(e, name).has_value();
+        });
+        if (has_storage) names.push_back(name);
+    }
     return names;
 }
 

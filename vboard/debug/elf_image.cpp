@@ -101,6 +101,7 @@ std::optional<ElfImage::Symbol> ElfImage::symbol(std::string_view name) const {
         if (!local_match) local_match = &s;
     }
     if (local_match) return *local_match;
+    if (name.empty()) return std::nullopt;
     for (const auto& s : symbols_) {
         if (demangled_unqualified_name(s.name) == name) return s;
     }
@@ -118,7 +119,8 @@ std::string demangled_unqualified_name(const std::string& symbol_name) {
     const std::string anonymous = "(anonymous namespace)";
     for (size_t at; (at = s.find(anonymous)) != std::string::npos;) s.replace(at, anonymous.size(), "{anon}");
     // Cut the parameter list of a function, then keep what follows the last
-    // scope operator; both only outside template arguments.
+    // scope operator or the return type of a template function; all only
+    // outside template arguments.
     int depth = 0;
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -127,6 +129,7 @@ std::string demangled_unqualified_name(const std::string& symbol_name) {
         else if (c == '>') --depth;
         else if (depth == 0 && c == '(') { s.resize(i); break; }
         else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':') start = i + 2;
+        else if (depth == 0 && c == ' ') start = i + 1;
     }
     return s.substr(start);
 }

@@ -7,6 +7,15 @@
 namespace vboard {
 namespace {
 
+Register make_register(std::string name, uint32_t offset, uint32_t reset, std::vector<Field> fields) {
+    Register r;
+    r.name = std::move(name);
+    r.offset = offset;
+    r.reset = reset;
+    r.fields = std::move(fields);
+    return r;
+}
+
 constexpr uint32_t kAdcal = 1u << 31;
 constexpr uint32_t kDeeppwd = 1u << 29;
 constexpr uint32_t kAdvregen = 1u << 28;
@@ -39,58 +48,58 @@ std::vector<Field> offset_fields(const std::string& n) {
 }  // namespace
 
 Adc::Adc(Clock& clock) : Peripheral("ADC1", kBase, kSize, clock) {
-    regs_.add(Register{"ISR", 0x00, 0,
+    regs_.add(make_register("ISR", 0x00, 0,
                        {w1c("ADRDY", 0), w1c("EOSMP", 1), w1c("EOC", 2), w1c("EOS", 3), w1c("OVR", 4),
                         w1c("JEOC", 5), w1c("JEOS", 6), w1c("AWD1", 7), w1c("AWD2", 8), w1c("AWD3", 9),
-                        w1c("JQOVF", 10)}});
-    regs_.add(Register{"IER", 0x04, 0,
+                        w1c("JQOVF", 10)}));
+    regs_.add(make_register("IER", 0x04, 0,
                        {rw("ADRDYIE", 0), rw("EOSMPIE", 1), rw("EOCIE", 2), rw("EOSIE", 3), rw("OVRIE", 4),
                         rw("JEOCIE", 5), rw("JEOSIE", 6), rw("AWD1IE", 7), rw("AWD2IE", 8), rw("AWD3IE", 9),
-                        rw("JQOVFIE", 10)}});
-    Register& cr = regs_.add(Register{"CR", 0x08, kDeeppwd,
+                        rw("JQOVFIE", 10)}));
+    Register& cr = regs_.add(make_register("CR", 0x08, kDeeppwd,
                                       {w1s("ADEN", 0), w1s("ADDIS", 1), w1s("ADSTART", 2), w1s("JADSTART", 3),
                                        w1s("ADSTP", 4), w1s("JADSTP", 5), rw("ADVREGEN", 28), rw("DEEPPWD", 29),
-                                       rw("ADCALDIF", 30), w1s("ADCAL", 31)}});
+                                       rw("ADCALDIF", 30), w1s("ADCAL", 31)}));
     cr.on_write = [this](uint32_t old, uint32_t, uint32_t now) { on_cr_write(old, now); };
-    regs_.add(Register{"CFGR", 0x0C, 0x80000000,
+    regs_.add(make_register("CFGR", 0x0C, 0x80000000,
                        {rw("DMAEN", 0), rw("DMACFG", 1), rw("RES", 3, 2), rw("EXTSEL", 5, 5), rw("EXTEN", 10, 2),
                         rw("OVRMOD", 12), rw("CONT", 13), rw("AUTDLY", 14), rw("ALIGN", 15), rw("DISCEN", 16),
                         rw("DISCNUM", 17, 3), rw("JDISCEN", 20), rw("JQM", 21), rw("AWD1SGL", 22),
                         rw("AWD1EN", 23), rw("JAWD1EN", 24), rw("JAUTO", 25), rw("AWD1CH", 26, 5),
-                        rw("JQDIS", 31)}});
-    regs_.add(Register{"CFGR2", 0x10, 0,
+                        rw("JQDIS", 31)}));
+    regs_.add(make_register("CFGR2", 0x10, 0,
                        {rw("ROVSE", 0), rw("JOVSE", 1), rw("OVSR", 2, 3), rw("OVSS", 5, 4), rw("TROVS", 9),
-                        rw("ROVSM", 10), rw("GCOMP", 16), rw("SWTRIG", 25), rw("BULB", 26), rw("SMPTRIG", 27)}});
+                        rw("ROVSM", 10), rw("GCOMP", 16), rw("SWTRIG", 25), rw("BULB", 26), rw("SMPTRIG", 27)}));
     {
         std::vector<Field> f;
         for (uint8_t ch = 0; ch < 10; ++ch) f.push_back(rw("SMP" + std::to_string(ch), ch * 3, 3));
         f.push_back(rw("SMPPLUS", 31));
-        regs_.add(Register{"SMPR1", 0x14, 0, std::move(f)});
+        regs_.add(make_register("SMPR1", 0x14, 0, std::move(f)));
         std::vector<Field> g;
         for (uint8_t ch = 10; ch < 19; ++ch) g.push_back(rw("SMP" + std::to_string(ch), (ch - 10) * 3, 3));
-        regs_.add(Register{"SMPR2", 0x18, 0, std::move(g)});
+        regs_.add(make_register("SMPR2", 0x18, 0, std::move(g)));
     }
-    regs_.add(Register{"TR1", 0x20, 0x0FFF0000, {rw("LT1", 0, 12), rw("AWDFILT", 12, 3), rw("HT1", 16, 12)}});
-    regs_.add(Register{"TR2", 0x24, 0x00FF0000, {rw("LT2", 0, 8), rw("HT2", 16, 8)}});
-    regs_.add(Register{"TR3", 0x28, 0x00FF0000, {rw("LT3", 0, 8), rw("HT3", 16, 8)}});
-    regs_.add(Register{"SQR1", 0x30, 0, {rw("L", 0, 4), rw("SQ1", 6, 5), rw("SQ2", 12, 5), rw("SQ3", 18, 5), rw("SQ4", 24, 5)}});
-    regs_.add(Register{"SQR2", 0x34, 0, {rw("SQ5", 0, 5), rw("SQ6", 6, 5), rw("SQ7", 12, 5), rw("SQ8", 18, 5), rw("SQ9", 24, 5)}});
-    regs_.add(Register{"SQR3", 0x38, 0, {rw("SQ10", 0, 5), rw("SQ11", 6, 5), rw("SQ12", 12, 5), rw("SQ13", 18, 5), rw("SQ14", 24, 5)}});
-    regs_.add(Register{"SQR4", 0x3C, 0, {rw("SQ15", 0, 5), rw("SQ16", 6, 5)}});
-    Register& dr = regs_.add(Register{"DR", 0x40, 0, {ro("RDATA", 0, 16)}});
+    regs_.add(make_register("TR1", 0x20, 0x0FFF0000, {rw("LT1", 0, 12), rw("AWDFILT", 12, 3), rw("HT1", 16, 12)}));
+    regs_.add(make_register("TR2", 0x24, 0x00FF0000, {rw("LT2", 0, 8), rw("HT2", 16, 8)}));
+    regs_.add(make_register("TR3", 0x28, 0x00FF0000, {rw("LT3", 0, 8), rw("HT3", 16, 8)}));
+    regs_.add(make_register("SQR1", 0x30, 0, {rw("L", 0, 4), rw("SQ1", 6, 5), rw("SQ2", 12, 5), rw("SQ3", 18, 5), rw("SQ4", 24, 5)}));
+    regs_.add(make_register("SQR2", 0x34, 0, {rw("SQ5", 0, 5), rw("SQ6", 6, 5), rw("SQ7", 12, 5), rw("SQ8", 18, 5), rw("SQ9", 24, 5)}));
+    regs_.add(make_register("SQR3", 0x38, 0, {rw("SQ10", 0, 5), rw("SQ11", 6, 5), rw("SQ12", 12, 5), rw("SQ13", 18, 5), rw("SQ14", 24, 5)}));
+    regs_.add(make_register("SQR4", 0x3C, 0, {rw("SQ15", 0, 5), rw("SQ16", 6, 5)}));
+    Register& dr = regs_.add(make_register("DR", 0x40, 0, {ro("RDATA", 0, 16)}));
     dr.on_read = [this] { regs_.set_bits("ISR", kEoc, false); };
-    regs_.add(Register{"JSQR", 0x4C, 0,
+    regs_.add(make_register("JSQR", 0x4C, 0,
                        {rw("JL", 0, 2), rw("JEXTSEL", 2, 5), rw("JEXTEN", 7, 2), rw("JSQ1", 9, 5), rw("JSQ2", 15, 5),
-                        rw("JSQ3", 21, 5), rw("JSQ4", 27, 5)}});
+                        rw("JSQ3", 21, 5), rw("JSQ4", 27, 5)}));
     for (unsigned i = 1; i <= 4; ++i)
-        regs_.add(Register{"OFR" + std::to_string(i), 0x60 + 4 * (i - 1), 0, offset_fields("OFFSET" + std::to_string(i))});
+        regs_.add(make_register("OFR" + std::to_string(i), 0x60 + 4 * (i - 1), 0, offset_fields("OFFSET" + std::to_string(i))));
     for (unsigned i = 1; i <= 4; ++i)
-        regs_.add(Register{"JDR" + std::to_string(i), 0x80 + 4 * (i - 1), 0, {ro("JDATA" + std::to_string(i), 0, 16)}});
-    regs_.add(Register{"AWD2CR", 0xA0, 0, {rw("AWD2CH", 0, 19)}});
-    regs_.add(Register{"AWD3CR", 0xA4, 0, {rw("AWD3CH", 0, 19)}});
-    regs_.add(Register{"DIFSEL", 0xB0, 0, {ro("DIFSEL_0", 0), rw("DIFSEL_1_18", 1, 18)}});
-    regs_.add(Register{"CALFACT", 0xB4, 0, {rw("CALFACT_S", 0, 7), rw("CALFACT_D", 16, 7)}});
-    regs_.add(Register{"GCOMP", 0xC0, 0, {rw("GCOMPCOEFF", 0, 14)}});
+        regs_.add(make_register("JDR" + std::to_string(i), 0x80 + 4 * (i - 1), 0, {ro("JDATA" + std::to_string(i), 0, 16)}));
+    regs_.add(make_register("AWD2CR", 0xA0, 0, {rw("AWD2CH", 0, 19)}));
+    regs_.add(make_register("AWD3CR", 0xA4, 0, {rw("AWD3CH", 0, 19)}));
+    regs_.add(make_register("DIFSEL", 0xB0, 0, {ro("DIFSEL_0", 0), rw("DIFSEL_1_18", 1, 18)}));
+    regs_.add(make_register("CALFACT", 0xB4, 0, {rw("CALFACT_S", 0, 7), rw("CALFACT_D", 16, 7)}));
+    regs_.add(make_register("GCOMP", 0xC0, 0, {rw("GCOMPCOEFF", 0, 14)}));
 }
 
 Adc::~Adc() = default;
@@ -375,12 +384,12 @@ AdcCommon::AdcCommon(Clock& clock, Adc& master)
     for (uint8_t i = 0; i < 11; ++i) csr.push_back(ro(std::string(kFlags[i]) + "_MST", i));
     for (uint8_t i = 0; i < 11; ++i)
         csr.push_back(ro(std::string(i == 0 ? "ADRDY" : kFlags[i]) + "_SLV", static_cast<uint8_t>(16 + i)));
-    Register& r = regs_.add(Register{"CSR", 0x00, 0, std::move(csr)});
+    Register& r = regs_.add(make_register("CSR", 0x00, 0, std::move(csr)));
     r.view = [this](uint32_t) { return master_.regs().get("ISR") & 0x7FFu; };
-    regs_.add(Register{"CCR", 0x08, 0,
+    regs_.add(make_register("CCR", 0x08, 0,
                        {rw("DUAL", 0, 5), rw("DELAY", 8, 4), rw("DMACFG", 13), rw("MDMA", 14, 2), rw("CKMODE", 16, 2),
-                        rw("PRESC", 18, 4), rw("VREFEN", 22), rw("VSENSESEL", 23), rw("VBATSEL", 24)}});
-    Register& cdr = regs_.add(Register{"CDR", 0x0C, 0, {ro("RDATA_MST", 0, 16), ro("RDATA_SLV", 16, 16)}});
+                        rw("PRESC", 18, 4), rw("VREFEN", 22), rw("VSENSESEL", 23), rw("VBATSEL", 24)}));
+    Register& cdr = regs_.add(make_register("CDR", 0x0C, 0, {ro("RDATA_MST", 0, 16), ro("RDATA_SLV", 16, 16)}));
     cdr.view = [this](uint32_t) { return master_.regs().get("DR") & 0xFFFFu; };
 }
 

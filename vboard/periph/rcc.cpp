@@ -20,12 +20,6 @@ constexpr uint32_t kPllrdyFlag = 1u << 5;
 constexpr uint32_t kPllConfigMask = 0x3u | (0xFu << 4) | (0x7Fu << 8) | (1u << 17) | (3u << 21) | (3u << 25) | (0x1Fu << 27);
 constexpr uint32_t kPllren = 1u << 24;
 
-std::vector<Field> one_bit_fields(std::initializer_list<std::pair<const char*, uint8_t>> bits) {
-    std::vector<Field> out;
-    for (const auto& [name, bit] : bits) out.push_back(Field{name, bit, 1});
-    return out;
-}
-
 unsigned ahb_shift(uint32_t hpre) {
     static constexpr unsigned kShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
     return kShift[hpre & 0xFu];

@@ -22,11 +22,14 @@ SysTick::SysTick(Clock& clock) : Peripheral("SysTick", kBase, kSize, clock) {
     auto& reload = regs_.add(Register{"LOAD", 0x4, 0, {{"RELOAD", 0, 24}}});
     // A new reload value is used from the next reload on; the count in
     // progress goes on.
-    reload.on_write = [this](uint32_t, uint32_t, uint32_t) {
-        if (running_) {
-            sync();
-            rebase(value_at(clock_.cycles()));
-        }
+    reload.on_write = [this](uint32_t old, uint32_t, uint32_t now) {
+        if (!running_) return;
+        auto& r = regs_.at("LOAD");
+        r.value = old;  // the count so far ran on the old reload
+        sync();
+        const uint32_t current = value_at(clock_.cycles());
+        r.value = now;
+        rebase(current);
     };
 
     auto& val = regs_.add(Register{"VAL", 0x8, 0, {{"CURRENT", 0, 24}}});

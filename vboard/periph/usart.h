@@ -33,6 +33,8 @@ public:
     std::function<void(uint8_t)> on_byte;
     std::function<void(const std::string&)> report;
 
+    // Capture up to the last sync() (the bus syncs before every access, the
+    // board at every next_event()).
     const std::vector<uint8_t>& transmitted() const { return transmitted_; }
     const std::vector<TxFrame>& frames() const { return frames_; }
 

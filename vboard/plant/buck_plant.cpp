@@ -20,7 +20,7 @@ Mat4 multiply(const Mat4& a, const Mat4& b) {
 
 // Matrix exponential by scaling and squaring: the scaled matrix has a norm
 // of at most 0.5, where a 16-term Taylor series is exact to rounding. Used
-// only when the circuit changes, so its cost does not matter per step.
+// only when the circuit or the diode conduction changes.
 Mat4 exponential(Mat4 m) {
     double norm = 0;
     for (const auto& row : m) {
@@ -118,7 +118,7 @@ BuckPlant::Conduction BuckPlant::conduction_at_present(const Circuit& c) const {
 // averaged over a period, with the switch node at vin (minus the drop) for
 // the high fraction, at 0 (minus the drop) for the low fraction, and at a
 // body diode's voltage for the rest.
-BuckPlant::Discrete BuckPlant::discretise(const Circuit& c, Conduction mode, double h) const {
+BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Conduction mode) const {
     const PlantParams& p = params_;
     const double k = 1 + p.esr * c.load_g;
     const double bridge = c.high + (mode == Conduction::Reverse ? c.idle : 0.0);
@@ -136,38 +136,43 @@ BuckPlant::Discrete BuckPlant::discretise(const Circuit& c, Conduction mode, dou
         const double diode_v = mode == Conduction::Forward ? -p.diode_vf : p.diode_vf;
         m[1][3] = c.idle * diode_v / p.l;
     }
+    const double smallest = p.step_s / static_cast<double>(kSubsteps);
     for (auto& row : m)
-        for (double& v : row) v *= h;
+        for (double& v : row) v *= smallest;
 
-    const Mat4 e = exponential(m);
-    Discrete d;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) d.phi[i][j] = e[i][j];
-        d.gamma[i] = e[i][3];
+    Ladder ladder;
+    Mat4 e = exponential(m);
+    for (int j = kSubstepBits;; --j) {
+        Discrete& d = ladder.over[j];
+        for (int r = 0; r < 3; ++r) {
+            for (int col = 0; col < 3; ++col) d.phi[r][col] = e[r][col];
+            d.gamma[r] = e[r][3];
+        }
+        if (j == 0) break;
+        e = multiply(e, e);
     }
-    d.valid = true;
-    return d;
+    ladder.valid = true;
+    return ladder;
 }
 
-void BuckPlant::step(const Circuit& c, double h, bool full_step) {
-    const Conduction mode = conduction_at_present(c);
-    Discrete partial;
-    const Discrete* d = nullptr;
-    if (full_step) {
-        Discrete& cached = full_[static_cast<size_t>(mode)];
-        if (!cached.valid) cached = discretise(c, mode, h);
-        d = &cached;
-    } else {
-        partial = discretise(c, mode, h);
-        d = &partial;
-    }
+void BuckPlant::apply(const Discrete& d) {
     const std::array<double, 3> x{vin_, il_, vc_};
-    std::array<double, 3> next{};
-    for (int i = 0; i < 3; ++i)
-        next[i] = d->phi[i][0] * x[0] + d->phi[i][1] * x[1] + d->phi[i][2] * x[2] + d->gamma[i];
-    vin_ = next[0];
-    il_ = next[1];
-    vc_ = next[2];
+    vin_ = d.phi[0][0] * x[0] + d.phi[0][1] * x[1] + d.phi[0][2] * x[2] + d.gamma[0];
+    il_ = d.phi[1][0] * x[0] + d.phi[1][1] * x[1] + d.phi[1][2] * x[2] + d.gamma[1];
+    vc_ = d.phi[2][0] * x[0] + d.phi[2][1] * x[1] + d.phi[2][2] * x[2] + d.gamma[2];
+}
+
+// One step of 1 .. kSubsteps sub-steps with the conduction found at its start.
+void BuckPlant::step(const Circuit& c, uint64_t substeps) {
+    const Conduction mode = conduction_at_present(c);
+    Ladder& ladder = ladders_[static_cast<size_t>(mode)];
+    if (!ladder.valid) ladder = ladder_for(c, mode);
+    if (substeps == kSubsteps) {
+        apply(ladder.over[0]);
+    } else {
+        for (int bit = 0; bit < kSubstepBits; ++bit)
+            if (substeps & (uint64_t{1} << bit)) apply(ladder.over[kSubstepBits - bit]);
+    }
     // A diode cannot carry current backwards: a current that ran through
     // zero during the step stops there; the next step picks the new path.
     if (c.idle > 0 && ((mode == Conduction::Forward && il_ < 0) || (mode == Conduction::Reverse && il_ > 0)))
@@ -179,18 +184,19 @@ void BuckPlant::advance_to(double t_seconds, const StageDrive& drive) {
     const Circuit c = circuit_for(drive);
     if (!(c == last_circuit_)) {
         last_circuit_ = c;
-        for (Discrete& d : full_) d.valid = false;
+        for (Ladder& l : ladders_) l.valid = false;
     }
     if (!(t_seconds > t_)) return;
-
-    const double span = t_seconds - t_;
-    const double h = params_.step_s;
-    // A remainder below a millionth of a step is rounding, not time.
-    const auto full_steps = static_cast<uint64_t>(span / h + 1e-6);
-    for (uint64_t i = 0; i < full_steps; ++i) step(c, h, true);
-    const double rest = span - static_cast<double>(full_steps) * h;
-    if (rest > h * 1e-6) step(c, rest, false);
     t_ = t_seconds;
+
+    // Integrated time stays within half a sub-step of the requested time,
+    // however the calls slice it.
+    const auto target = static_cast<uint64_t>(std::llround(t_seconds / params_.step_s * kSubsteps));
+    if (target <= substeps_done_) return;
+    uint64_t remaining = target - substeps_done_;
+    substeps_done_ = target;
+    for (; remaining >= kSubsteps; remaining -= kSubsteps) step(c, kSubsteps);
+    if (remaining > 0) step(c, remaining);
 }
 
 PlantState BuckPlant::state() const {

@@ -7,6 +7,15 @@
 // stiff parameter sets and long steps stay stable. The body diodes conduct
 // only in their forward direction: with both FETs off, the inductor current
 // runs down to zero and stays there.
+//
+// Dead time is split evenly between the two FETs' on-times; during it a
+// positive current flows through the low-side diode (switch node at -Vf), a
+// negative one through the high-side diode into Cin. With only the high side
+// enabled the averaged current cannot reverse; because the ripple is not
+// modelled, the output then follows D x vin as in continuous conduction
+// (the extra rise of true discontinuous conduction is not reproduced).
+// The input switch conducts both ways when closed, so a synchronous stage
+// can return current to the source; the current sense then reads 0.
 #pragma once
 
 #include <array>
@@ -34,7 +43,7 @@ struct PlantState {
     double iin = 0;   // current through the input switch into Cin, A
     double il = 0;    // inductor current, A
     double vout = 0;  // output node (capacitor plus ESR drop), V
-    double iout = 0;  // current into the loads and any short, A
+    double iout = 0;  // current into the loads, any short and the vout divider, A
 };
 
 class BuckPlant {
@@ -75,17 +84,28 @@ private:
     struct Discrete {
         std::array<std::array<double, 3>, 3> phi{};
         std::array<double, 3> gamma{};
+    };
+
+    // Time advances on a grid of step_s / 2^kSubstepBits. A step of any
+    // number of sub-steps is composed from the transitions over
+    // step_s / 2^j, so irregular call times cost no new exponential.
+    static constexpr int kSubstepBits = 10;
+    static constexpr uint64_t kSubsteps = uint64_t{1} << kSubstepBits;
+    struct Ladder {
+        std::array<Discrete, kSubstepBits + 1> over{};  // over[j]: step_s / 2^j
         bool valid = false;
     };
 
     Circuit circuit_for(const StageDrive& drive) const;
     Conduction conduction_at_present(const Circuit& c) const;
-    Discrete discretise(const Circuit& c, Conduction mode, double h) const;
-    void step(const Circuit& c, double h, bool full_step);
+    Ladder ladder_for(const Circuit& c, Conduction mode) const;
+    void step(const Circuit& c, uint64_t substeps);
+    void apply(const Discrete& d);
     double output_node_volts(const Circuit& c) const;
 
     PlantParams params_;
     double t_ = 0;
+    uint64_t substeps_done_ = 0;  // integrated time in sub-steps
     double vin_ = 0, il_ = 0, vc_ = 0;
     double source_v_;
     bool source_connected_ = true;
@@ -95,7 +115,7 @@ private:
 
     StageDrive last_drive_;            // drive of the latest advance_to
     Circuit last_circuit_;             // its circuit, key of the cache below
-    std::array<Discrete, 3> full_{};   // cached full steps per conduction mode
+    std::array<Ladder, 3> ladders_{};  // per conduction mode, for last_circuit_
 };
 
 }  // namespace vboard

@@ -75,9 +75,9 @@ const std::array kDescriptors{
                "extra load connected while PC14 is high (inf: not fitted)"},
     Descriptor{"load2_r", "ohm", &PlantParams::load2_r, kInf, Range::PositiveOrInfinite,
                "extra load connected while PC15 is high (inf: not fitted)"},
-    // A tenth of the default 5 us switching period; the stepping is exact
-    // for each linear piece, so the step bounds only how late a change of
-    // diode conduction is noticed.
+    // A tenth of the default 5 us switching period. Each linear piece is
+    // solved exactly, so the step bounds only how late a change of diode
+    // conduction is noticed; call times resolve to step_s / 1024.
     Descriptor{"step_s", "s", &PlantParams::step_s, 0.5e-6, Range::Positive,
                "integration time step"},
 };

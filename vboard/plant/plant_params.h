@@ -38,6 +38,7 @@ struct PlantParams {
 
     // The defaults are the "default" preset.
     PlantParams();
+    bool operator==(const PlantParams&) const = default;
 
     // Sets one parameter from text: an SI number with an optional prefix
     // (p n u µ m k M G) and an optional unit matching the parameter

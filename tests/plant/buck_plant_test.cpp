@@ -1,0 +1,357 @@
+#include "plant/buck_plant.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+namespace vboard {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+StageDrive synchronous(double duty, double dead_time_fraction = 0) {
+    StageDrive d;
+    d.switching = true;
+    d.duty = duty;
+    d.high_enabled = true;
+    d.low_enabled = true;
+    d.dead_time_fraction = dead_time_fraction;
+    d.input_switch_closed = true;
+    return d;
+}
+
+StageDrive off_with_switch_closed() {
+    StageDrive d;
+    d.input_switch_closed = true;
+    return d;
+}
+
+// Runs for a span; calls observe(state) every sample_s.
+template <typename Observe>
+void run_sampled(BuckPlant& plant, double span_s, const StageDrive& drive, double sample_s, Observe observe) {
+    const double end = plant.state().t + span_s;
+    for (double t = plant.state().t + sample_s; t < end + sample_s / 2; t += sample_s) {
+        plant.advance_to(std::min(t, end), drive);
+        observe(plant.state());
+    }
+}
+
+void run(BuckPlant& plant, double span_s, const StageDrive& drive) {
+    plant.advance_to(plant.state().t + span_s, drive);
+}
+
+// ---- steady state of open-loop switching ---------------------------------
+
+struct SteadyCase {
+    double duty;
+    double load_r;
+};
+void PrintTo(const SteadyCase& c, std::ostream* os) { *os << "duty " << c.duty << ", load " << c.load_r << " ohm"; }
+
+class OpenLoopSteadyState : public testing::TestWithParam<SteadyCase> {};
+
+// The textbook result of a synchronous buck without dead time:
+// vout = D vin - iout (D Rds_high + (1 - D) Rds_low + DCR).
+TEST_P(OpenLoopSteadyState, OutputIsDutyTimesInputLessConductionDrops) {
+    PlantParams p;
+    p.load_r = GetParam().load_r;
+    BuckPlant plant(p);
+    const double d = GetParam().duty;
+    run(plant, 20e-3, synchronous(d));
+    const PlantState s = plant.state();
+
+    const double drops = s.iout * (d * p.rds_on_high + (1 - d) * p.rds_on_low + p.dcr);
+    EXPECT_NEAR(s.vout, d * s.vin - drops, 1e-4);
+    EXPECT_NEAR(s.il, s.iout, 1e-6) << "no net capacitor current in steady state";
+    // Charge balance of Cin: what enters through the switch leaves through
+    // the high side (and the vin divider).
+    EXPECT_NEAR(s.iin, d * s.il + s.vin / p.divider_r, 1e-6);
+    // The source sags by its series resistance.
+    EXPECT_NEAR(s.vin, p.source_v - s.iin * (p.source_r + p.switch_r), 1e-6);
+    EXPECT_LT(s.vin, p.source_v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Duties, OpenLoopSteadyState,
+                         testing::Values(SteadyCase{0.3, 11}, SteadyCase{0.5, 11}, SteadyCase{0.66, 11},
+                                         SteadyCase{0.9, 11}, SteadyCase{0.66, 3.3}, SteadyCase{0.66, 1000}));
+
+TEST(OpenLoop, DeadTimeLowersOutputByDiodeConduction) {
+    // During dead time the load current runs through the low-side body diode:
+    // the switch node sits at -Vf instead of vin (high side's share) or 0.
+    const double d = 0.66, dead = 0.08;
+    BuckPlant with_dead(PlantParams{}), without(PlantParams{});
+    run(with_dead, 20e-3, synchronous(d, dead));
+    run(without, 20e-3, synchronous(d, 0));
+    const PlantState a = with_dead.state(), b = without.state();
+    const double expected_loss = dead * (b.vin / 2 + PlantParams{}.diode_vf);
+    EXPECT_NEAR(b.vout - a.vout, expected_loss, 0.05 * expected_loss);
+}
+
+TEST(OpenLoop, PowerBalancesWithConductionAndDiodeLosses) {
+    PlantParams p;
+    const double d = 0.66, dead = 0.08;
+    BuckPlant plant(p);
+    run(plant, 20e-3, synchronous(d, dead));
+    const PlantState s = plant.state();
+    const double high = d - dead / 2, low = 1 - d - dead / 2;
+    const double losses = s.il * s.il * (p.dcr + high * p.rds_on_high + low * p.rds_on_low) +
+                          dead * p.diode_vf * s.il + s.vin * s.vin / p.divider_r;
+    const double input_power = s.vin * s.iin;
+    EXPECT_NEAR(input_power, s.vout * s.iout + losses, 1e-3 * input_power);
+    const double efficiency = s.vout * s.iout / input_power;
+    EXPECT_GT(efficiency, 0.8);
+    EXPECT_LT(efficiency, 0.99);
+}
+
+// ---- nothing happens without a source ------------------------------------
+
+TEST(NoSource, StageStaysDeadWithSwitchOpen) {
+    for (const bool switching : {false, true}) {
+        BuckPlant plant;
+        StageDrive drive = synchronous(0.5, 0.08);
+        drive.switching = switching;
+        drive.input_switch_closed = false;
+        run_sampled(plant, 5e-3, drive, 50e-6, [&](const PlantState& s) {
+            ASSERT_EQ(s.vin, 0.0);
+            ASSERT_EQ(s.il, 0.0);
+            ASSERT_EQ(s.vout, 0.0);
+            ASSERT_EQ(s.iin, 0.0);
+        });
+    }
+}
+
+TEST(NoSource, OpenSwitchCarriesNoCurrentAndCinDischargesIntoStage) {
+    BuckPlant plant;
+    run(plant, 20e-3, synchronous(0.66, 0.08));
+    const double vin_before = plant.state().vin;
+    StageDrive drive = synchronous(0.66, 0.08);
+    drive.input_switch_closed = false;
+    run(plant, 5e-3, drive);
+    EXPECT_EQ(plant.state().iin, 0.0);
+    // The synchronous stage keeps Cin and Cout tied together (Cin seen at the
+    // output as Cin/D^2), so both run down through the load together.
+    EXPECT_LT(plant.state().vin, 0.1 * vin_before);
+    EXPECT_LT(plant.state().vout, 0.1 * 3.3);
+}
+
+// ---- diodes: discontinuous conduction when not switching ------------------
+
+TEST(OutputsOff, InductorCurrentRunsDownToZeroAndStaysThere) {
+    BuckPlant plant;
+    run(plant, 20e-3, synchronous(0.66, 0.08));
+    ASSERT_GT(plant.state().il, 0.2);
+
+    double first_zero_t = -1;
+    run_sampled(plant, 10e-3, off_with_switch_closed(), 1e-6, [&](const PlantState& s) {
+        ASSERT_GE(s.il, 0.0) << "at t=" << s.t;
+        if (s.il == 0 && first_zero_t < 0) first_zero_t = s.t;
+        if (first_zero_t >= 0) {
+            ASSERT_EQ(s.il, 0.0) << "current returned at t=" << s.t;
+        }
+    });
+    ASSERT_GE(first_zero_t, 0);
+    EXPECT_LT(first_zero_t - 20e-3, 10e-6) << "0.3 A into 4 V across 22 uH ends within a few microseconds";
+    EXPECT_GT(plant.state().vout, 0.0) << "the output then decays through the load alone";
+    EXPECT_LT(plant.state().vout, 1.0);
+}
+
+TEST(OutputsOff, ChargedOutputFeedsBackThroughHighSideDiode) {
+    PlantParams p;
+    p.load_r = kInf;
+    p.divider_r = kInf;  // nothing but the stage moves charge
+    BuckPlant plant(p);
+    plant.set_state(0, 0, 3.3);
+    StageDrive off;  // switch open, not switching
+    double lowest_il = 0;
+    run_sampled(plant, 2e-3, off, 1e-6, [&](const PlantState& s) {
+        ASSERT_LE(s.il, 0.0) << "at t=" << s.t;
+        lowest_il = std::min(lowest_il, s.il);
+    });
+    const PlantState s = plant.state();
+    EXPECT_LT(lowest_il, -0.1);
+    EXPECT_EQ(s.il, 0.0);
+    // The inductor carries on after the voltages meet, so Cin rings up past
+    // vout - Vf before the diode stops the current for good.
+    EXPECT_GT(s.vin, s.vout - p.diode_vf);
+    // Charge that left Cout arrived in Cin.
+    EXPECT_NEAR(p.cin * s.vin, p.cout * (3.3 - s.vout), 1e-6 * p.cin * s.vin);
+    // The diode and the resistances only ever take energy.
+    EXPECT_LT(p.cin * s.vin * s.vin + p.cout * s.vout * s.vout, p.cout * 3.3 * 3.3);
+}
+
+TEST(Switching, SynchronousCurrentMayReverse) {
+    PlantParams p;
+    p.load_r = kInf;
+    BuckPlant plant(p);
+    run(plant, 20e-3, synchronous(0.66));
+    double lowest_il = 0, lowest_iin = 0;
+    run_sampled(plant, 1e-3, synchronous(0.3), 1e-6, [&](const PlantState& s) {
+        lowest_il = std::min(lowest_il, s.il);
+        lowest_iin = std::min(lowest_iin, s.iin);
+    });
+    EXPECT_LT(lowest_il, -0.5) << "the low side pulls the output down";
+    EXPECT_LT(lowest_iin, 0.0) << "and energy returns to the source";
+}
+
+TEST(Switching, HighSideOnlyNeverReversesTheCurrent) {
+    PlantParams p;
+    p.load_r = 1000;
+    BuckPlant plant(p);
+    StageDrive drive = synchronous(0.5, 0.08);
+    drive.low_enabled = false;
+    bool conducted = false;
+    run_sampled(plant, 20e-3, drive, 1e-6, [&](const PlantState& s) {
+        ASSERT_GE(s.il, 0.0) << "at t=" << s.t;
+        conducted |= s.il > 0;
+    });
+    EXPECT_TRUE(conducted);
+    EXPECT_GT(plant.state().vout, 2.0);
+    EXPECT_LT(plant.state().vout, plant.state().vin);
+}
+
+// ---- integrator ------------------------------------------------------------
+
+struct StiffCase {
+    const char* what;
+    double cin, source_r, switch_r, step_s;
+};
+void PrintTo(const StiffCase& c, std::ostream* os) { *os << c.what; }
+
+class StiffParameters : public testing::TestWithParam<StiffCase> {};
+
+TEST_P(StiffParameters, StaysBoundedAndReachesTheSameSteadyState) {
+    PlantParams p;
+    p.cin = GetParam().cin;
+    p.source_r = GetParam().source_r;
+    p.switch_r = GetParam().switch_r;
+    p.step_s = GetParam().step_s;
+    BuckPlant plant(p);
+    const double d = 0.66;
+    run_sampled(plant, 30e-3, synchronous(d), std::max(p.step_s, 10e-6), [&](const PlantState& s) {
+        ASSERT_TRUE(std::isfinite(s.vin) && std::isfinite(s.il) && std::isfinite(s.vout));
+        ASSERT_GE(s.vin, -1e-9);
+        // Above the source only by what the LC ringing returns through the
+        // synchronous stage.
+        ASSERT_LE(s.vin, 1.5 * p.source_v);
+        ASSERT_LT(std::abs(s.il), 10.0);
+        ASSERT_LT(s.vout, 2 * p.source_v);
+    });
+    const PlantState s = plant.state();
+    const double drops = s.iout * (d * p.rds_on_high + (1 - d) * p.rds_on_low + p.dcr);
+    EXPECT_NEAR(s.vout, d * s.vin - drops, 1e-4);
+    EXPECT_NEAR(s.vin, p.source_v - s.iin * (p.source_r + p.switch_r), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, StiffParameters,
+    testing::Values(StiffCase{"input RC of 1 us at a 1 us step", 10e-6, 0.05, 0.05, 1e-6},
+                    StiffCase{"input RC of 2 ps", 1e-9, 1e-3, 1e-3, 1e-6},
+                    StiffCase{"step of 100 us, longer than the LC quarter period", 10e-6, 0.08, 0.05, 100e-6}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(Integrator, ResultDoesNotDependOnHowTimeIsSliced) {
+    // Linear pieces are solved exactly, so odd call intervals (partial steps)
+    // must land where whole steps do.
+    BuckPlant whole, sliced;
+    const StageDrive drive = synchronous(0.66);
+    run(whole, 3e-3, drive);
+    for (double t = 0.37e-6; t < 3e-3; t += 0.37e-6) sliced.advance_to(t, drive);
+    sliced.advance_to(3e-3, drive);
+    EXPECT_DOUBLE_EQ(sliced.state().t, 3e-3);
+    EXPECT_NEAR(sliced.state().vout, whole.state().vout, 1e-6);
+    EXPECT_NEAR(sliced.state().il, whole.state().il, 1e-6);
+    EXPECT_NEAR(sliced.state().vin, whole.state().vin, 1e-6);
+}
+
+TEST(Integrator, UnderdampedStartupOvershootsLikeAnLcFilter) {
+    // A duty step into the discharged LC filter rings at 1/(2 pi sqrt(LC))
+    // (about 3.4 kHz here); the first peak comes after half a period.
+    PlantParams p;
+    p.load_r = kInf;
+    BuckPlant plant(p);
+    plant.set_state(5.0, 0, 0);
+    double peak = 0, peak_t = 0;
+    run_sampled(plant, 400e-6, synchronous(0.5), 0.5e-6, [&](const PlantState& s) {
+        if (s.vout > peak) { peak = s.vout; peak_t = s.t; }
+    });
+    const double half_period = M_PI * std::sqrt(p.l * p.cout);
+    EXPECT_NEAR(peak_t, half_period, 0.05 * half_period);
+    EXPECT_GT(peak, 1.6 * 2.5) << "lightly damped: the peak approaches twice the final value";
+    EXPECT_LT(peak, 2.0 * 2.5);
+}
+
+// ---- events ----------------------------------------------------------------
+
+TEST(Events, SourceDropLowersInputAndOutput) {
+    const double d = 0.66;
+    BuckPlant plant;
+    run(plant, 20e-3, synchronous(d));
+    const PlantState before = plant.state();
+    plant.set_source_voltage(4.5);
+    run(plant, 20e-3, synchronous(d));
+    const PlantState after = plant.state();
+    EXPECT_NEAR(before.vin - after.vin, 0.5, 0.02);
+    EXPECT_NEAR(before.vout - after.vout, d * 0.5, 0.05 * d * 0.5);
+}
+
+TEST(Events, DisconnectedSourceDeliversNothing) {
+    BuckPlant plant;
+    run(plant, 20e-3, synchronous(0.66));
+    plant.disconnect_source(true);
+    run(plant, 5e-3, synchronous(0.66));
+    EXPECT_EQ(plant.state().iin, 0.0);
+    EXPECT_LT(plant.state().vin, 1.0);
+    plant.disconnect_source(false);
+    run(plant, 20e-3, synchronous(0.66));
+    EXPECT_GT(plant.state().vout, 3.0);
+}
+
+TEST(Events, OutputShortRaisesInputCurrentAndCollapsesOutput) {
+    BuckPlant plant;
+    run(plant, 20e-3, synchronous(0.66));
+    const PlantState before = plant.state();
+    plant.short_output(true);
+    run(plant, 2e-3, synchronous(0.66));
+    const PlantState shorted = plant.state();
+    EXPECT_GT(shorted.iin, 5 * before.iin);
+    EXPECT_GT(shorted.iout, 10 * before.iout);
+    EXPECT_LT(shorted.vout, 0.5);
+    plant.short_output(false);
+    run(plant, 20e-3, synchronous(0.66));
+    EXPECT_NEAR(plant.state().vout, before.vout, 1e-4);
+}
+
+TEST(Events, LoadChangeMovesTheOperatingPoint) {
+    BuckPlant plant;
+    run(plant, 20e-3, synchronous(0.66));
+    const double iout_11 = plant.state().iout;
+    plant.set_load_ohms(5.5);
+    run(plant, 20e-3, synchronous(0.66));
+    EXPECT_NEAR(plant.state().iout, 2 * iout_11, 0.05 * iout_11);
+    EXPECT_THROW(plant.set_load_ohms(0), std::invalid_argument);
+}
+
+TEST(Events, LoadSwitchesAddTheirLoadOnlyWhenFitted) {
+    PlantParams fitted;
+    fitted.load1_r = 33;
+    for (const bool is_fitted : {false, true}) {
+        BuckPlant plant(is_fitted ? fitted : PlantParams{});
+        StageDrive drive = synchronous(0.66);
+        run(plant, 20e-3, drive);
+        const PlantState off = plant.state();
+        drive.load1_on = true;
+        run(plant, 20e-3, drive);
+        const PlantState on = plant.state();
+        if (is_fitted) {
+            EXPECT_NEAR(on.iout - off.iout, on.vout / 33, 0.01);
+        } else {
+            EXPECT_DOUBLE_EQ(on.iout, off.iout);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vboard

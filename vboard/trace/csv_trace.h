@@ -1,0 +1,44 @@
+// One sample of the board per millisecond of simulated time, and the CSV
+// file those samples are streamed to.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace vboard {
+
+class Board;
+class ConverterProbe;
+
+struct TraceSample {
+    double time_s = 0;
+    double vin_v = 0, iin_a = 0, vout_v = 0, il_a = 0;
+    uint32_t duty_ticks = 0;    // Timer C compare 1
+    uint32_t period_ticks = 0;  // Timer C period
+    bool outputs_enabled = false;  // either Timer C output enabled, counter running
+    bool input_switch = false;     // PC3
+    std::string state;  // converter state text ("pwm-test"), empty if unknown
+    std::string fault;
+};
+
+TraceSample take_sample(Board& board, const ConverterProbe& probe);
+
+class CsvTrace {
+public:
+    static constexpr const char* kHeader =
+        "time_s,vin_v,iin_a,vout_v,il_a,duty_ticks,period_ticks,outputs_enabled,input_switch,state,fault";
+
+    // Throws std::runtime_error when the file cannot be created.
+    explicit CsvTrace(const std::string& path);
+
+    void write(const TraceSample& sample);
+    // Flushes; throws std::runtime_error if anything failed to reach the file.
+    void close();
+
+private:
+    std::string path_;
+    std::ofstream out_;
+};
+
+}  // namespace vboard

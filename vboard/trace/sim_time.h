@@ -1,0 +1,16 @@
+// Simulated times as users write them: "3s", "1500ms", "250us", "20ns" or a
+// bare number of seconds.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vboard {
+
+// Seconds; throws UsageError naming the text and the accepted forms.
+double parse_sim_time(std::string_view text);
+
+// Shortest readable form: "1.5 s", "250 ms", "20 us".
+std::string format_sim_time(double seconds);
+
+}  // namespace vboard
