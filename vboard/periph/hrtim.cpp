@@ -295,8 +295,9 @@ void Hrtim::add_timer(unsigned t) {
                           rw("DELCMP2", 12, 2), rw("DELCMP4", 14, 2), rw("TxREPU", 17), rw("TxRSTU", 18),
                           rw("MSTU", 24), rw("DACSYNC", 25, 2), rw("PREEN", 27), rw("UPDGAT", 28, 4)};
     if (t != 5) cr.push_back(rw("TFU", 16));
+    // The device description gives Timer F no update-by-Timer-E bit; follow it.
     for (unsigned o = 0; o < 5; ++o)
-        if (o != t) cr.push_back(rw(std::string("T") + kLetters[o] + "U", static_cast<uint8_t>(19 + o)));
+        if (o != t && !(t == 5 && o == 4)) cr.push_back(rw(std::string("T") + kLetters[o] + "U", static_cast<uint8_t>(19 + o)));
     Register& timcr = add("TIM" + X + "CR", 0x00, 0, std::move(cr));
 
     Register& isr = add("TIM" + X + "ISR", 0x04, 0,

@@ -44,28 +44,20 @@ VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window) : board_(
 
     if (requested_) {
         const uint64_t start = to_ps(requested_->start_s);
-        board_.at(requested_->start_s, [this, start] { open_window(start); });
-    } else {
-        // The board is told of every change of Timer C's programme just
-        // before it happens; the window opens at the change that starts the
-        // PWM. Timer C keeps a short history, so the edges since then can
-        // still be worked out when the check runs a little later.
-        auto previous = board_.hrtim().on_output_state_change;
-        board_.hrtim().on_output_state_change = [this, previous] {
-            if (previous) previous();
-            on_timer_programme_change();
-        };
-        // No PWM within the first 2 ms: show those instead.
-        board_.at(to_s(kDefaultWindowPs), [this] {
-            if (!window_open_ && !pwm_running()) {
-                window_end_ps_ = kDefaultWindowPs;
-                window_start_ps_ = 0;
-                window_open_ = true;
-                scan_until(kDefaultWindowPs);
-                schedule_scan();
-            }
-        });
+        board_.at(requested_->start_s, [this, start] { open_pwm_window(start); });
+        return;
     }
+    // The board is told of every change of Timer C's programme just before
+    // it happens; the window opens at the change that starts the PWM.
+    auto previous = board_.hrtim().on_output_state_change;
+    board_.hrtim().on_output_state_change = [this, previous] {
+        if (previous) previous();
+        on_timer_programme_change();
+    };
+    fallback_window_.emplace();
+    fallback_window_->start_ps = now;
+    fallback_window_->end_ps = now + kDefaultWindowPs;
+    schedule_scan(*fallback_window_);
 }
 
 bool VcdCapture::pwm_running() const {
@@ -81,59 +73,75 @@ bool VcdCapture::pb_level(unsigned pin, uint64_t ps) const {
 }
 
 void VcdCapture::on_timer_programme_change() {
-    if (window_open_) return;
-    const uint64_t now = board_.clock().picoseconds();
+    if (pwm_window_) return;
     // Called before the change: if the PWM already runs, it started at the
     // previous change.
     if (pwm_running()) {
-        open_window(last_programme_change_ps_);
+        open_pwm_window(last_programme_change_ps_);
         return;
     }
-    last_programme_change_ps_ = now;
+    last_programme_change_ps_ = board_.clock().picoseconds();
     if (!check_pending_) {
         check_pending_ = true;
         board_.at(board_.seconds(), [this] {
             check_pending_ = false;
-            if (!window_open_ && pwm_running()) open_window(last_programme_change_ps_);
+            if (!pwm_window_ && pwm_running()) open_pwm_window(last_programme_change_ps_);
         });
     }
 }
 
-void VcdCapture::open_window(uint64_t start_ps) {
-    if (window_open_) return;
-    window_open_ = true;
-    window_start_ps_ = start_ps;
-    window_end_ps_ = requested_ ? to_ps(requested_->end_s) : start_ps + kDefaultWindowPs;
-    scan_until(std::min(board_.clock().picoseconds(), window_end_ps_));
-    schedule_scan();
+void VcdCapture::open_pwm_window(uint64_t start_ps) {
+    if (pwm_window_) return;
+    pwm_window_.emplace();
+    pwm_window_->start_ps = start_ps;
+    pwm_window_->end_ps = requested_ ? to_ps(requested_->end_s) : start_ps + kDefaultWindowPs;
+    fallback_window_.reset();
+    scan(*pwm_window_, board_.clock().picoseconds());
+    schedule_scan(*pwm_window_);
 }
 
-void VcdCapture::scan_until(uint64_t ps) {
-    if (!levels_known_) {
-        scanned_to_ps_ = window_start_ps_;
-        vcd_.change(scanned_to_ps_, pb12_, pb_level(12, scanned_to_ps_) ? '1' : '0');
-        vcd_.change(scanned_to_ps_, pb13_, pb_level(13, scanned_to_ps_) ? '1' : '0');
-        levels_known_ = true;
+void VcdCapture::scan(EdgeWindow& w, uint64_t until_ps) {
+    if (!w.started) {
+        w.started = true;
+        w.scanned_to_ps = w.start_ps;
+        w.level12 = pb_level(12, w.start_ps);
+        w.level13 = pb_level(13, w.start_ps);
     }
-    if (ps <= scanned_to_ps_) return;
+    until_ps = std::min(until_ps, w.end_ps);
+    if (until_ps <= w.scanned_to_ps) return;
     for (unsigned pin : {12u, 13u}) {
-        const auto edges = find_edges([&](uint64_t t) { return pb_level(pin, t); }, scanned_to_ps_, ps, kEdgeGridPs);
-        for (const Edge& e : edges) vcd_.change(e.ps, pin == 12 ? pb12_ : pb13_, e.level ? '1' : '0');
+        const auto edges = find_edges([&](uint64_t t) { return pb_level(pin, t); }, w.scanned_to_ps, until_ps, kEdgeGridPs);
+        auto& into = pin == 12 ? w.pb12 : w.pb13;
+        into.insert(into.end(), edges.begin(), edges.end());
     }
-    scanned_to_ps_ = ps;
-    if (scanned_to_ps_ >= window_end_ps_) {
-        vcd_.change(window_end_ps_, pb12_, 'x');
-        vcd_.change(window_end_ps_, pb13_, 'x');
-    }
+    w.scanned_to_ps = until_ps;
 }
 
-void VcdCapture::schedule_scan() {
-    if (scanned_to_ps_ >= window_end_ps_) return;
-    const uint64_t next = std::min(window_end_ps_, std::max(scanned_to_ps_, board_.clock().picoseconds()) + kScanChunkPs);
-    board_.at(to_s(next), [this, next] {
-        scan_until(std::min(next, board_.clock().picoseconds()));
-        schedule_scan();
+// Chunk by chunk until the window's end; `w` lives in an optional member
+// that may be reset meanwhile (the fallback, once the PWM starts).
+void VcdCapture::schedule_scan(EdgeWindow& w) {
+    if (w.started && w.scanned_to_ps >= w.end_ps) return;
+    const bool fallback = &w == (fallback_window_ ? &*fallback_window_ : nullptr);
+    const uint64_t from = std::max(w.started ? w.scanned_to_ps : w.start_ps, board_.clock().picoseconds());
+    const uint64_t next = std::min(w.end_ps, from + kScanChunkPs);
+    board_.at(to_s(next), [this, fallback, next] {
+        std::optional<EdgeWindow>& slot = fallback ? fallback_window_ : pwm_window_;
+        if (!slot) return;
+        scan(*slot, std::min(next, board_.clock().picoseconds()));
+        schedule_scan(*slot);
     });
+}
+
+void VcdCapture::emit(const EdgeWindow& w) {
+    vcd_.change(w.start_ps, pb12_, w.level12 ? '1' : '0');
+    vcd_.change(w.start_ps, pb13_, w.level13 ? '1' : '0');
+    for (const Edge& e : w.pb12) vcd_.change(e.ps, pb12_, e.level ? '1' : '0');
+    for (const Edge& e : w.pb13) vcd_.change(e.ps, pb13_, e.level ? '1' : '0');
+    // Outside the window the pair is not recorded.
+    if (w.scanned_to_ps > w.start_ps) {
+        vcd_.change(w.scanned_to_ps, pb12_, 'x');
+        vcd_.change(w.scanned_to_ps, pb13_, 'x');
+    }
 }
 
 void VcdCapture::note_console_byte() {
@@ -154,12 +162,15 @@ void VcdCapture::note_console_byte() {
 void VcdCapture::write(const std::string& path) {
     const uint64_t now = board_.clock().picoseconds();
     // A run that ended inside the window: take the edges up to the end.
-    if (window_open_ && scanned_to_ps_ < window_end_ps_) scan_until(std::min(now, window_end_ps_));
+    std::optional<EdgeWindow>& shown = pwm_window_ ? pwm_window_ : fallback_window_;
+    if (shown) {
+        scan(*shown, now);
+        emit(*shown);
+    }
     note_console_byte();
     std::ofstream out(path, std::ios::trunc);
     if (!out) throw std::runtime_error("cannot create the VCD file '" + path + "': check the folder and permissions");
-    uint64_t end = now;
-    vcd_.write(out, end);
+    vcd_.write(out, now);
     out.flush();
     if (!out) throw std::runtime_error("writing the VCD file '" + path + "' failed (disk full?)");
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "trace/pwm_edges.h"
 #include "trace/run_plan.h"
 #include "trace/vcd_writer.h"
 
@@ -19,7 +21,7 @@ class VcdCapture {
 public:
     static constexpr uint64_t kDefaultWindowPs = 2'000'000'000;  // 2 ms
     static constexpr uint64_t kScanChunkPs = 20'000'000;         // 20 us
-    static constexpr uint64_t kEdgeGridPs = 1'000;               // 1 ns
+    static constexpr uint64_t kEdgeGridPs = 4'000;               // 4 ns, below one HRTIM clock
 
     // Hooks into the board; call before the run starts. Without a window,
     // the window opens when the PWM first starts.
@@ -32,22 +34,31 @@ public:
     void write(const std::string& path);
 
 private:
+    // PB12/PB13 over one stretch of time, scanned in chunks as the run
+    // passes it (Timer C keeps only a short history of its programme).
+    struct EdgeWindow {
+        uint64_t start_ps = 0;
+        uint64_t end_ps = 0;
+        uint64_t scanned_to_ps = 0;
+        bool started = false;
+        std::vector<Edge> pb12, pb13;
+        bool level12 = false, level13 = false;  // at start_ps
+    };
+
     bool pwm_running() const;
     bool pb_level(unsigned pin, uint64_t ps) const;
     void on_timer_programme_change();
-    void open_window(uint64_t start_ps);
-    void scan_until(uint64_t ps);
-    void schedule_scan();
+    void open_pwm_window(uint64_t start_ps);
+    void scan(EdgeWindow& window, uint64_t until_ps);
+    void schedule_scan(EdgeWindow& window);
+    void emit(const EdgeWindow& window);
 
     Board& board_;
     VcdWriter vcd_;
     VcdWriter::SignalId pb12_, pb13_, pc3_, pc14_, pc15_, tx_;
     std::optional<TimeWindow> requested_;
-    bool window_open_ = false;
-    uint64_t window_start_ps_ = 0;
-    uint64_t window_end_ps_ = 0;
-    uint64_t scanned_to_ps_ = 0;
-    bool levels_known_ = false;
+    std::optional<EdgeWindow> pwm_window_;       // the requested one, or from the first PWM start
+    std::optional<EdgeWindow> fallback_window_;  // the first 2 ms, shown if the PWM never starts
     uint64_t last_programme_change_ps_ = 0;
     bool check_pending_ = false;
     size_t frames_seen_ = 0;
