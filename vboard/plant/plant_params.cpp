@@ -189,11 +189,27 @@ std::vector<ParamInfo> PlantParams::describe() {
     return infos;
 }
 
+// Stage presets. "default" (also "fast") is the typical small ceramic
+// stage: LC resonance near 3.4 kHz, far above the 1 kHz control rate, and
+// almost no damping. "damped" keeps L and C but takes a 100 uF aluminium
+// electrolytic output capacitor (about 1 ohm ESR at the switching
+// frequency). "slow" is a larger filter (100 uH, 470 uF ceramic) whose
+// resonance, near 730 Hz, lies below the control rate.
 std::optional<PlantParams> PlantParams::preset(std::string_view name) {
-    if (name == "default") return PlantParams{};
+    PlantParams p;
+    if (name == "default" || name == "fast") return p;
+    if (name == "damped") {
+        p.esr = 1.0;
+        return p;
+    }
+    if (name == "slow") {
+        p.l = 100e-6;
+        p.cout = 470e-6;
+        return p;
+    }
     return std::nullopt;
 }
 
-std::vector<std::string> PlantParams::preset_names() { return {"default"}; }
+std::vector<std::string> PlantParams::preset_names() { return {"default", "fast", "damped", "slow"}; }
 
 }  // namespace vboard

@@ -87,7 +87,8 @@ std::string plot_script(const std::vector<TraceSample>& samples, const std::stri
       << "set multiplot layout 3,1 title 'Brenlow virtual board run'\n"
       << "set grid\nset key off\nset lmargin 10\nset rmargin 4\n";
 
-    // State changes: a dashed line in every panel, the label in the top one.
+    // State changes: a dashed line in every panel, the label in the top one,
+    // staggered so that changes close together stay readable.
     std::ostringstream markers;
     std::string last_state;
     int index = 1;
@@ -99,7 +100,7 @@ std::string plot_script(const std::vector<TraceSample>& samples, const std::stri
         markers << "set arrow " << index << " from " << sample.time_s << ", graph 0 to " << sample.time_s
                 << ", graph 1 nohead dashtype 2 linecolor rgb '#888888'\n";
         markers << "set label " << index << " " << gnuplot_quoted(label) << " at " << sample.time_s
-                << ", graph 0.92 offset 0.5,0 front\n";
+                << ", graph " << 0.93 - 0.07 * ((index - 1) % 3) << " offset 0.5,0 front\n";
         ++index;
     }
     const std::string quoted_data = gnuplot_quoted(data_path);

@@ -42,18 +42,19 @@ VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window) : board_(
         if (id != SIZE_MAX) vcd_.change(board_.clock().ps_at_cycle(cycle), id, level ? '1' : '0');
     };
 
-    if (requested_) {
-        const uint64_t start = to_ps(requested_->start_s);
-        board_.at(requested_->start_s, [this, start] { open_pwm_window(start); });
-        return;
-    }
     // The board is told of every change of Timer C's programme just before
-    // it happens; the window opens at the change that starts the PWM.
+    // it happens; without a requested window, the window opens at the
+    // change that starts the PWM.
     auto previous = board_.hrtim().on_output_state_change;
     board_.hrtim().on_output_state_change = [this, previous] {
         if (previous) previous();
         on_timer_programme_change();
     };
+    if (requested_) {
+        const uint64_t start = to_ps(requested_->start_s);
+        board_.at(requested_->start_s, [this, start] { open_pwm_window(start); });
+        return;
+    }
     fallback_window_.emplace();
     fallback_window_->start_ps = now;
     fallback_window_->end_ps = now + kDefaultWindowPs;
@@ -73,7 +74,10 @@ bool VcdCapture::pb_level(unsigned pin, uint64_t ps) const {
 }
 
 void VcdCapture::on_timer_programme_change() {
-    if (pwm_window_) return;
+    if (pwm_window_ || requested_) {
+        last_programme_change_ps_ = board_.clock().picoseconds();
+        return;
+    }
     // Called before the change: if the PWM already runs, it started at the
     // previous change.
     if (pwm_running()) {
@@ -109,7 +113,11 @@ void VcdCapture::scan(EdgeWindow& w, uint64_t until_ps) {
     }
     until_ps = std::min(until_ps, w.end_ps);
     if (until_ps <= w.scanned_to_ps) return;
+    // A stopped counter whose programme has not changed since holds its
+    // outputs: nothing to search.
+    const bool frozen = last_programme_change_ps_ < w.scanned_to_ps && !board_.hrtim().timer_c_state().counter_running;
     for (unsigned pin : {12u, 13u}) {
+        if (frozen) continue;
         const auto edges = find_edges([&](uint64_t t) { return pb_level(pin, t); }, w.scanned_to_ps, until_ps, kEdgeGridPs);
         auto& into = pin == 12 ? w.pb12 : w.pb13;
         into.insert(into.end(), edges.begin(), edges.end());
