@@ -6,25 +6,29 @@ namespace vboard {
 
 Register& RegisterMap::add(Register r) {
     r.value = r.reset;
+    r.compute_masks();
     regs_.push_back(std::move(r));
-    return regs_.back();
+    Register& added = regs_.back();
+    by_name_.emplace(added.name, &added);
+    by_offset_.emplace(added.offset, &added);
+    return added;
 }
 
 Register* RegisterMap::find(uint32_t offset) {
-    for (auto& r : regs_) if (r.offset == offset) return &r;
-    return nullptr;
+    auto it = by_offset_.find(offset);
+    return it == by_offset_.end() ? nullptr : it->second;
 }
 const Register* RegisterMap::find(uint32_t offset) const {
-    for (const auto& r : regs_) if (r.offset == offset) return &r;
-    return nullptr;
+    auto it = by_offset_.find(offset);
+    return it == by_offset_.end() ? nullptr : it->second;
 }
 Register* RegisterMap::find(const std::string& name) {
-    for (auto& r : regs_) if (r.name == name) return &r;
-    return nullptr;
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
 }
 const Register* RegisterMap::find(const std::string& name) const {
-    for (const auto& r : regs_) if (r.name == name) return &r;
-    return nullptr;
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
 }
 Register& RegisterMap::at(const std::string& name) {
     if (auto* r = find(name)) return *r;
@@ -34,11 +38,8 @@ Register& RegisterMap::at(const std::string& name) {
 bool RegisterMap::peek(uint32_t offset, uint32_t& out) const {
     const Register* r = find(offset);
     if (!r) return false;
-    const uint32_t readable = ~r->mask_of(Access::WriteOnly);
-    uint32_t defined = 0;
-    for (const auto& f : r->fields) defined |= f.mask();
     const uint32_t v = r->view ? r->view(r->value) : r->value;
-    out = v & readable & defined;
+    out = v & r->masks.readable;
     return true;
 }
 
@@ -58,9 +59,9 @@ bool RegisterMap::write(uint32_t offset, uint32_t value, uint32_t byte_mask) {
     Register* r = find(offset);
     if (!r) return false;
     const uint32_t old = r->value;
-    const uint32_t plain = (r->mask_of(Access::ReadWrite) | r->mask_of(Access::WriteOnly)) & byte_mask;
-    const uint32_t w1c = r->mask_of(Access::Write1Clear) & byte_mask;
-    const uint32_t w1s = r->mask_of(Access::Write1Set) & byte_mask;
+    const uint32_t plain = r->masks.plain & byte_mask;
+    const uint32_t w1c = r->masks.w1c & byte_mask;
+    const uint32_t w1s = r->masks.w1s & byte_mask;
     uint32_t v = (old & ~plain) | (value & plain);
     v &= ~(value & w1c);
     v |= (value & w1s);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 namespace vboard {
@@ -53,6 +54,23 @@ struct Register {
         for (const auto& f : fields) if (f.access == a) m |= f.mask();
         return m;
     }
+    uint32_t defined_mask() const {
+        uint32_t m = 0;
+        for (const auto& f : fields) m |= f.mask();
+        return m;
+    }
+
+    // Masks by access, computed once when the register joins its map
+    // (every access needs them; fields do not change afterwards).
+    struct Masks {
+        uint32_t readable = 0, plain = 0, w1c = 0, w1s = 0;
+    } masks{};
+    void compute_masks() {
+        masks.readable = defined_mask() & ~mask_of(Access::WriteOnly);
+        masks.plain = mask_of(Access::ReadWrite) | mask_of(Access::WriteOnly);
+        masks.w1c = mask_of(Access::Write1Clear);
+        masks.w1s = mask_of(Access::Write1Set);
+    }
     const Field* field(const std::string& n) const {
         for (const auto& f : fields) if (f.name == n) return &f;
         return nullptr;
@@ -87,6 +105,8 @@ public:
 
 private:
     std::deque<Register> regs_;  // stable addresses for hooks
+    std::unordered_map<std::string, Register*> by_name_;
+    std::unordered_map<uint32_t, Register*> by_offset_;
 };
 
 }  // namespace vboard
