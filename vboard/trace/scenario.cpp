@@ -1,5 +1,6 @@
 #include "trace/scenario.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,13 +12,26 @@
 namespace vboard {
 namespace {
 
+// toml++ keeps a table's keys sorted; edits must apply in the order they
+// were written (a later one wins), so go by their place in the file.
+std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml::table& table) {
+    std::vector<std::pair<std::string, const toml::node*>> entries;
+    for (const auto& [key, node] : table) entries.emplace_back(std::string(key.str()), &node);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& pa = a.second->source().begin;
+        const auto& pb = b.second->source().begin;
+        return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+    });
+    return entries;
+}
+
 class ScenarioReader {
 public:
     ScenarioReader(std::string name, std::string base_dir) : name_(std::move(name)), base_dir_(std::move(base_dir)) {}
 
     RunPlan read(const toml::table& root) {
-        for (const auto& [key, node] : root) {
-            const std::string k(key.str());
+        for (const auto& [k, node_ptr] : in_file_order(root)) {
+            const toml::node& node = *node_ptr;
             if (k == "duration") plan_.duration_s = time_of(node, k);
             else if (k == "firmware") plan_.firmware = path_of(node, k);
             else if (k == "stage") plan_.stage = string_of(node, k);
@@ -129,15 +143,15 @@ private:
     }
 
     void read_plant(const toml::node& node) {
-        for (const auto& [key, value] : table_of(node, "plant")) {
-            const std::string k(key.str());
+        for (const auto& [k, value_ptr] : in_file_order(table_of(node, "plant"))) {
+            const toml::node& value = *value_ptr;
             plan_.plant.push_back(PlantSetting{k, value_text(value, k), where(value) + ": plant." + k});
         }
     }
 
     void read_set(const toml::node& node) {
-        for (const auto& [key, value] : table_of(node, "set")) {
-            const std::string k(key.str());
+        for (const auto& [k, value_ptr] : in_file_order(table_of(node, "set"))) {
+            const toml::node& value = *value_ptr;
             if (k.starts_with("plant."))
                 fail(value, "'" + k + "': plant parameters go in [plant], plant events in [[at]]");
             plan_.sets.push_back(std::get<FieldEdit>(action_of(k, value)));
@@ -154,8 +168,8 @@ private:
             if (!time) fail(item, "this [[at]] has no time = \"...\"");
             const double t = time_of(*time, "time");
             bool any = false;
-            for (const auto& [key, value] : entry) {
-                const std::string k(key.str());
+            for (const auto& [k, value_ptr] : in_file_order(entry)) {
+                const toml::node& value = *value_ptr;
                 if (k == "time") continue;
                 plan_.timed.push_back(TimedAction{t, action_of(k, value)});
                 any = true;
@@ -174,8 +188,8 @@ private:
     }
 
     void read_outputs(const toml::node& node) {
-        for (const auto& [key, value] : table_of(node, "outputs")) {
-            const std::string k(key.str());
+        for (const auto& [k, value_ptr] : in_file_order(table_of(node, "outputs"))) {
+            const toml::node& value = *value_ptr;
             if (k == "csv") plan_.outputs.csv = path_of(value, k);
             else if (k == "vcd") plan_.outputs.vcd = path_of(value, k);
             else if (k == "plot") plan_.outputs.plot = path_of(value, k);
