@@ -132,6 +132,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (arg == "--vcd-window") {
             const std::string text = value();
             plan.outputs.vcd_window = parse_window(text, "--vcd-window " + text);
+        } else if (arg == "--trace-period") {
+            const std::string text = value();
+            const double period = parse_sim_time(text);
+            if (!(period >= 1e-6)) throw UsageError("--trace-period " + text + ": must be at least 1us");
+            plan.outputs.trace_period_s = period;
+        } else if (arg == "--plot-window") {
+            const std::string text = value();
+            plan.outputs.plot_window = parse_window(text, "--plot-window " + text);
         } else if (arg == "--plot") {
             plan.outputs.plot = value();
         } else if (arg == "--stats") {
@@ -186,7 +194,7 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --list-faults       list the fault names\n"
            "\n"
            "Traces\n"
-           "  --csv FILE          one row per millisecond of simulated time: time_s, vin_v, iin_a,\n"
+           "  --csv FILE          one row per trace period (1 ms) of simulated time: time_s, vin_v, iin_a,\n"
            "                      vout_v, il_a, duty_ticks, period_ticks, outputs_enabled,\n"
            "                      input_switch, state, fault\n"
            "  --vcd FILE          digital signals for a waveform viewer (GTKWave): PB12/PB13 (PWM)\n"
@@ -195,8 +203,12 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --vcd-window START:END\n"
            "                      the PWM window, e.g. 1s:1.0002s (default: 2 ms from the first PWM\n"
            "                      start, or the first 2 ms when the PWM never starts)\n"
+           "  --trace-period T    sampling period of the CSV and the plot (default 1ms; e.g. 10us\n"
+           "                      to see what happens between two control steps)\n"
            "  --plot FILE         picture of vout, iin and duty with the converter's state changes,\n"
            "                      drawn by gnuplot; FILE ends in .png or .svg\n"
+           "  --plot-window START:END\n"
+           "                      draw only that part of the run, e.g. 30ms:40ms\n"
            "\n"
            "Scenario files\n"
            "  --scenario FILE.toml the same settings from a file, so a session can be replayed;\n"

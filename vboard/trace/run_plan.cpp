@@ -40,6 +40,8 @@ void merge_plan(RunPlan& base, const RunPlan& o) {
     if (!o.outputs.vcd.empty()) base.outputs.vcd = o.outputs.vcd;
     if (!o.outputs.plot.empty()) base.outputs.plot = o.outputs.plot;
     if (o.outputs.vcd_window) base.outputs.vcd_window = o.outputs.vcd_window;
+    if (o.outputs.trace_period_s) base.outputs.trace_period_s = o.outputs.trace_period_s;
+    if (o.outputs.plot_window) base.outputs.plot_window = o.outputs.plot_window;
     base.stats = base.stats || o.stats;
     base.progress = base.progress || o.progress;
 }

@@ -61,6 +61,8 @@ struct OutputFiles {
     std::string vcd;
     std::string plot;
     std::optional<TimeWindow> vcd_window;  // default: 2 ms from the first PWM start
+    std::optional<double> trace_period_s;   // CSV and plot sampling; default 1 ms
+    std::optional<TimeWindow> plot_window;  // default: the whole run
 };
 
 struct RunPlan {

@@ -194,7 +194,11 @@ private:
             else if (k == "vcd") plan_.outputs.vcd = path_of(value, k);
             else if (k == "plot") plan_.outputs.plot = path_of(value, k);
             else if (k == "vcd_window") read_window(value);
-            else fail(value, "unknown key '" + k + "' in [outputs] (known: csv, vcd, vcd_window, plot)");
+            else if (k == "trace_period") {
+                const double period = time_of(value, "trace_period");
+                if (!(period >= 1e-6)) fail(value, "'trace_period' must be at least 1us");
+                plan_.outputs.trace_period_s = period;
+            } else fail(value, "unknown key '" + k + "' in [outputs] (known: csv, vcd, vcd_window, trace_period, plot)");
         }
     }
 

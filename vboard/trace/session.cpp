@@ -253,7 +253,7 @@ int Session::run() {
     };
     if (rec.csv || rec.keep_samples) {
         sample();
-        board_->every(1e-3, sample);
+        board_->every(plan_.outputs.trace_period_s.value_or(1e-3), sample);
     }
     schedule_timed_actions();
 
@@ -287,7 +287,14 @@ int Session::finish(bool ok) {
     };
     if (rec.csv) attempt("CSV trace", [&] { rec.csv->close(); });
     if (rec.vcd) attempt("VCD trace", [&] { rec.vcd->write(plan_.outputs.vcd); });
-    if (rec.keep_samples) attempt("plot", [&] { render_plot(rec.samples, plan_.outputs.plot); });
+    if (rec.keep_samples) attempt("plot", [&] {
+        std::vector<TraceSample> shown;
+        for (const auto& s : rec.samples)
+            if (!plan_.outputs.plot_window ||
+                (s.time_s >= plan_.outputs.plot_window->start_s && s.time_s <= plan_.outputs.plot_window->end_s))
+                shown.push_back(s);
+        render_plot(shown, plan_.outputs.plot);
+    });
     if (!rec.probe.reads_ram() && (rec.csv || rec.keep_samples))
         io_.diagnostics << "note: s_state/s_fault not found in the debug information; the state column follows the "
                            "status lines instead\n";
