@@ -42,6 +42,7 @@ add_custom_command(
     COMMENT "Relocatable object of module main: main.o"
     VERBATIM)
 add_custom_target(main_object ALL DEPENDS ${CMAKE_BINARY_DIR}/main.o)
+add_dependencies(main_object main)  # the object must exist before it is copied
 
 add_executable(Brenlow
     $<TARGET_OBJECTS:main>
