@@ -77,6 +77,17 @@ struct Register {
     }
 };
 
+// A register from its name, offset, reset value and fields (the aggregate
+// form would need every hook spelled out under -Wextra).
+inline Register make_register(std::string name, uint32_t offset, uint32_t reset, std::vector<Field> fields) {
+    Register r;
+    r.name = std::move(name);
+    r.offset = offset;
+    r.reset = reset;
+    r.fields = std::move(fields);
+    return r;
+}
+
 class RegisterMap {
 public:
     // Adds a register; returns it so the model can attach hooks.

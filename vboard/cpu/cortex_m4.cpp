@@ -273,40 +273,38 @@ void CortexM4::on_interrupt(uc_struct* uc, uint32_t intno, void* self) {
     uc_emu_stop(uc);
 }
 
-uint64_t CortexM4::on_mmio_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
-    auto* cpu = static_cast<CortexM4*>(self);
-    const uint32_t v = cpu->bus_.read(kPeriphBase + static_cast<uint32_t>(offset), size);
-    if (cpu->bus_.side_effects()) {
-        cpu->bus_.clear_side_effects();
-        ++cpu->epoch_;
+uint32_t CortexM4::bus_read(uint32_t address, unsigned size) {
+    const uint32_t v = bus_.read(address, size);
+    // Pure reads keep a polling loop a fixed point; reads that change or
+    // sample moving state do not.
+    if (bus_.side_effects()) {
+        bus_.clear_side_effects();
+        ++epoch_;
     }
     return v;
+}
+
+void CortexM4::bus_write(uint32_t address, unsigned size, uint64_t value) {
+    bus_.write(address, static_cast<uint32_t>(value), size);
+    bus_.clear_side_effects();
+    ++epoch_;
+    pull_deadline();
+}
+
+uint64_t CortexM4::on_mmio_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
+    return static_cast<CortexM4*>(self)->bus_read(kPeriphBase + static_cast<uint32_t>(offset), size);
 }
 
 void CortexM4::on_mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* self) {
-    auto* cpu = static_cast<CortexM4*>(self);
-    cpu->bus_.write(kPeriphBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
-    cpu->bus_.clear_side_effects();
-    ++cpu->epoch_;
-    cpu->pull_deadline();
+    static_cast<CortexM4*>(self)->bus_write(kPeriphBase + static_cast<uint32_t>(offset), size, value);
 }
 
 uint64_t CortexM4::on_ppb_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
-    auto* cpu = static_cast<CortexM4*>(self);
-    const uint32_t v = cpu->bus_.read(kPpbBase + static_cast<uint32_t>(offset), size);
-    if (cpu->bus_.side_effects()) {
-        cpu->bus_.clear_side_effects();
-        ++cpu->epoch_;
-    }
-    return v;
+    return static_cast<CortexM4*>(self)->bus_read(kPpbBase + static_cast<uint32_t>(offset), size);
 }
 
 void CortexM4::on_ppb_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* self) {
-    auto* cpu = static_cast<CortexM4*>(self);
-    cpu->bus_.write(kPpbBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
-    cpu->bus_.clear_side_effects();
-    ++cpu->epoch_;
-    cpu->pull_deadline();
+    static_cast<CortexM4*>(self)->bus_write(kPpbBase + static_cast<uint32_t>(offset), size, value);
 }
 
 bool CortexM4::can_take_exception(unsigned number) const {

@@ -112,6 +112,8 @@ private:
     static void on_ppb_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
     void check_idle(uint32_t address);
+    uint32_t bus_read(uint32_t address, unsigned size);
+    void bus_write(uint32_t address, unsigned size, uint64_t value);
     void pull_deadline();
     void exception_return(uint32_t exc_return);
     void stop_with_fault(const std::string& what, uint32_t address);

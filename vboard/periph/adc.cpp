@@ -7,15 +7,6 @@
 namespace vboard {
 namespace {
 
-Register make_register(std::string name, uint32_t offset, uint32_t reset, std::vector<Field> fields) {
-    Register r;
-    r.name = std::move(name);
-    r.offset = offset;
-    r.reset = reset;
-    r.fields = std::move(fields);
-    return r;
-}
-
 constexpr uint32_t kAdcal = 1u << 31;
 constexpr uint32_t kDeeppwd = 1u << 29;
 constexpr uint32_t kAdvregen = 1u << 28;

@@ -6,15 +6,6 @@
 namespace vboard {
 namespace {
 
-Register make_register(std::string name, uint32_t offset, uint32_t reset, std::vector<Field> fields) {
-    Register r;
-    r.name = std::move(name);
-    r.offset = offset;
-    r.reset = reset;
-    r.fields = std::move(fields);
-    return r;
-}
-
 constexpr uint32_t kTimerCEnable = 1u << 19;   // MCR TCCEN
 constexpr uint32_t kOtherCounters = (1u << 16) | (0x3Fu << 17 & ~kTimerCEnable);
 constexpr uint32_t kDllRdy = 1u << 16;
