@@ -25,8 +25,11 @@ TEST(ConsoleStream, CrLfBecomesLfAndLoneCrStays) {
     EXPECT_EQ(through_console("a\r\nb\r\n"), "a\nb\n");
     EXPECT_EQ(through_console("50%\r75%\r\n"), "50%\r75%\n");
     EXPECT_EQ(through_console("\r\r\n"), "\r\n");
-    EXPECT_EQ(through_console("end\r"), "end\r");
-    EXPECT_EQ(through_console("\n\r"), "\n\r");
+    // A run that ends mid-line, or between CR and LF, closes the line.
+    EXPECT_EQ(through_console("end\r"), "end\n");
+    EXPECT_EQ(through_console("\n\r"), "\n\n");
+    EXPECT_EQ(through_console("partial"), "partial\n");
+    EXPECT_EQ(through_console(""), "");
 }
 
 TEST(VcdWriter, HeaderInitialValuesAndOrderedChanges) {

@@ -13,12 +13,14 @@ public:
     explicit ConsoleStream(std::ostream& out) : out_(out) {}
 
     void put(uint8_t byte);
-    // Emits a CR still held back and flushes.
+    // Closes a line the run ended in (a held CR counts as its line end) and flushes.
     void finish();
 
 private:
     std::ostream& out_;
     bool held_cr_ = false;
+    bool started_ = false;
+    char last_ = '\n';
 };
 
 }  // namespace vboard
