@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libpugixml-dev libtomlplusplus-dev
   gnuplot-nox
+  gdb-multiarch
 )
 
 missing=()

@@ -146,6 +146,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             plan.stats = true;
         } else if (arg == "--progress") {
             plan.progress = true;
+        } else if (arg == "--gdb") {
+            const std::string text = value();
+            const int64_t port = parse_integer_value(text, "--gdb");
+            if (port < 0 || port > 65535)
+                throw UsageError("--gdb " + text + ": a TCP port is 0 to 65535 (0: any free one)");
+            plan.gdb_port = static_cast<uint16_t>(port);
         } else {
             throw UsageError("unknown option '" + arg + "'; see --help for the options");
         }
@@ -169,6 +175,9 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --fast              run as fast as possible (default with --duration)\n"
            "  --progress          show progress on stderr even when it is not a terminal\n"
            "  --stats             print a one-line summary of the run on stderr at the end\n"
+           "  --gdb PORT          serve a debugger on 127.0.0.1:PORT (0: any free port) with the core\n"
+           "                      halted at reset: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT'.\n"
+           "                      --set edits apply when main is reached; --duration ends the run.\n"
            "\n"
            "Editing the firmware's variables, as a debugger does\n"
            "  --set PATH=VALUE    write a variable when the firmware reaches main (its defaults are\n"

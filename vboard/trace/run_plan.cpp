@@ -44,6 +44,7 @@ void merge_plan(RunPlan& base, const RunPlan& o) {
     if (o.outputs.plot_window) base.outputs.plot_window = o.outputs.plot_window;
     base.stats = base.stats || o.stats;
     base.progress = base.progress || o.progress;
+    if (o.gdb_port) base.gdb_port = o.gdb_port;
 }
 
 int64_t parse_integer_value(std::string_view text, std::string_view what) {

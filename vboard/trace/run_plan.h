@@ -77,6 +77,7 @@ struct RunPlan {
     OutputFiles outputs;
     bool stats = false;
     bool progress = false;
+    std::optional<uint16_t> gdb_port;   // serve a debugger (0: any free port), halted at reset
 
     Pacing effective_pacing() const {
         if (pacing) return *pacing;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "debug/gdb_server.h"
 #include "trace/console_stream.h"
 #include "trace/converter_probe.h"
 #include "trace/csv_trace.h"
@@ -87,6 +88,41 @@ private:
     double last_shown_ = 0;
     size_t width_ = 0;
 };
+
+// The run driven by a debugger: the core waits halted at reset, as behind a
+// probe, and runs only when the debugger lets it; the --set edits still
+// apply when main is reached. Pacing restarts at every resume, so time
+// spent halted is not caught up afterwards.
+GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const SessionIo& io) {
+    GdbServer server(board, *plan.gdb_port);
+    io.diagnostics << "gdb server listening on 127.0.0.1:" << server.port() << " (target remote :" << server.port()
+                   << ")" << std::endl;
+    server.at_address(board.symbol("main"), [&board, &plan] {
+        for (const FieldEdit& e : plan.sets) board.write(e.path, e.value);
+    });
+    const bool fast = plan.effective_pacing() == Pacing::Fast;
+    ProgressLine progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
+    WallClock::time_point wall_start = WallClock::now();
+    double sim_start = board.seconds();
+    GdbServer::Hooks hooks;
+    if (plan.duration_s) hooks.end_ps = to_ps(*plan.duration_s);
+    hooks.stop = io.stop;
+    hooks.on_resume = [&] {
+        wall_start = WallClock::now();
+        sim_start = board.seconds();
+    };
+    hooks.after_slice = [&] {
+        if (fast) {
+            progress.update(board.seconds());
+            return;
+        }
+        std::this_thread::sleep_until(wall_start + std::chrono::duration_cast<WallClock::duration>(
+                                                       std::chrono::duration<double>(board.seconds() - sim_start)));
+    };
+    const GdbServer::End end = server.run(hooks);
+    progress.clear();
+    return end;
+}
 
 }  // namespace
 
@@ -257,7 +293,14 @@ int Session::run() {
     }
     schedule_timed_actions();
 
-    const bool ok = boot_to_main() && run_main_loop();
+    bool ok = false;
+    if (plan_.gdb_port) {
+        const GdbServer::End end = run_under_debugger(*board_, plan_, io_);
+        if (end == GdbServer::End::Fault) report_cpu_fault();
+        ok = end != GdbServer::End::Fault;
+    } else {
+        ok = boot_to_main() && run_main_loop();
+    }
     const int status = finish(ok);
     if (plan_.stats) {
         const double wall = wall_seconds_since(wall_start);

@@ -1,0 +1,455 @@
+// The debugger's side of the remote protocol against the server running the
+// real firmware image on a thread: a small client over a loopback socket.
+// Every wait has a timeout, so a server that does not answer fails the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "debug/gdb_server.h"
+#include "support/firmware_board.h"
+
+namespace {
+
+using vboard::GdbServer;
+using namespace std::chrono_literals;
+
+constexpr auto kReplyTimeout = 10s;
+
+std::string hex_le(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+    return buf;
+}
+
+uint32_t from_hex_le(const std::string& text) {
+    uint32_t v = 0;
+    for (size_t i = text.size(); i >= 2; i -= 2) v = (v << 8) | static_cast<uint32_t>(std::stoul(text.substr(i - 2, 2), nullptr, 16));
+    return v;
+}
+
+std::string hex_addr(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+class RspClient {
+public:
+    ~RspClient() { close(); }
+
+    bool connect(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;  // acks and packets go out at once, as from gdb
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    void send_raw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+    // Next byte from the server, or none after the timeout / at the end.
+    std::optional<char> byte(std::chrono::milliseconds timeout = kReplyTimeout) {
+        if (pos_ < buf_.size()) return buf_[pos_++];
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        char tmp[4096];
+        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return std::nullopt;
+        buf_.assign(tmp, static_cast<size_t>(n));
+        pos_ = 0;
+        return buf_[pos_++];
+    }
+
+    // One packet's payload (its checksum checked), skipping acks; the
+    // packet is acknowledged unless no-ack mode was negotiated.
+    std::optional<std::string> packet() {
+        std::optional<char> c;
+        while ((c = byte()) && *c != '$') skipped += *c;
+        if (!c) return std::nullopt;
+        std::string payload;
+        while ((c = byte()) && *c != '#') payload += *c;
+        const auto h = byte(), l = byte();
+        if (!c || !h || !l) return std::nullopt;
+        unsigned sum = 0;
+        for (char ch : payload) sum += static_cast<uint8_t>(ch);
+        EXPECT_EQ(std::stoul(std::string{*h, *l}, nullptr, 16), sum & 0xFF) << payload;
+        if (acks) send_raw("+");
+        return payload;
+    }
+
+    static std::string frame(const std::string& payload) {
+        unsigned sum = 0;
+        for (char ch : payload) sum += static_cast<uint8_t>(ch);
+        char tail[4];
+        std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+        return "$" + payload + tail;
+    }
+
+    // Sends a packet, expects the ack (in ack mode) and returns the reply.
+    std::string ask(const std::string& payload) {
+        send_raw(frame(payload));
+        if (acks) {
+            const auto ack = byte();
+            EXPECT_EQ(ack, std::optional<char>('+')) << payload;
+        }
+        const auto reply = packet();
+        EXPECT_TRUE(reply.has_value()) << "no reply to " << payload;
+        return reply.value_or("<no reply>");
+    }
+
+    uint32_t pc() {
+        const std::string r = ask("pf");
+        return r.size() == 8 ? from_hex_le(r) : 0;
+    }
+
+    bool acks = true;
+    std::string skipped;  // bytes before a packet's '$' (acks)
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+class GdbServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        board_ = firmware_test::make_board();
+        service_ = board_->symbol("DCDC_Service1ms") & ~1u;
+        mode_ = board_->variable("g_dcdc_config.mode");
+        reset_pc_ = board_->read_u32(4) & ~1u;
+        reset_sp_ = board_->read_u32(0);
+        brr_ = board_->bus().address_of("USART3.BRR");
+        server_ = std::make_unique<GdbServer>(*board_, 0);
+    }
+
+    void start() {
+        hooks_.stop = &stop_;
+        thread_ = std::thread([this] { end_ = server_->run(hooks_); });
+        ASSERT_TRUE(gdb_.connect(server_->port()));
+    }
+
+    // Ends the server's run and waits for it.
+    void finish() {
+        stop_ = true;
+        gdb_.close();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void TearDown() override { finish(); }
+
+    std::string mem(uint32_t address, uint32_t length) { return gdb_.ask("m" + hex_addr(address) + "," + hex_addr(length)); }
+
+    std::unique_ptr<vboard::Board> board_;
+    std::unique_ptr<GdbServer> server_;
+    GdbServer::Hooks hooks_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::optional<GdbServer::End> end_;
+    RspClient gdb_;
+    uint32_t service_ = 0, reset_pc_ = 0, reset_sp_ = 0, brr_ = 0;
+    vboard::Variable mode_;
+};
+
+TEST_F(GdbServerTest, AnnouncesItselfAndDescribesTheMProfileRegisters) {
+    start();
+    const std::string supported = gdb_.ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=arm");
+    for (const char* feature : {"PacketSize=1000", "qXfer:features:read+", "swbreak+", "QStartNoAckMode+"})
+        EXPECT_NE(supported.find(feature), std::string::npos) << feature << " in " << supported;
+
+    // Read the description in small pieces, as a debugger may.
+    std::string xml;
+    for (int guard = 0; guard < 200; ++guard) {
+        const std::string part = gdb_.ask("qXfer:features:read:target.xml:" + hex_addr(static_cast<uint32_t>(xml.size())) + ",40");
+        ASSERT_FALSE(part.empty());
+        ASSERT_TRUE(part[0] == 'm' || part[0] == 'l') << part;
+        xml += part.substr(1);
+        if (part[0] == 'l') break;
+    }
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
+    EXPECT_NE(xml.find("</target>"), std::string::npos);
+    for (const char* reg : {"\"r0\"", "\"r12\"", "\"sp\"", "\"lr\"", "\"pc\"", "\"xpsr\""})
+        EXPECT_NE(xml.find(std::string("name=") + reg), std::string::npos) << reg;
+    EXPECT_EQ(gdb_.ask("qXfer:features:read:other.xml:0,40")[0], 'E');
+
+    const std::pair<const char*, const char*> queries[] = {
+        {"qAttached", "1"}, {"qC", "QC1"}, {"qfThreadInfo", "m1"}, {"qsThreadInfo", "l"},
+        {"qOffsets", "Text=0;Data=0;Bss=0"}, {"Hg0", "OK"}, {"vCont?", "vCont;c;C;s;S"},
+        {"vMustReplyEmpty", ""}, {"qNoSuchQuery", ""}, {"Z2,20000000,4", ""},
+    };
+    for (const auto& [query, reply] : queries) EXPECT_EQ(gdb_.ask(query), reply) << query;
+}
+
+TEST_F(GdbServerTest, StartsHaltedAtTheResetVectorAndWritesRegisters) {
+    start();
+    EXPECT_EQ(gdb_.ask("?").substr(0, 3), "T05");
+    const std::string regs = gdb_.ask("g");
+    ASSERT_EQ(regs.size(), 17u * 8);
+    EXPECT_EQ(from_hex_le(regs.substr(15 * 8, 8)), reset_pc_);
+    EXPECT_EQ(from_hex_le(regs.substr(13 * 8, 8)), reset_sp_);
+    EXPECT_EQ(gdb_.ask("p10"), regs.substr(16 * 8, 8));  // xpsr after pc
+    EXPECT_NE(from_hex_le(regs.substr(16 * 8, 8)) & (1u << 24), 0u) << "Thumb bit";
+
+    EXPECT_EQ(gdb_.ask("P3=" + hex_le(0xCAFE1234)), "OK");
+    EXPECT_EQ(from_hex_le(gdb_.ask("p3")), 0xCAFE1234u);
+    EXPECT_EQ(gdb_.ask("P10=" + hex_le(0)), "E01") << "the core has no xPSR write";
+
+    // G writes all at once (xpsr must be carried along unchanged).
+    std::string g = gdb_.ask("g");
+    g.replace(7 * 8, 8, hex_le(0x77));
+    EXPECT_EQ(gdb_.ask("G" + g), "OK");
+    EXPECT_EQ(from_hex_le(gdb_.ask("p7")), 0x77u);
+    EXPECT_EQ(from_hex_le(gdb_.ask("p3")), 0xCAFE1234u);
+}
+
+TEST_F(GdbServerTest, StopsAtABreakpointAndEditsTheLiveRecord) {
+    start();
+    ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK");
+    const std::string stop = gdb_.ask("c");
+    EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+    EXPECT_NE(stop.find("swbreak:"), std::string::npos) << stop;
+    EXPECT_NE(stop.find("0f:" + hex_le(service_)), std::string::npos) << stop;
+    EXPECT_EQ(gdb_.pc(), service_);
+
+    // The firmware has booted: the console runs at 115200 baud from 170 MHz.
+    EXPECT_EQ(from_hex_le(mem(brr_, 4)), 1476u);
+
+    ASSERT_EQ(mode_.size, 4u);
+    EXPECT_EQ(from_hex_le(mem(mode_.address, 4)), 1u) << "built-in default: pwm-test";
+    EXPECT_EQ(gdb_.ask("M" + hex_addr(mode_.address) + ",4:" + hex_le(2)), "OK");
+    EXPECT_EQ(from_hex_le(mem(mode_.address, 4)), 2u);
+    // X: binary data; 0x7d ('}') must come escaped.
+    EXPECT_EQ(gdb_.ask("X" + hex_addr(mode_.address) + ",4:" + std::string("}]\0\0\0", 5)), "OK");
+    EXPECT_EQ(from_hex_le(mem(mode_.address, 4)), 0x7Du);
+    EXPECT_EQ(gdb_.ask("X" + hex_addr(mode_.address) + ",4:" + std::string("\0\0\0\0", 4)), "OK");
+
+    // The next service call is the next millisecond, and the firmware
+    // worked with the mode written from the debugger (0, monitor: the
+    // half-bridge outputs go off).
+    const uint32_t ticks_address = board_->variable("s_ms_ticks").address;
+    const uint32_t ticks = from_hex_le(mem(ticks_address, 4));
+    ASSERT_EQ(gdb_.ask("c").substr(0, 3), "T05");
+    EXPECT_EQ(gdb_.pc(), service_);
+    EXPECT_EQ(from_hex_le(mem(ticks_address, 4)), ticks + 1);
+    ASSERT_EQ(gdb_.ask("z0," + hex_addr(service_) + ",2"), "OK");
+    finish();
+    EXPECT_FALSE(board_->stage_drive().switching);
+}
+
+TEST_F(GdbServerTest, PeripheralViewsAreSideEffectFree) {
+    start();
+    ASSERT_EQ(gdb_.ask("Z1," + hex_addr(service_) + ",2"), "OK");
+    const std::string stop = gdb_.ask("c");
+    EXPECT_NE(stop.find("hwbreak:"), std::string::npos) << stop;
+    // SysTick CTRL clears COUNTFLAG when the core reads it; the service
+    // runs right after a wrap, so the flag is up and must stay up.
+    const uint32_t ctrl = from_hex_le(mem(0xE000E010, 4));
+    EXPECT_NE(ctrl & (1u << 16), 0u);
+    EXPECT_EQ(from_hex_le(mem(0xE000E010, 4)), ctrl);
+    // Byte-wise views of a register give its bytes.
+    EXPECT_EQ(mem(brr_, 2), hex_le(1476).substr(0, 4));
+    EXPECT_EQ(mem(brr_ + 1, 1), "05");
+}
+
+TEST_F(GdbServerTest, SingleStepRunsOneInstructionAsTheCoreDoes) {
+    // Oracle: a second board stepped directly, one instruction at a time.
+    auto reference = firmware_test::make_board();
+    start();
+    for (const char* step : {"s", "vCont;s:1", "s", "vCont;s:1;c", "s"}) {
+        const uint64_t before = reference->cpu().instructions();
+        while (reference->cpu().instructions() == before) reference->run_cycles(1);
+        const std::string stop = gdb_.ask(step);
+        EXPECT_EQ(stop.substr(0, 3), "T05") << step;
+        EXPECT_EQ(stop.find("swbreak"), std::string::npos) << step;
+        EXPECT_EQ(gdb_.pc(), reference->cpu().reg(15) & ~1u) << step;
+    }
+    EXPECT_NE(gdb_.pc(), reset_pc_);
+}
+
+TEST_F(GdbServerTest, CtrlCInterruptsARunningCore) {
+    start();
+    gdb_.send_raw(RspClient::frame("vCont;c"));
+    EXPECT_EQ(gdb_.byte(), std::optional<char>('+'));
+    EXPECT_FALSE(gdb_.byte(300ms).has_value()) << "the core runs: no stop reply yet";
+    gdb_.send_raw("\x03");
+    const auto stop = gdb_.packet();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->substr(0, 3), "T02") << *stop;
+    EXPECT_EQ(gdb_.ask("?").substr(0, 3), "T02");
+    const uint32_t pc = gdb_.pc();
+    EXPECT_GE(pc, vboard::kFlashBase);
+    EXPECT_LT(pc, vboard::kFlashBase + vboard::kFlashSize);
+    // Simulated time went on while it ran: the tick counter moved.
+    EXPECT_GT(from_hex_le(mem(board_->variable("s_ms_ticks").address, 4)), 10u);
+}
+
+TEST_F(GdbServerTest, AcksChecksumsAndNoAckMode) {
+    start();
+    // A damaged packet is refused with '-' and has no effect; the repeat is served.
+    gdb_.send_raw("$qC#00");
+    EXPECT_EQ(gdb_.byte(), std::optional<char>('-'));
+    EXPECT_FALSE(gdb_.byte(100ms).has_value());
+    EXPECT_EQ(gdb_.ask("qC"), "QC1");
+    // A '-' from the debugger asks for the last reply again.
+    gdb_.send_raw("-");
+    EXPECT_EQ(gdb_.packet(), std::optional<std::string>("QC1"));
+    // Noise between packets is skipped.
+    gdb_.send_raw("xyz");
+    EXPECT_EQ(gdb_.ask("qAttached"), "1");
+
+    EXPECT_EQ(gdb_.ask("QStartNoAckMode"), "OK");
+    gdb_.acks = false;
+    gdb_.skipped.clear();
+    gdb_.send_raw(RspClient::frame("qC"));
+    EXPECT_EQ(gdb_.packet(), std::optional<std::string>("QC1"));
+    EXPECT_EQ(gdb_.skipped, "") << "no '+' before the reply";
+    gdb_.send_raw("-");  // would resend in ack mode
+    EXPECT_FALSE(gdb_.byte(100ms).has_value());
+    EXPECT_EQ(gdb_.pc(), reset_pc_);
+}
+
+TEST_F(GdbServerTest, MalformedAndOversizedPacketsAreAnsweredAndTheServerGoesOn) {
+    start();
+    const std::pair<std::string, std::string> cases[] = {
+        {"m", "E01"},
+        {"mzz,4", "E01"},
+        {"m20000000", "E01"},
+        {"m123456789,4", "E01"},
+        {"m30000000,4", "E01"},              // nothing mapped there
+        {"mfffffffe,4", "E01"},
+        {"M20000000,4:zz", "E01"},
+        {"M20000000,4:0011", "E01"},         // fewer bytes than announced
+        {"M30000000,1:00", "E01"},
+        {"M0801fffe,4:00000000", "OK"},      // flash, in range
+        {"M0807fffe,4:00000000", "E01"},     // straddles the end of flash
+        {"X20000000,2:}", "E01"},             // dangling escape
+        {"p99", "E01"},
+        {"pzz", "E01"},
+        {"P1f=00000000", "E01"},
+        {"P1=123", "E01"},
+        {"G00", "E01"},
+        {"Z0,zz,2", "E01"},
+        {"Z9,0,2", ""},
+        {"cxyz", "E01"},
+        {"qXfer:features:read:target.xml:zz", "E01"},
+        {"vCont;x", ""},
+        {"", ""},
+    };
+    for (const auto& [packet, reply] : cases) EXPECT_EQ(gdb_.ask(packet), reply) << "'" << packet << "'";
+
+    // Huge reads are cut to what fits a packet.
+    const std::string big = mem(vboard::kFlashBase, 0xFFFFFFFF);
+    EXPECT_GT(big.size(), 1000u);
+    EXPECT_LE(big.size(), 4096u);
+    // A read running off the end of RAM returns what is there.
+    EXPECT_EQ(mem(vboard::kSramBase + vboard::kSramSize - 2, 8).size(), 4u);
+
+    // Longer than PacketSize: refused, and the next packet is served.
+    gdb_.send_raw(RspClient::frame("M20000000,1000:" + std::string(10000, '0')));
+    EXPECT_EQ(gdb_.byte(), std::optional<char>('+'));
+    EXPECT_EQ(gdb_.packet(), std::optional<std::string>("E01"));
+    // A packet cut off by a new '$' is dropped for the new one.
+    gdb_.send_raw("$m2000");
+    EXPECT_EQ(gdb_.ask("qC"), "QC1");
+    EXPECT_EQ(gdb_.pc(), reset_pc_);
+}
+
+TEST_F(GdbServerTest, OneDebuggerAtATimeAndDetachLeavesTheBoardRunning) {
+    start();
+    RspClient second;
+    ASSERT_TRUE(second.connect(server_->port()));
+    EXPECT_FALSE(second.byte(2s).has_value()) << "a second debugger is refused (closed)";
+    EXPECT_EQ(gdb_.ask("qC"), "QC1");
+
+    EXPECT_EQ(gdb_.ask("D"), "OK");
+    gdb_.close();
+    std::this_thread::sleep_for(200ms);
+    // A new debugger halts the running board, past the boot.
+    RspClient again;
+    ASSERT_TRUE(again.connect(server_->port()));
+    EXPECT_EQ(again.ask("?").substr(0, 3), "T05");
+    const uint32_t ticks = from_hex_le(again.ask("m" + hex_addr(board_->variable("s_ms_ticks").address) + ",4"));
+    EXPECT_GT(ticks, 0u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(from_hex_le(again.ask("m" + hex_addr(board_->variable("s_ms_ticks").address) + ",4")), ticks)
+        << "halted while attached";
+    again.send_raw(RspClient::frame("k"));
+    EXPECT_EQ(again.byte(), std::optional<char>('+'));
+    thread_.join();
+    EXPECT_EQ(end_, GdbServer::End::Killed);
+}
+
+// The core watches one stop address; an action at main and more than one
+// breakpoint are watched instruction by instruction, and none is missed.
+TEST_F(GdbServerTest, SeveralBreakpointsAndActionsAtMain) {
+    const uint32_t main_address = board_->symbol("main") & ~1u;
+    int at_main = 0;
+    uint32_t mode_at_main = 0;
+    server_->at_address(main_address, [&] {
+        ++at_main;
+        mode_at_main = static_cast<uint32_t>(board_->read("g_dcdc_config.mode"));
+        board_->write("g_dcdc_config.mode", 2);
+    });
+    start();
+    // The action at main is no stop of its own.
+    ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK");
+    const std::string stop = gdb_.ask("c");
+    EXPECT_NE(stop.find("swbreak:"), std::string::npos) << stop;
+    EXPECT_EQ(gdb_.pc(), service_);
+    EXPECT_EQ(from_hex_le(mem(mode_.address, 4)), 2u) << "written at main";
+    // Two close together, and the one behind the one at the pc.
+    ASSERT_EQ(gdb_.ask("Z1," + hex_addr(service_ + 2) + ",2"), "OK");
+    ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_ + 4) + ",2"), "OK");
+    EXPECT_NE(gdb_.ask("c").find("hwbreak:"), std::string::npos);
+    EXPECT_EQ(gdb_.pc(), service_ + 2);
+    EXPECT_NE(gdb_.ask("c").find("swbreak:"), std::string::npos);
+    EXPECT_EQ(gdb_.pc(), service_ + 4);
+    // Removed ones no longer stop: the next stop is the next call.
+    ASSERT_EQ(gdb_.ask("z1," + hex_addr(service_ + 2) + ",2"), "OK");
+    ASSERT_EQ(gdb_.ask("z0," + hex_addr(service_ + 4) + ",2"), "OK");
+    EXPECT_NE(gdb_.ask("c").find("swbreak:"), std::string::npos);
+    EXPECT_EQ(gdb_.pc(), service_);
+    finish();
+    EXPECT_EQ(at_main, 1);
+    EXPECT_EQ(mode_at_main, 1u) << "the data were initialised when the action ran";
+}
+
+TEST_F(GdbServerTest, TheRunEndsAtItsTimeWithAnExitReply) {
+    hooks_.end_ps = 3'000'000'000;  // 3 ms
+    start();
+    EXPECT_EQ(gdb_.ask("c"), "W00");
+    thread_.join();
+    EXPECT_EQ(end_, GdbServer::End::TimeUp);
+    // To the first instruction boundary at or after the end time.
+    EXPECT_GE(board_->clock().picoseconds(), 3'000'000'000u);
+    EXPECT_LT(board_->clock().picoseconds(), 3'000'000'000u + 10'000);
+}
+
+TEST_F(GdbServerTest, ACoreFaultStopsAndThenEndsTheRun) {
+    start();
+    ASSERT_EQ(gdb_.ask("Pf=" + hex_le(0x30000000)), "OK");
+    EXPECT_EQ(gdb_.ask("c").substr(0, 3), "T0b");
+    EXPECT_EQ(gdb_.pc(), 0x30000000u);
+    EXPECT_EQ(gdb_.ask("c"), "X0b");
+    thread_.join();
+    EXPECT_EQ(end_, GdbServer::End::Fault);
+}
+
+}  // namespace

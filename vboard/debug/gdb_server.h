@@ -1,0 +1,134 @@
+// A GDB remote-serial-protocol server for the virtual board, so a debugger
+// (gdb-multiarch, arm-none-eabi-gdb) attaches to the firmware as to a probe:
+// registers, memory (peripheral registers read without side effects),
+// breakpoints, stepping, continue with Ctrl-C. Listens on 127.0.0.1 only:
+// a debug port must not be reachable from the network. One debugger at a
+// time; after a detach the board runs on and a new debugger may attach
+// (which halts it, as a probe does).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vboard {
+
+class Board;
+
+// Framing of the protocol: "$payload#xx" with a modulo-256 checksum.
+namespace rsp {
+inline constexpr size_t kMaxPacket = 4096;  // announced as PacketSize; longer packets are refused
+
+std::string frame(std::string_view payload);
+uint8_t checksum(std::string_view payload);
+// Binary data of X packets and qXfer replies: '#', '$', '}' and '*' go as
+// '}' followed by the byte xor 0x20.
+std::string escape_binary(std::string_view data);
+std::optional<std::string> unescape_binary(std::string_view data);  // none on a dangling '}'
+
+// Splits the byte stream from the debugger into events. Bounded: a packet
+// longer than kMaxPacket is dropped and reported as Oversized.
+class Reader {
+public:
+    struct Event {
+        enum class Kind { Packet, BadChecksum, Oversized, Interrupt, Nak } kind;
+        std::string payload;
+    };
+    void feed(std::string_view bytes);
+    std::optional<Event> next();
+    void clear();
+
+private:
+    enum class State { Idle, Payload, Check1, Check2 } state_ = State::Idle;
+    std::string payload_;  // never longer than kMaxPacket
+    bool oversized_ = false;
+    char check_[2] = {};
+    std::deque<Event> events_;
+};
+}  // namespace rsp
+
+class GdbServer {
+public:
+    // What the run around the debugger wants: an end time, a stop request
+    // (Ctrl-C of the tool), pacing or progress after each run slice, and
+    // one-shot actions when execution first reaches an address.
+    struct Hooks {
+        std::optional<uint64_t> end_ps;           // the run ends at this simulated time
+        const std::atomic<bool>* stop = nullptr;  // set: the run ends
+        std::function<void()> on_resume;          // the core starts running after a halt
+        std::function<void()> after_slice;        // after each slice of running
+    };
+
+    enum class End { TimeUp, Stopped, Killed, Fault };
+
+    // Binds 127.0.0.1:port (0: a free port) and listens; throws
+    // std::runtime_error when the port cannot be had.
+    GdbServer(Board& board, uint16_t port);
+    ~GdbServer();
+    GdbServer(const GdbServer&) = delete;
+    GdbServer& operator=(const GdbServer&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // Runs `fn` (once) when execution reaches `address`, before the
+    // instruction there runs; the debugger does not see it as a stop.
+    void at_address(uint32_t address, std::function<void()> fn);
+
+    // Simulated time per run slice, between two looks at the socket.
+    void set_slice_ps(uint64_t ps) { slice_ps_ = ps ? ps : 1; }
+
+    // Serves debuggers with the board halted where it is until the run
+    // ends: the end time is reached, the stop flag is set, a debugger
+    // kills the target, or the core faults and the debugger resumes it.
+    End run(const Hooks& hooks);
+
+private:
+    enum class StopKind { None, Breakpoint, HwBreakpoint, Step, Interrupt, Fault, TimeUp, Stopped, Detached };
+
+    bool accept_client(int timeout_ms);
+    void drop_client();
+    bool read_client(int timeout_ms);  // false when the client went away
+    void send_packet(const std::string& payload);
+    void send_raw(const std::string& bytes);
+    // Answers one packet; a resume request is left in resume_step_.
+    void handle(const std::string& packet);
+    std::string stop_reply() const;
+    StopKind resume(bool step);
+    StopKind step_once();
+    StopKind run_free_slice();
+    bool stop_requested() const;
+    bool time_up() const;
+    void fire_address_actions();
+
+    std::string read_registers() const;
+    std::string read_register(unsigned n) const;
+    bool write_register(unsigned n, uint32_t value);
+    std::string read_memory(uint32_t address, size_t length) const;
+    bool write_memory(uint32_t address, const std::string& bytes);
+    std::string features_reply(std::string_view annex, std::string_view range) const;
+
+    Board& board_;
+    int listen_fd_ = -1;
+    int client_fd_ = -1;
+    uint16_t port_ = 0;
+    uint64_t slice_ps_ = 1'000'000'000;  // 1 ms
+    rsp::Reader reader_;
+    bool ack_mode_ = true;
+    std::string last_sent_;
+
+    const Hooks* hooks_ = nullptr;
+    std::map<uint32_t, bool> breakpoints_;  // address -> hardware (Z1)
+    std::map<uint32_t, std::vector<std::function<void()>>> address_actions_;
+    StopKind last_stop_ = StopKind::None;
+    bool faulted_ = false;
+    bool kill_ = false;
+    std::optional<int> resume_step_;  // set by handle(): 1 step, 0 continue
+};
+
+}  // namespace vboard
