@@ -222,6 +222,13 @@ RunResult Board::run_to(uint32_t address, uint64_t max_cycles) {
     return r;
 }
 
+RunResult Board::run_to(const std::vector<uint32_t>& addresses, uint64_t max_cycles) {
+    cpu_->set_stop_addresses(addresses);
+    RunResult r = run_loop(clock_.cycles() + max_cycles, true);
+    cpu_->clear_stop_address();
+    return r;
+}
+
 RunResult Board::run_to(const std::string& function, uint64_t max_cycles) {
     return run_to(symbol(function), max_cycles);
 }

@@ -84,6 +84,8 @@ public:
     // Runs until execution reaches the address (first instruction not run).
     RunResult run_to(uint32_t address, uint64_t max_cycles);
     RunResult run_to(const std::string& function, uint64_t max_cycles);
+    // Runs until execution reaches any of the addresses (breakpoints).
+    RunResult run_to(const std::vector<uint32_t>& addresses, uint64_t max_cycles);
     // Runs until pred() holds, checking after every event or `step` cycles.
     RunResult run_until(const std::function<bool()>& pred, uint64_t max_cycles, uint64_t step = 17'000);
     // Calls a firmware function by symbol with up to four word arguments,

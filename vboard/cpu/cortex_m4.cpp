@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -125,6 +126,12 @@ uint32_t CortexM4::read_u32(uint32_t address) const {
 
 void CortexM4::write_u32(uint32_t address, uint32_t value) { write_memory(address, &value, 4); }
 
+void CortexM4::set_stop_addresses(std::vector<uint32_t> addresses) {
+    for (auto& a : addresses) a &= ~1u;
+    std::sort(addresses.begin(), addresses.end());
+    stops_ = std::move(addresses);
+}
+
 void CortexM4::reset() {
     const uint32_t sp = read_u32(0);
     const uint32_t pc = read_u32(4);
@@ -135,6 +142,7 @@ void CortexM4::reset() {
     set_ureg(UC_ARM_REG_CONTROL, 0);
     set_ureg(UC_ARM_REG_IPSR, 0);
     set_ureg(UC_ARM_REG_PC, pc | 1u);
+    stopped_at_ = kNoStop;
     faulted_ = false;
     fault_ = {};
     ++epoch_;
@@ -144,6 +152,7 @@ uint32_t CortexM4::reg(unsigned n) const { return n < 16 ? ureg(kCoreRegs[n]) : 
 void CortexM4::set_reg(unsigned n, uint32_t value) {
     if (n >= 16) return;
     set_ureg(kCoreRegs[n], n == 15 ? (value | 1u) : value);  // bit 0 keeps the Thumb state
+    if (n == 15) stopped_at_ = kNoStop;
     ++epoch_;
 }
 uint32_t CortexM4::xpsr() const { return ureg(UC_ARM_REG_XPSR); }
@@ -156,7 +165,6 @@ StopReason CortexM4::run(uint64_t deadline) {
     stop_hit_ = false;
     if (faulted_) return StopReason::Fault;
     if (clock_.cycles() >= deadline) return StopReason::Deadline;
-    first_instruction_ = true;
     const uint32_t pc = ureg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     if (faulted_) return StopReason::Fault;
@@ -170,10 +178,11 @@ StopReason CortexM4::run(uint64_t deadline) {
 
 void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
-    if (cpu->first_instruction_) {
-        cpu->first_instruction_ = false;
-    } else if (static_cast<uint32_t>(address) == cpu->stop_address_) {
+    const auto pc = static_cast<uint32_t>(address);
+    if (!cpu->stops_.empty() && pc != cpu->stopped_at_ &&
+        std::binary_search(cpu->stops_.begin(), cpu->stops_.end(), pc)) {
         cpu->stop_hit_ = true;
+        cpu->stopped_at_ = pc;
         uc_emu_stop(uc);  // the instruction at the stop address is not executed
         return;
     }
@@ -181,6 +190,7 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t, void* self) {
         uc_emu_stop(uc);
         return;
     }
+    cpu->stopped_at_ = kNoStop;
     cpu->clock_.step(cpu->cpi_);
     ++cpu->instructions_;
 }

@@ -57,8 +57,12 @@ public:
     // starts at or after it), or the PC reaches the stop address.
     StopReason run(uint64_t deadline);
 
-    void set_stop_address(uint32_t address) { stop_address_ = address & ~1u; }
-    void clear_stop_address() { stop_address_ = kNoStop; }
+    // Execution stops before any of these addresses (breakpoints). Resuming
+    // from a stop runs the instruction stopped at before the check applies
+    // again, as a debugger steps over the breakpoint it stands on.
+    void set_stop_addresses(std::vector<uint32_t> addresses);
+    void set_stop_address(uint32_t address) { set_stop_addresses({address}); }
+    void clear_stop_address() { stops_.clear(); }
 
     // Exceptions. take_exception() pushes the frame and enters the handler
     // of the given exception number (15 = SysTick).
@@ -128,10 +132,10 @@ private:
     std::vector<uint8_t> trap_;
 
     uint64_t deadline_ = 0;
-    uint32_t stop_address_ = kNoStop;
+    std::vector<uint32_t> stops_;      // sorted
+    uint32_t stopped_at_ = kNoStop;    // a stop address not yet stepped over
     bool stop_hit_ = false;
     bool faulted_ = false;
-    bool first_instruction_ = false;
     CpuFault fault_;
     uint32_t cpi_ = 1;
     uint64_t instructions_ = 0;

@@ -496,23 +496,8 @@ GdbServer::StopKind GdbServer::resume(bool step) {
         RunResult r;
         if (stops.empty()) {
             r = board_.run_cycles(cycles);
-        } else if (stops.size() == 1) {
-            r = board_.run_to(*stops.begin(), cycles);
         } else {
-            // The core watches one stop address: with several, go one
-            // instruction at a time (slower, but exact).
-            const uint64_t end = now + cycles;
-            r.status = RunStatus::Timeout;
-            while (board_.cycles() < end) {
-                if (step_once() == StopKind::Fault) {
-                    r.status = RunStatus::Fault;
-                    break;
-                }
-                if (stops.count(cpu.reg(15) & ~1u)) {
-                    r.status = RunStatus::Reached;
-                    break;
-                }
-            }
+            r = board_.run_to(std::vector<uint32_t>(stops.begin(), stops.end()), cycles);
         }
         if (hooks_->after_slice) hooks_->after_slice();
         if (r.status == RunStatus::Fault) return StopKind::Fault;
