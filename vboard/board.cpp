@@ -97,7 +97,18 @@ void Board::wire() {
     adc1_->hclk_hz = [this] { return rcc_->hclk_hz(); };
     adc1_->analog_input_volts = [this](unsigned channel) { return pin_volts(channel); };
     hrtim_->fhrtim_hz = [this] { return rcc_->pclk2_hz(); };
-    hrtim_->on_output_state_change = [this] { sync_plant(); };
+    hrtim_->on_output_state_change = [this] {
+        sync_plant();
+        // A copy: an observer may remove itself.
+        const auto observers = pwm_observers_;
+        for (const auto& [id, fn] : observers) fn();
+    };
+    for (Gpio* port : {gpioa_.get(), gpiob_.get(), gpioc_.get()}) {
+        port->on_output_change = [this, port](unsigned pin, bool level, uint64_t cycle) {
+            const auto observers = pin_observers_;
+            for (const auto& [id, fn] : observers) fn(port->port(), pin, level, cycle);
+        };
+    }
 
     // PB12/PB13 show Timer C's outputs when the pins are handed to the timer.
     gpiob_->alternate_level = [this](unsigned pin) {
@@ -369,6 +380,23 @@ const std::vector<uint8_t>& Board::console_bytes() const { return usart3_->trans
 std::string Board::console() const {
     const auto& b = usart3_->transmitted();
     return std::string(b.begin(), b.end());
+}
+
+// ---- observers ----------------------------------------------------------
+
+Board::ObserverId Board::on_pwm_change(std::function<void()> fn) {
+    pwm_observers_.emplace_back(next_observer_, std::move(fn));
+    return next_observer_++;
+}
+
+Board::ObserverId Board::on_pin_change(std::function<void(char, unsigned, bool, uint64_t)> fn) {
+    pin_observers_.emplace_back(next_observer_, std::move(fn));
+    return next_observer_++;
+}
+
+void Board::remove_observer(ObserverId id) {
+    std::erase_if(pwm_observers_, [id](const auto& o) { return o.first == id; });
+    std::erase_if(pin_observers_, [id](const auto& o) { return o.first == id; });
 }
 
 // ---- analog side --------------------------------------------------------

@@ -133,6 +133,17 @@ public:
     uint32_t peek(const std::string& periph_dot_register) const;
     AccessCount access_count(const std::string& periph_dot_register) const;
 
+    // ---- observers ---------------------------------------------------------
+    // Several parties (traces, tests) may watch the same signals; each gets
+    // an id to stop watching with.
+    using ObserverId = uint64_t;
+    // Called just before Timer C's programme changes (counter, outputs,
+    // period, compare 1, dead time), after the plant has caught up.
+    ObserverId on_pwm_change(std::function<void()> fn);
+    // Called when a GPIO output data bit of port A, B or C changes.
+    ObserverId on_pin_change(std::function<void(char port, unsigned pin, bool level, uint64_t cycle)> fn);
+    void remove_observer(ObserverId id);
+
     // ---- console ---------------------------------------------------------
     // Every byte the firmware handed to USART3, in order.
     const std::vector<uint8_t>& console_bytes() const;
@@ -198,6 +209,9 @@ private:
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;
     std::vector<Timer> timers_;
+    ObserverId next_observer_ = 1;
+    std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
+    std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;
 };
 
 }  // namespace vboard

@@ -130,28 +130,20 @@ public:
     // Records a snapshot at every change of the stage while `body` runs.
     std::vector<StageSnap> trace(const std::function<void()>& body) {
         std::vector<StageSnap> log;
-        auto& hrtim = board->hrtim();
-        auto& portc = board->gpio('C');
-        auto saved_hrtim = hrtim.on_output_state_change;
-        auto saved_gpio = portc.on_output_change;
         auto note = [&](StageSnap s) {
             if (log.empty() || !(log.back() == s)) log.push_back(s);
         };
-        hrtim.on_output_state_change = [&] {
-            if (saved_hrtim) saved_hrtim();
-            note(snap());
-        };
-        portc.on_output_change = [&](unsigned pin, bool level, uint64_t cycle) {
-            if (saved_gpio) saved_gpio(pin, level, cycle);
-            if (pin == 3) {
+        const auto pwm = board->on_pwm_change([&] { note(snap()); });
+        const auto pins = board->on_pin_change([&](char port, unsigned pin, bool level, uint64_t) {
+            if (port == 'C' && pin == 3) {
                 StageSnap s = snap();
                 s.input_switch = level;
                 note(s);
             }
-        };
+        });
         body();
-        hrtim.on_output_state_change = saved_hrtim;
-        portc.on_output_change = saved_gpio;
+        board->remove_observer(pwm);
+        board->remove_observer(pins);
         return log;
     }
 

@@ -35,21 +35,16 @@ VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window) : board_(
     vcd_.change(now, pc15_, portc.pin_level(15) ? '1' : '0');
     vcd_.change(now, tx_, '1');  // idle line
 
-    auto previous_gpio = portc.on_output_change;
-    portc.on_output_change = [this, previous_gpio](unsigned pin, bool level, uint64_t cycle) {
-        if (previous_gpio) previous_gpio(pin, level, cycle);
+    board_.on_pin_change([this](char port, unsigned pin, bool level, uint64_t cycle) {
+        if (port != 'C') return;
         const VcdWriter::SignalId id = pin == 3 ? pc3_ : pin == 14 ? pc14_ : pin == 15 ? pc15_ : SIZE_MAX;
         if (id != SIZE_MAX) vcd_.change(board_.clock().ps_at_cycle(cycle), id, level ? '1' : '0');
-    };
+    });
 
     // The board is told of every change of Timer C's programme just before
     // it happens; without a requested window, the window opens at the
     // change that starts the PWM.
-    auto previous = board_.hrtim().on_output_state_change;
-    board_.hrtim().on_output_state_change = [this, previous] {
-        if (previous) previous();
-        on_timer_programme_change();
-    };
+    board_.on_pwm_change([this] { on_timer_programme_change(); });
     if (requested_) {
         const uint64_t start = to_ps(requested_->start_s);
         board_.at(requested_->start_s, [this, start] { open_pwm_window(start); });
