@@ -10,30 +10,28 @@ namespace {
 
 using vboard::Access;
 
-struct FieldSpec {
+struct FakeField {
     const char* name;
     uint8_t lsb, width;
     Access access = Access::ReadWrite;
 };
 
-struct RegisterSpec {
+struct FakeRegister {
     const char* name;
     uint32_t offset;
-    std::vector<FieldSpec> fields;
+    std::vector<FakeField> fields;
 };
 
 vboard::Clock fake_clock;
 
 class FakeModel : public vboard::Peripheral {
 public:
-    FakeModel(const char* name, uint32_t base, const std::vector<RegisterSpec>& regs)
+    FakeModel(const char* name, uint32_t base, const std::vector<FakeRegister>& regs)
         : Peripheral(name, base, 0x400, fake_clock) {
-        for (const auto& spec : regs) {
-            vboard::Register r;
-            r.name = spec.name;
-            r.offset = spec.offset;
-            for (const auto& f : spec.fields) r.fields.push_back({f.name, f.lsb, f.width, f.access});
-            regs_.add(std::move(r));
+        for (const auto& reg : regs) {
+            std::vector<vboard::Field> fields;
+            for (const auto& f : reg.fields) fields.push_back({f.name, f.lsb, f.width, f.access});
+            regs_.add(vboard::make_register(reg.name, reg.offset, 0, std::move(fields)));
         }
     }
 };
