@@ -24,4 +24,18 @@ inline void reg_read_back(volatile uint32_t const &reg)
     (void)discarded;
 }
 
+// Bounded poll until (reg & mask) == value: at most budget + 1 reads, true
+// when the condition is seen within the first `budget` reads.
+inline bool reg_poll_mask_value(volatile uint32_t const &reg, uint32_t mask, uint32_t value, uint32_t budget)
+{
+    uint32_t timeout = budget;
+    while ((reg & mask) != value) {
+        if (timeout == 0U) {
+            break;
+        }
+        --timeout;
+    }
+    return timeout != 0U;
+}
+
 #endif  // REGISTER_ACCESS_H

@@ -34,18 +34,9 @@ constexpr uint32_t FLASH_ACR_LATENCY = 0xFU;
 constexpr uint32_t FLASH_ACR_PRFTEN_ICEN_DCEN = 0x700U;
 constexpr uint32_t kFlashLatency170MHz = 4U;
 
-// Bounded poll until (*reg & mask) == value: at most kPollBudget + 1 reads,
-// true when the condition is seen within the first kPollBudget reads.
 bool wait_mask_value(volatile uint32_t *reg, uint32_t mask, uint32_t value)
 {
-    uint32_t timeout = kPollBudget;
-    while ((*reg & mask) != value) {
-        if (timeout == 0U) {
-            break;
-        }
-        --timeout;
-    }
-    return timeout != 0U;
+    return reg_poll_mask_value(*reg, mask, value, kPollBudget);
 }
 
 bool wait_mask_set(volatile uint32_t *reg, uint32_t mask)

@@ -315,24 +315,6 @@ static_assert(clamp_duty(21021, 24480U) == 21021U && clamp_duty(25907, 24480U) =
 static_assert(clamp_duty(24480, 24480U) == 24480U && clamp_duty(-6980, 24480U) == 0U);
 
 // ---------------------------------------------------------------------------
-// Bounded polls
-// ---------------------------------------------------------------------------
-
-// Polls until (reg & mask) == value: at most budget + 1 reads; true when the
-// condition is seen within the first `budget` reads.
-bool poll_mask_value(volatile uint32_t const &reg, uint32_t mask, uint32_t value, uint32_t budget)
-{
-    uint32_t timeout = budget;
-    while ((reg & mask) != value) {
-        if (timeout == 0U) {
-            break;
-        }
-        --timeout;
-    }
-    return timeout != 0U;
-}
-
-// ---------------------------------------------------------------------------
 // Power-stage GPIO
 // ---------------------------------------------------------------------------
 
@@ -392,7 +374,7 @@ void adc1_init()
     Board_DelayMs(1U);  // regulator start-up
 
     reg_set_bits(ADC1->CR, ADC_CR_ADCAL);  // single-ended calibration
-    if (!poll_mask_value(ADC1->CR, ADC_CR_ADCAL, 0U, kAdcPollBudget)) {
+    if (!reg_poll_mask_value(ADC1->CR, ADC_CR_ADCAL, 0U, kAdcPollBudget)) {
         return;  // dead converter: boot goes on, reads then report full scale
     }
 
@@ -400,7 +382,7 @@ void adc1_init()
     ADC1->SMPR1 = ADC_SMPR1_CH2_CH4_92CYCLES;
     ADC1->ISR = ADC_ISR_ADRDY;
     reg_set_bits(ADC1->CR, ADC_CR_ADEN);
-    (void)poll_mask_value(ADC1->ISR, ADC_ISR_ADRDY, ADC_ISR_ADRDY, kAdcPollBudget);
+    (void)reg_poll_mask_value(ADC1->ISR, ADC_ISR_ADRDY, ADC_ISR_ADRDY, kAdcPollBudget);
 }
 
 uint16_t adc1_read_channel(uint32_t channel)
@@ -408,7 +390,7 @@ uint16_t adc1_read_channel(uint32_t channel)
     ADC1->SQR1 = channel << ADC_SQR1_SQ1_POS;
     ADC1->ISR = ADC_ISR_EOC | ADC_ISR_EOS;
     reg_set_bits(ADC1->CR, ADC_CR_ADSTART);
-    if (!poll_mask_value(ADC1->ISR, ADC_ISR_EOC, ADC_ISR_EOC, kAdcPollBudget)) {
+    if (!reg_poll_mask_value(ADC1->ISR, ADC_ISR_EOC, ADC_ISR_EOC, kAdcPollBudget)) {
         // Full scale: in closed loop the overvoltage trip then switches off.
         return kAdcFullScaleCode;
     }
@@ -478,7 +460,7 @@ void hrtim1_outputs_enable(bool enable)
 
 bool hrtim1_wait_dll_ready()
 {
-    return poll_mask_value(HRTIM1->sCommonRegs.ISR, HRTIM_ISR_DLLRDY, HRTIM_ISR_DLLRDY, kHrtimPollBudget);
+    return reg_poll_mask_value(HRTIM1->sCommonRegs.ISR, HRTIM_ISR_DLLRDY, HRTIM_ISR_DLLRDY, kHrtimPollBudget);
 }
 
 bool hrtim1_timer_c_init()
