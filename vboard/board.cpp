@@ -227,10 +227,7 @@ RunResult Board::run_seconds(double seconds) {
 }
 
 RunResult Board::run_to(uint32_t address, uint64_t max_cycles) {
-    cpu_->set_stop_address(address);
-    RunResult r = run_loop(clock_.cycles() + max_cycles, true);
-    cpu_->clear_stop_address();
-    return r;
+    return run_to(std::vector<uint32_t>{address}, max_cycles);
 }
 
 RunResult Board::run_to(const std::vector<uint32_t>& addresses, uint64_t max_cycles) {
@@ -326,17 +323,17 @@ Variable Board::variable(const std::string& path) const {
     return v;
 }
 
-uint64_t Board::read_unsigned(const std::string& path) const {
-    const Variable v = variable(path);
+uint64_t Board::read_raw(const Variable& v) const {
     uint64_t raw = 0;
     cpu_->read_memory(v.address, &raw, v.size);
     return raw;
 }
 
+uint64_t Board::read_unsigned(const std::string& path) const { return read_raw(variable(path)); }
+
 int64_t Board::read(const std::string& path) const {
     const Variable v = variable(path);
-    uint64_t raw = 0;
-    cpu_->read_memory(v.address, &raw, v.size);
+    uint64_t raw = read_raw(v);
     if (v.is_signed && v.size < 8) {
         const unsigned bits = v.size * 8;
         if (raw & (1ull << (bits - 1))) raw |= ~((1ull << bits) - 1);

@@ -188,6 +188,7 @@ private:
     void wire();
     void load_image();
     double pin_volts(unsigned channel);
+    uint64_t read_raw(const Variable& v) const;
 
     BoardOptions options_;
     Clock clock_;
