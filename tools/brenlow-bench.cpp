@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "board.h"
+#include "board/virtual_board.h"
 
 namespace {
 

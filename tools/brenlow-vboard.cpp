@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "trace/cli.h"
+#include "run/cli.h"
 
 namespace {
 

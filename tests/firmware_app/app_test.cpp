@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "periph/systick.h"
+#include "models/systick.h"
 #include "support/firmware_board.h"
 
 namespace {

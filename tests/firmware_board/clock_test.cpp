@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "periph/flash.h"
-#include "periph/pwr.h"
-#include "periph/rcc.h"
-#include "periph/scb.h"
+#include "models/flash.h"
+#include "models/pwr.h"
+#include "models/rcc.h"
+#include "models/scb.h"
 #include "support/firmware_board.h"
 
 namespace {

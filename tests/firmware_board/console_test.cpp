@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "periph/gpio.h"
-#include "periph/rcc.h"
-#include "periph/usart.h"
+#include "models/gpio.h"
+#include "models/rcc.h"
+#include "models/usart.h"
 #include "support/firmware_board.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "periph/rcc.h"
-#include "periph/scb.h"
-#include "periph/systick.h"
+#include "models/rcc.h"
+#include "models/scb.h"
+#include "models/systick.h"
 #include "support/firmware_board.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "periph/gpio.h"
-#include "periph/hrtim.h"
+#include "models/gpio.h"
+#include "models/hrtim.h"
 #include "support/firmware_board.h"
 
 using firmware_test::make_board;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "trace/session.h"
+#include "run/session.h"
 
 namespace {
 

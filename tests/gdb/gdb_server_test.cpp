@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "debug/gdb_server.h"
+#include "gdb/gdb_server.h"
 #include "support/firmware_board.h"
 
 namespace {

@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "debug/svd.h"
+#include "support/svd/svd.h"
 
-#if __has_include("Platform/Include/stm32g474xx.h")
 #include "Platform/Include/stm32g474xx.h"
 
 namespace {
@@ -99,11 +98,3 @@ TEST(DeviceHeader, RegistersTheFirmwareUsesMatchTheDeviceDescription) {
 }
 
 }  // namespace
-
-#else
-
-TEST(DeviceHeader, DeviceHeaderPresent) {
-    GTEST_FAIL() << "Platform/Include/stm32g474xx.h is missing: the register addresses cannot be checked";
-}
-
-#endif

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/peripheral.h"
-#include "debug/svd.h"
+#include "support/svd/svd.h"
 
 inline std::string svd_field_names(const vboard::SvdDevice::Register& r) {
     std::string names;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "board.h"
+#include "board/virtual_board.h"
 
 namespace firmware_test {
 

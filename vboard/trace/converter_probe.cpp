@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "board.h"
+#include "board/virtual_board.h"
 
 namespace vboard {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "board.h"
-#include "periph/gpio.h"
-#include "periph/hrtim.h"
+#include "board/virtual_board.h"
+#include "models/gpio.h"
+#include "models/hrtim.h"
 #include "trace/converter_probe.h"
 
 namespace vboard {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "trace/process.h"
-#include "trace/usage_error.h"
+#include "core/usage_error.h"
 
 namespace vboard {
 namespace {

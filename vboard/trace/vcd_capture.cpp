@@ -4,10 +4,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "board.h"
-#include "periph/gpio.h"
-#include "periph/hrtim.h"
-#include "periph/usart.h"
+#include "board/virtual_board.h"
+#include "models/gpio.h"
+#include "models/hrtim.h"
+#include "models/usart.h"
 #include "trace/pwm_edges.h"
 
 namespace vboard {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "trace/pwm_edges.h"
-#include "trace/run_plan.h"
+#include "trace/time_window.h"
 #include "trace/vcd_writer.h"
 
 namespace vboard {

@@ -1,0 +1,102 @@
+// The pieces that turn a run into text and pictures: the terminal view of
+// the console, VCD output, edge search and gnuplot quoting.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "trace/console_stream.h"
+#include "trace/plot.h"
+#include "trace/pwm_edges.h"
+#include "core/usage_error.h"
+#include "trace/vcd_writer.h"
+
+namespace vboard {
+namespace {
+
+std::string through_console(const std::string& bytes) {
+    std::ostringstream out;
+    ConsoleStream console(out);
+    for (char c : bytes) console.put(static_cast<uint8_t>(c));
+    console.finish();
+    return out.str();
+}
+
+TEST(ConsoleStream, CrLfBecomesLfAndLoneCrStays) {
+    EXPECT_EQ(through_console("a\r\nb\r\n"), "a\nb\n");
+    EXPECT_EQ(through_console("50%\r75%\r\n"), "50%\r75%\n");
+    EXPECT_EQ(through_console("\r\r\n"), "\r\n");
+    // A run that ends mid-line, or between CR and LF, closes the line.
+    EXPECT_EQ(through_console("end\r"), "end\n");
+    EXPECT_EQ(through_console("\n\r"), "\n\n");
+    EXPECT_EQ(through_console("partial"), "partial\n");
+    EXPECT_EQ(through_console(""), "");
+}
+
+TEST(VcdWriter, HeaderInitialValuesAndOrderedChanges) {
+    VcdWriter vcd;
+    const auto a = vcd.add_signal("A");
+    const auto b = vcd.add_signal("B");
+    vcd.change(0, a, '1');
+    vcd.change(300, b, '1');
+    vcd.change(100, a, '0');
+    vcd.change(200, a, '0');  // a repeat: dropped
+    std::ostringstream out;
+    vcd.write(out, 500);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
+    EXPECT_NE(text.find("$scope module board $end"), std::string::npos);
+    EXPECT_NE(text.find("$var wire 1 ! A $end"), std::string::npos);
+    EXPECT_NE(text.find("$var wire 1 \" B $end"), std::string::npos);
+    EXPECT_NE(text.find("$dumpvars\n1!\nx\"\n$end\n#100\n0!\n#300\n1\"\n#500\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("#200"), std::string::npos);
+}
+
+TEST(FindEdges, ExactToThePicosecondAndMissesNothingWiderThanTheGrid) {
+    // A 5 us PWM with a 300 ns pulse starting 194669 ps into each period.
+    auto level = [](uint64_t ps) {
+        const uint64_t phase = ps % 5'000'000;
+        return phase >= 194'669 && phase < 494'669;
+    };
+    const auto edges = find_edges(level, 0, 20'000'000, 4'000);
+    ASSERT_EQ(edges.size(), 8u);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(edges[i].level, i % 2 == 0);
+        EXPECT_EQ(edges[i].ps, (i / 2) * 5'000'000 + (i % 2 == 0 ? 194'669 : 494'669));
+    }
+    EXPECT_TRUE(find_edges([](uint64_t) { return true; }, 0, 1'000'000, 4'000).empty());
+}
+
+TEST(Gnuplot, FileNamesAreQuotedSafely) {
+    EXPECT_EQ(gnuplot_quoted("run.png"), "'run.png'");
+    EXPECT_EQ(gnuplot_quoted("it's.png"), "'it''s.png'");
+    EXPECT_EQ(gnuplot_quoted("a\"b`c$d.png"), "'a\"b`c$d.png'");
+    EXPECT_THROW(gnuplot_quoted("a\nsystem 'rm -rf x'"), UsageError);
+    const std::string script = plot_script({}, "/tmp/d'ata", "/out/it's.png", "png");
+    EXPECT_NE(script.find("set output '/out/it''s.png'"), std::string::npos);
+    EXPECT_NE(script.find("plot '/tmp/d''ata'"), std::string::npos);
+}
+
+TEST(Gnuplot, FormatFollowsTheExtension) {
+    EXPECT_EQ(plot_format_for("a.png"), PlotFormat::Png);
+    EXPECT_EQ(plot_format_for("a.SVG"), PlotFormat::Svg);
+    EXPECT_THROW(plot_format_for("a.jpg"), UsageError);
+    EXPECT_THROW(plot_format_for("png"), UsageError);
+}
+
+TEST(Gnuplot, StateChangesAreMarked) {
+    std::vector<TraceSample> samples(4);
+    const char* states[] = {"ready", "ready", "running", "fault"};
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i].time_s = 0.001 * static_cast<double>(i);
+        samples[i].state = states[i];
+        samples[i].fault = i == 3 ? "vin undervoltage" : "none";
+    }
+    const std::string script = plot_script(samples, "d", "o.png", "png");
+    EXPECT_NE(script.find("'ready'"), std::string::npos);
+    EXPECT_NE(script.find("'running' at 0.002"), std::string::npos);
+    EXPECT_NE(script.find("'fault (vin undervoltage)' at 0.003"), std::string::npos);
+    EXPECT_EQ(script.find("set arrow 4"), std::string::npos);  // three changes, three markers
+}
+
+}  // namespace
+}  // namespace vboard

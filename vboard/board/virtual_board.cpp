@@ -1,0 +1,479 @@
+#include "board/virtual_board.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "models/adc.h"
+#include "models/flash.h"
+#include "models/gpio.h"
+#include "models/hrtim.h"
+#include "models/pwr.h"
+#include "models/rcc.h"
+#include "models/scb.h"
+#include "models/systick.h"
+#include "models/usart.h"
+
+namespace vboard {
+namespace {
+
+constexpr unsigned kSysTickException = 15;
+
+// RCC enable bits of the modelled blocks.
+constexpr unsigned kGpioAEn = 0, kGpioBEn = 1, kGpioCEn = 2, kAdc12En = 13;  // AHB2ENR
+constexpr unsigned kUsart3En = 18, kPwrEn = 28;                              // APB1ENR1
+constexpr unsigned kHrtim1En = 26;                                           // APB2ENR
+
+// Power-stage pins.
+constexpr unsigned kInputSwitchPin = 3;  // PC3
+constexpr unsigned kLoad1Pin = 14;       // PC14
+constexpr unsigned kLoad2Pin = 15;       // PC15
+constexpr unsigned kHrtimAf = 13;        // PB12/PB13 carry TC1/TC2 only in AF13
+
+bool output_high(const Gpio& port, unsigned pin) {
+    return port.mode(pin) == 1 && port.output_level(pin);
+}
+
+}  // namespace
+
+Board::Board(const std::string& elf_path, BoardOptions options)
+    : options_(std::move(options)), clock_(Rcc::kHsiHz), plant_(options_.plant) {
+    image_ = std::make_unique<ElfImage>(elf_path);
+    debug_ = std::make_unique<DebugInfo>(elf_path);
+    cpu_ = std::make_unique<CortexM4>(clock_, bus_);
+    cpu_->set_cycles_per_instruction(options_.cycles_per_instruction);
+    cpu_->set_idle_skip(options_.idle_skip);
+
+    rcc_ = std::make_unique<Rcc>(clock_);
+    pwr_ = std::make_unique<Pwr>(clock_);
+    flash_ = std::make_unique<Flash>(clock_);
+    gpioa_ = std::make_unique<Gpio>(clock_, 'A');
+    gpiob_ = std::make_unique<Gpio>(clock_, 'B');
+    gpioc_ = std::make_unique<Gpio>(clock_, 'C');
+    usart3_ = std::make_unique<Usart>(clock_);
+    systick_ = std::make_unique<SysTick>(clock_);
+    scb_ = std::make_unique<Scb>(clock_);
+    adc1_ = std::make_unique<Adc>(clock_);
+    adc12_common_ = std::make_unique<AdcCommon>(clock_, *adc1_);
+    hrtim_ = std::make_unique<Hrtim>(clock_);
+
+    for (Peripheral* p : std::initializer_list<Peripheral*>{rcc_.get(), pwr_.get(), flash_.get(), gpioa_.get(),
+                                                            gpiob_.get(), gpioc_.get(), usart3_.get(),
+                                                            systick_.get(), scb_.get(), adc1_.get(),
+                                                            adc12_common_.get(), hrtim_.get()})
+        bus_.attach(*p);
+    wire();
+    reset();
+}
+
+Board::~Board() = default;
+
+void Board::wire() {
+    gpioa_->is_clocked = [this] { return rcc_->ahb2_enabled(kGpioAEn); };
+    gpiob_->is_clocked = [this] { return rcc_->ahb2_enabled(kGpioBEn); };
+    gpioc_->is_clocked = [this] { return rcc_->ahb2_enabled(kGpioCEn); };
+    adc1_->is_clocked = [this] { return rcc_->ahb2_enabled(kAdc12En); };
+    adc12_common_->is_clocked = [this] { return rcc_->ahb2_enabled(kAdc12En); };
+    usart3_->is_clocked = [this] { return rcc_->apb1_enabled(kUsart3En); };
+    pwr_->is_clocked = [this] { return rcc_->apb1_enabled(kPwrEn); };
+    hrtim_->is_clocked = [this] { return rcc_->apb2_enabled(kHrtim1En); };
+
+    rcc_->on_peripheral_reset = [this](const char* bus, unsigned bit) {
+        const std::string b = bus;
+        if (b == "AHB2" && bit == kAdc12En) { adc1_->reset(); adc12_common_->reset(); }
+        else if (b == "AHB2" && bit == kGpioAEn) gpioa_->reset();
+        else if (b == "AHB2" && bit == kGpioBEn) gpiob_->reset();
+        else if (b == "AHB2" && bit == kGpioCEn) gpioc_->reset();
+        else if (b == "APB1" && bit == kUsart3En) usart3_->reset();
+        else if (b == "APB1" && bit == kPwrEn) pwr_->reset();
+        else if (b == "APB2" && bit == kHrtim1En) { sync_plant(); hrtim_->reset(); }
+    };
+
+    usart3_->kernel_clock_hz = [this] { return rcc_->pclk1_hz(); };
+    usart3_->on_byte = [this](uint8_t byte) {
+        if (on_console_byte) on_console_byte(byte);
+    };
+    adc1_->hclk_hz = [this] { return rcc_->hclk_hz(); };
+    adc1_->analog_input_volts = [this](unsigned channel) { return pin_volts(channel); };
+    hrtim_->fhrtim_hz = [this] { return rcc_->pclk2_hz(); };
+    hrtim_->on_output_state_change = [this] {
+        sync_plant();
+        // A copy: an observer may remove itself.
+        const auto observers = pwm_observers_;
+        for (const auto& [id, fn] : observers) fn();
+    };
+    for (Gpio* port : {gpioa_.get(), gpiob_.get(), gpioc_.get()}) {
+        port->on_output_change = [this, port](unsigned pin, bool level, uint64_t cycle) {
+            const auto observers = pin_observers_;
+            for (const auto& [id, fn] : observers) fn(port->port(), pin, level, cycle);
+        };
+    }
+
+    // PB12/PB13 show Timer C's outputs when the pins are handed to the timer.
+    gpiob_->alternate_level = [this](unsigned pin) {
+        if ((pin == 12 || pin == 13) && gpiob_->alternate(pin) == kHrtimAf)
+            return hrtim_->output_level(pin == 12 ? 1 : 2, clock_.picoseconds());
+        return false;
+    };
+
+    scb_->active_vector = [this] { return cpu_->active_exception(); };
+    scb_->systick_pending = [this] { return systick_->exception_pending(); };
+    scb_->set_systick_pending = [this](bool on) {
+        if (on) systick_->set_pending(); else systick_->clear_pending();
+    };
+
+    // Continuous parts advance with the old register state before a write.
+    bus_.before_write = [this] { sync_plant(); };
+    cpu_->next_event = [this] { return next_event_cycle(kNever); };
+}
+
+void Board::load_image() {
+    for (const auto& seg : image_->segments()) {
+        if (seg.bytes.empty()) continue;
+        cpu_->write_memory(seg.paddr, seg.bytes.data(), seg.bytes.size());
+    }
+}
+
+void Board::reset() {
+    clock_.reset(Rcc::kHsiHz);
+    for (Peripheral* p : bus_.peripherals()) p->reset();
+    bus_.clear_counts();
+    plant_ = BuckPlant(options_.plant);
+    manual_.reset();
+    load_image();
+    cpu_->reset();
+}
+
+// ---- running ------------------------------------------------------------
+
+uint64_t Board::next_event_cycle(uint64_t end_cycle) const {
+    uint64_t next = end_cycle;
+    for (const Peripheral* p : bus_.peripherals()) next = std::min(next, p->next_event());
+    for (const auto& t : timers_) next = std::min(next, clock_.cycle_at_ps(t.next_ps));
+    return next;
+}
+
+void Board::service_events() {
+    const uint64_t now = clock_.cycles();
+    for (Peripheral* p : bus_.peripherals())
+        if (p->next_event() <= now) p->sync();
+
+    const uint64_t now_ps = clock_.picoseconds();
+    for (size_t i = 0; i < timers_.size();) {
+        if (timers_[i].next_ps > now_ps) { ++i; continue; }
+        // Copy: the callback may add timers.
+        auto fn = timers_[i].fn;
+        if (timers_[i].period_ps) {
+            timers_[i].next_ps += timers_[i].period_ps;
+            ++i;
+        } else {
+            timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        sync_plant();
+        fn();
+        cpu_->note_external_write();
+    }
+
+    if (systick_->exception_pending() && cpu_->can_take_exception(kSysTickException)) {
+        systick_->clear_pending();
+        cpu_->take_exception(kSysTickException, scb_->vtor());
+    }
+}
+
+RunResult Board::run_loop(uint64_t end_cycle, bool stop_on_address) {
+    const uint64_t start = clock_.cycles();
+    RunResult result;
+    for (;;) {
+        service_events();
+        if (clock_.cycles() >= end_cycle) {
+            result.status = stop_on_address ? RunStatus::Timeout : RunStatus::Done;
+            break;
+        }
+        uint64_t deadline = next_event_cycle(end_cycle);
+        // A pending exception held back by an IT block: step one instruction.
+        if (systick_->exception_pending() && !cpu_->primask() && cpu_->active_exception() == 0 &&
+            !cpu_->can_take_exception(kSysTickException))
+            deadline = clock_.cycles() + 1;
+        if (deadline <= clock_.cycles()) deadline = clock_.cycles() + 1;
+        const StopReason why = cpu_->run(deadline);
+        if (why == StopReason::Fault) { result.status = RunStatus::Fault; break; }
+        if (why == StopReason::StopAddress) { result.status = RunStatus::Reached; break; }
+    }
+    sync_plant();
+    result.cycles = clock_.cycles() - start;
+    return result;
+}
+
+RunResult Board::run_cycles(uint64_t cycles) {
+    cpu_->clear_stop_address();
+    return run_loop(clock_.cycles() + cycles, false);
+}
+
+RunResult Board::run_seconds(double seconds) {
+    if (!(seconds >= 0)) throw std::invalid_argument("run time must be zero or positive");
+    const uint64_t end_ps = clock_.picoseconds() + static_cast<uint64_t>(std::llround(seconds * 1e12));
+    // The core frequency may change on the way (the switch to the PLL):
+    // recompute the end cycle until the end time is reached.
+    RunResult total;
+    const uint64_t start = clock_.cycles();
+    while (clock_.picoseconds() < end_ps) {
+        cpu_->clear_stop_address();
+        const RunResult r = run_loop(std::max(clock_.cycle_at_ps(end_ps), clock_.cycles() + 1), false);
+        if (r.status == RunStatus::Fault) { total.status = RunStatus::Fault; break; }
+    }
+    total.cycles = clock_.cycles() - start;
+    return total;
+}
+
+RunResult Board::run_to(uint32_t address, uint64_t max_cycles) {
+    return run_to(std::vector<uint32_t>{address}, max_cycles);
+}
+
+RunResult Board::run_to(const std::vector<uint32_t>& addresses, uint64_t max_cycles) {
+    cpu_->set_stop_addresses(addresses);
+    RunResult r = run_loop(clock_.cycles() + max_cycles, true);
+    cpu_->clear_stop_address();
+    return r;
+}
+
+RunResult Board::run_to(const std::string& function, uint64_t max_cycles) {
+    return run_to(symbol(function), max_cycles);
+}
+
+RunResult Board::run_until(const std::function<bool()>& pred, uint64_t max_cycles, uint64_t step) {
+    const uint64_t start = clock_.cycles();
+    const uint64_t end = start + max_cycles;
+    RunResult r;
+    while (!pred()) {
+        if (clock_.cycles() >= end) {
+            r.status = RunStatus::Timeout;
+            r.cycles = clock_.cycles() - start;
+            return r;
+        }
+        RunResult s = run_cycles(std::min(step, end - clock_.cycles()));
+        if (s.status == RunStatus::Fault) {
+            r.status = RunStatus::Fault;
+            r.cycles = clock_.cycles() - start;
+            return r;
+        }
+    }
+    r.status = RunStatus::Reached;
+    r.cycles = clock_.cycles() - start;
+    return r;
+}
+
+CallResult Board::call(const std::string& function, const std::vector<uint32_t>& args, uint64_t max_cycles) {
+    if (args.size() > 4) throw std::invalid_argument("at most four word arguments can be passed in registers");
+    const uint32_t entry = symbol(function);
+    uint32_t saved[16];
+    for (unsigned i = 0; i < 16; ++i) saved[i] = cpu_->reg(i);
+
+    for (unsigned i = 0; i < args.size(); ++i) cpu_->set_reg(i, args[i]);
+    // Leave the interrupted code's stack alone and keep 8-byte alignment.
+    const uint32_t sp = (saved[13] - 64) & ~7u;
+    cpu_->set_reg(13, sp);
+    cpu_->set_reg(14, CortexM4::kReturnTrap | 1u);
+    cpu_->set_reg(15, entry);
+
+    CallResult result;
+    const RunResult r = run_to(CortexM4::kReturnTrap, max_cycles);
+    result.status = r.status;
+    result.cycles = r.cycles;
+    result.r0 = cpu_->reg(0);
+    if (r.status == RunStatus::Reached) {
+        for (unsigned i = 0; i < 16; ++i) cpu_->set_reg(i, saved[i]);
+    }
+    return result;
+}
+
+void Board::every(double period_s, std::function<void()> fn) {
+    if (!(period_s > 0)) throw std::invalid_argument("period must be positive");
+    const auto period_ps = static_cast<uint64_t>(std::llround(period_s * 1e12));
+    timers_.push_back(Timer{clock_.picoseconds() + period_ps, period_ps, std::move(fn)});
+}
+
+void Board::at(double at_s, std::function<void()> fn) {
+    const auto at_ps = static_cast<uint64_t>(std::llround(std::max(0.0, at_s) * 1e12));
+    timers_.push_back(Timer{at_ps, 0, std::move(fn)});
+}
+
+// ---- memory and symbols -----------------------------------------------
+
+bool Board::has_symbol(const std::string& name) const { return image_->symbol(name).has_value(); }
+
+uint32_t Board::symbol(const std::string& name) const {
+    const auto s = image_->symbol(name);
+    if (!s) throw std::invalid_argument("no symbol '" + name + "' in " + image_->path());
+    return s->address();
+}
+
+Variable Board::variable(const std::string& path) const {
+    const DebugInfo::Location loc = debug_->resolve(path);
+    using Kind = DebugInfo::Location::Kind;
+    if (loc.kind == Kind::Struct || loc.kind == Kind::Array)
+        throw std::invalid_argument("'" + path + "' is a " + to_string(loc.kind) + ", not a single value");
+    if (loc.size == 0 || loc.size > 8)
+        throw std::invalid_argument("'" + path + "' has an unsupported size of " + std::to_string(loc.size));
+    Variable v;
+    v.path = path;
+    v.address = loc.address;
+    v.size = loc.size;
+    v.is_signed = loc.kind == Kind::Signed;
+    return v;
+}
+
+uint64_t Board::read_raw(const Variable& v) const {
+    uint64_t raw = 0;
+    cpu_->read_memory(v.address, &raw, v.size);
+    return raw;
+}
+
+uint64_t Board::read_unsigned(const std::string& path) const { return read_raw(variable(path)); }
+
+int64_t Board::read(const std::string& path) const {
+    const Variable v = variable(path);
+    uint64_t raw = read_raw(v);
+    if (v.is_signed && v.size < 8) {
+        const unsigned bits = v.size * 8;
+        if (raw & (1ull << (bits - 1))) raw |= ~((1ull << bits) - 1);
+    }
+    return static_cast<int64_t>(raw);
+}
+
+void Board::write(const std::string& path, int64_t value) {
+    const Variable v = variable(path);
+    const unsigned bits = v.size * 8;
+    if (bits < 64) {
+        const int64_t lo = v.is_signed ? -(int64_t{1} << (bits - 1)) : 0;
+        const int64_t hi = v.is_signed ? (int64_t{1} << (bits - 1)) - 1 : static_cast<int64_t>((1ull << bits) - 1);
+        if (value < lo || value > hi)
+            throw std::invalid_argument("value " + std::to_string(value) + " does not fit " + path + " (" +
+                                        (v.is_signed ? "signed" : "unsigned") + " " + std::to_string(bits) +
+                                        "-bit: " + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+    }
+    const auto raw = static_cast<uint64_t>(value);
+    cpu_->write_memory(v.address, &raw, v.size);
+}
+
+uint32_t Board::read_u32(uint32_t address) const { return cpu_->read_u32(address); }
+void Board::write_u32(uint32_t address, uint32_t value) { cpu_->write_u32(address, value); }
+
+// ---- parts --------------------------------------------------------------
+
+Gpio& Board::gpio(char port) {
+    switch (port) {
+        case 'A': case 'a': return *gpioa_;
+        case 'B': case 'b': return *gpiob_;
+        case 'C': case 'c': return *gpioc_;
+        default: throw std::invalid_argument(std::string("no GPIO port ") + port + " on this board (A, B, C)");
+    }
+}
+
+uint32_t Board::peek(const std::string& name) const { return bus_.peek(bus_.address_of(name)); }
+AccessCount Board::access_count(const std::string& name) const { return bus_.count(name); }
+
+const std::vector<uint8_t>& Board::console_bytes() const { return usart3_->transmitted(); }
+std::string Board::console() const {
+    const auto& b = usart3_->transmitted();
+    return std::string(b.begin(), b.end());
+}
+
+// ---- observers ----------------------------------------------------------
+
+Board::ObserverId Board::on_pwm_change(std::function<void()> fn) {
+    pwm_observers_.emplace_back(next_observer_, std::move(fn));
+    return next_observer_++;
+}
+
+Board::ObserverId Board::on_pin_change(std::function<void(char, unsigned, bool, uint64_t)> fn) {
+    pin_observers_.emplace_back(next_observer_, std::move(fn));
+    return next_observer_++;
+}
+
+void Board::remove_observer(ObserverId id) {
+    std::erase_if(pwm_observers_, [id](const auto& o) { return o.first == id; });
+    std::erase_if(pin_observers_, [id](const auto& o) { return o.first == id; });
+}
+
+// ---- analog side --------------------------------------------------------
+
+StageDrive Board::stage_drive() const {
+    const PwmChannelState pwm = hrtim_->timer_c_state();
+    // The half-bridge sees the timer only through PB12/PB13 in AF13.
+    const bool pins = gpiob_->mode(12) == 2 && gpiob_->alternate(12) == kHrtimAf && gpiob_->mode(13) == 2 &&
+                      gpiob_->alternate(13) == kHrtimAf;
+    StageDrive d;
+    d.high_enabled = pins && pwm.counter_running && pwm.out1_enabled;
+    d.low_enabled = pins && pwm.counter_running && pwm.out2_enabled;
+    d.switching = d.high_enabled || d.low_enabled;
+    d.duty = d.high_enabled ? pwm.duty() : 0.0;
+    const double period_s = pwm.period_ticks * pwm.tick_seconds;
+    d.dead_time_fraction = (pwm.deadtime_enabled && period_s > 0)
+                               ? std::min(1.0, (pwm.deadtime_rising_s + pwm.deadtime_falling_s) / period_s)
+                               : 0.0;
+    d.input_switch_closed = output_high(*gpioc_, kInputSwitchPin);
+    d.load1_on = output_high(*gpioc_, kLoad1Pin);
+    d.load2_on = output_high(*gpioc_, kLoad2Pin);
+    return d;
+}
+
+void Board::sync_plant() {
+    if (manual_) return;
+    const double t = static_cast<double>(clock_.picoseconds()) * 1e-12;
+    if (t > plant_.state().t) plant_.advance_to(t, stage_drive());
+}
+
+PlantState Board::plant_state() {
+    if (manual_) {
+        PlantState s = *manual_;
+        s.t = seconds();
+        return s;
+    }
+    sync_plant();
+    return plant_.state();
+}
+
+double Board::pin_volts(unsigned channel) { return afe_.pin_volts(channel, plant_state()); }
+
+void Board::set_manual_analog(double vin_v, double iin_a, double vout_v) {
+    PlantState s{};
+    s.vin = vin_v;
+    s.iin = iin_a;
+    s.vout = vout_v;
+    manual_ = s;
+}
+
+void Board::clear_manual_analog() {
+    manual_.reset();
+}
+
+// ---- faults -------------------------------------------------------------
+
+bool Board::set_fault(const std::string& name, uint64_t value) {
+    const auto dot = name.find('.');
+    if (dot == std::string::npos) return false;
+    const std::string model = name.substr(0, dot);
+    const std::string fault = name.substr(dot + 1);
+    if (model == "rcc") return rcc_->set_fault(fault, value);
+    if (model == "pwr") return pwr_->set_fault(fault, value);
+    if (model == "flash") return flash_->set_fault(fault, value);
+    if (model == "adc") return adc1_->set_fault(fault, value);
+    if (model == "hrtim") return hrtim_->set_fault(fault, value);
+    return false;
+}
+
+std::vector<std::string> Board::fault_names() const {
+    std::vector<std::string> out;
+    auto add = [&](const char* model, const std::vector<std::string>& names) {
+        for (const auto& n : names) out.push_back(std::string(model) + "." + n);
+    };
+    add("rcc", rcc_->fault_names());
+    add("pwr", pwr_->fault_names());
+    add("flash", flash_->fault_names());
+    add("adc", adc1_->fault_names());
+    add("hrtim", hrtim_->fault_names());
+    return out;
+}
+
+}  // namespace vboard

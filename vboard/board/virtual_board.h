@@ -1,0 +1,218 @@
+// The virtual board: the Cortex-M4 core, the bus, the clock, the peripheral
+// models and the power stage, wired as on the real board. This is the one
+// API that tests and tools use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/clock.h"
+#include "cpu/cortex_m4.h"
+#include "image/debug_info.h"
+#include "image/elf_image.h"
+#include "plant/analog_front_end.h"
+#include "plant/buck_plant.h"
+
+namespace vboard {
+
+class Rcc;
+class Pwr;
+class Flash;
+class Gpio;
+class Usart;
+class SysTick;
+class Scb;
+class Adc;
+class AdcCommon;
+class Hrtim;
+
+struct BoardOptions {
+    uint32_t cycles_per_instruction = 1;
+    bool idle_skip = true;
+    PlantParams plant{};
+};
+
+enum class RunStatus : uint8_t {
+    Done,         // ran the requested time
+    Reached,      // reached the requested address / condition / return
+    Timeout,      // the cycle budget ran out first
+    Fault,        // the core stopped on a fault (see fault())
+};
+
+struct RunResult {
+    RunStatus status = RunStatus::Done;
+    uint64_t cycles = 0;  // cycles run by this call
+    explicit operator bool() const { return status == RunStatus::Done || status == RunStatus::Reached; }
+};
+
+struct CallResult {
+    RunStatus status = RunStatus::Done;
+    uint32_t r0 = 0;
+    uint64_t cycles = 0;
+    bool returned() const { return status == RunStatus::Reached; }
+};
+
+// A scalar in firmware RAM found through the debug information.
+struct Variable {
+    std::string path;
+    uint32_t address = 0;
+    uint32_t size = 0;
+    bool is_signed = false;
+};
+
+class Board {
+public:
+    // Loads the ELF (throws std::runtime_error with a clear message when
+    // the file is missing or not a firmware image) and resets the board.
+    explicit Board(const std::string& elf_path, BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Power-on reset of the core and every model; the plant restarts too.
+    void reset();
+
+    // ---- running -------------------------------------------------------
+    RunResult run_cycles(uint64_t cycles);
+    RunResult run_seconds(double seconds);
+    RunResult run_ms(double ms) { return run_seconds(ms / 1000.0); }
+    // Runs until execution reaches the address (first instruction not run).
+    RunResult run_to(uint32_t address, uint64_t max_cycles);
+    RunResult run_to(const std::string& function, uint64_t max_cycles);
+    // Runs until execution reaches any of the addresses (breakpoints).
+    RunResult run_to(const std::vector<uint32_t>& addresses, uint64_t max_cycles);
+    // Runs until pred() holds, checking after every event or `step` cycles.
+    RunResult run_until(const std::function<bool()>& pred, uint64_t max_cycles, uint64_t step = 17'000);
+    // Calls a firmware function by symbol with up to four word arguments,
+    // as a debugger does, and runs until it returns (interrupts stay live).
+    // The core's registers are restored afterwards.
+    CallResult call(const std::string& function, const std::vector<uint32_t>& args = {},
+                    uint64_t max_cycles = 200'000'000);
+
+    // ---- time ----------------------------------------------------------
+    Clock& clock() { return clock_; }
+    uint64_t cycles() const { return clock_.cycles(); }
+    double seconds() const { return clock_.seconds(); }
+    // Called at every multiple of `period_s` of simulated time (traces).
+    void every(double period_s, std::function<void()> fn);
+    // Called once when simulated time reaches `at_s` (scripted events).
+    void at(double at_s, std::function<void()> fn);
+
+    // ---- memory and symbols -------------------------------------------
+    uint32_t symbol(const std::string& name) const;  // throws std::invalid_argument
+    bool has_symbol(const std::string& name) const;
+    Variable variable(const std::string& path) const;  // throws std::invalid_argument
+    int64_t read(const std::string& path) const;       // sign-extended by the field's type
+    uint64_t read_unsigned(const std::string& path) const;
+    void write(const std::string& path, int64_t value);  // throws if it does not fit the field
+    uint32_t read_u32(uint32_t address) const;
+    void write_u32(uint32_t address, uint32_t value);
+    const DebugInfo& debug_info() const { return *debug_; }
+    const ElfImage& image() const { return *image_; }
+
+    // ---- the parts -----------------------------------------------------
+    CortexM4& cpu() { return *cpu_; }
+    Bus& bus() { return bus_; }
+    Rcc& rcc() { return *rcc_; }
+    Pwr& pwr() { return *pwr_; }
+    Flash& flash() { return *flash_; }
+    Gpio& gpio(char port);  // 'A', 'B' or 'C'
+    Usart& usart3() { return *usart3_; }
+    SysTick& systick() { return *systick_; }
+    Scb& scb() { return *scb_; }
+    Adc& adc1() { return *adc1_; }
+    AdcCommon& adc12_common() { return *adc12_common_; }
+    Hrtim& hrtim() { return *hrtim_; }
+
+    // Register access by "PERIPH.REG" name, as a debugger's register view.
+    uint32_t peek(const std::string& periph_dot_register) const;
+    AccessCount access_count(const std::string& periph_dot_register) const;
+
+    // ---- observers ---------------------------------------------------------
+    // Several parties (traces, tests) may watch the same signals; each gets
+    // an id to stop watching with.
+    using ObserverId = uint64_t;
+    // Called just before Timer C's programme changes (counter, outputs,
+    // period, compare 1, dead time), after the plant has caught up.
+    ObserverId on_pwm_change(std::function<void()> fn);
+    // Called when a GPIO output data bit of port A, B or C changes.
+    ObserverId on_pin_change(std::function<void(char port, unsigned pin, bool level, uint64_t cycle)> fn);
+    void remove_observer(ObserverId id);
+
+    // ---- console ---------------------------------------------------------
+    // Every byte the firmware handed to USART3, in order.
+    const std::vector<uint8_t>& console_bytes() const;
+    std::string console() const;
+    // Called for each byte as the transmitter takes it.
+    std::function<void(uint8_t)> on_console_byte;
+
+    // ---- analog side ---------------------------------------------------
+    BuckPlant& plant() { return plant_; }
+    const AnalogFrontEnd& front_end() const { return afe_; }
+    // Replaces the plant by fixed physical values at the sense inputs
+    // (volts, amperes) until clear_manual_analog().
+    void set_manual_analog(double vin_v, double iin_a, double vout_v);
+    void clear_manual_analog();
+    bool manual_analog() const { return manual_.has_value(); }
+    // Brings the plant up to the present moment (done before every
+    // register write, ADC sample and periodic callback).
+    void sync_plant();
+    PlantState plant_state();
+    StageDrive stage_drive() const;
+
+    // ---- fault injection -----------------------------------------------
+    // "model.fault" names, e.g. "rcc.pllrdy_never_sets"; false if unknown.
+    bool set_fault(const std::string& name, uint64_t value = 1);
+    std::vector<std::string> fault_names() const;
+
+    // Last CPU fault (when a run returned RunStatus::Fault).
+    const CpuFault& fault() const { return cpu_->fault(); }
+    // Unmodelled peripheral accesses go here (default: stderr, once each).
+    void set_report(std::function<void(const std::string&)> sink) { bus_.report = std::move(sink); }
+
+private:
+    struct Timer {
+        uint64_t next_ps;
+        uint64_t period_ps;  // 0: one-shot
+        std::function<void()> fn;
+    };
+
+    RunResult run_loop(uint64_t end_cycle, bool stop_on_address);
+    uint64_t next_event_cycle(uint64_t end_cycle) const;
+    void service_events();
+    void wire();
+    void load_image();
+    double pin_volts(unsigned channel);
+    uint64_t read_raw(const Variable& v) const;
+
+    BoardOptions options_;
+    Clock clock_;
+    Bus bus_;
+    std::unique_ptr<ElfImage> image_;
+    std::unique_ptr<DebugInfo> debug_;
+    std::unique_ptr<CortexM4> cpu_;
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<Pwr> pwr_;
+    std::unique_ptr<Flash> flash_;
+    std::unique_ptr<Gpio> gpioa_, gpiob_, gpioc_;
+    std::unique_ptr<Usart> usart3_;
+    std::unique_ptr<SysTick> systick_;
+    std::unique_ptr<Scb> scb_;
+    std::unique_ptr<Adc> adc1_;
+    std::unique_ptr<AdcCommon> adc12_common_;
+    std::unique_ptr<Hrtim> hrtim_;
+    BuckPlant plant_;
+    AnalogFrontEnd afe_;
+    std::optional<PlantState> manual_;
+    std::vector<Timer> timers_;
+    ObserverId next_observer_ = 1;
+    std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
+    std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;
+};
+
+}  // namespace vboard

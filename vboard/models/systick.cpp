@@ -1,0 +1,144 @@
+#include "models/systick.h"
+
+namespace vboard {
+namespace {
+constexpr uint32_t kEnable = 1u << 0;
+constexpr uint32_t kTickint = 1u << 1;
+constexpr uint32_t kClksource = 1u << 2;
+constexpr uint32_t kCountflag = 1u << 16;
+constexpr uint32_t kCtrl = 0x0, kVal = 0x8;
+}  // namespace
+
+SysTick::SysTick(Clock& clock) : Peripheral("SysTick", kBase, kSize, clock) {
+    auto& ctrl = regs_.add(Register{"CTRL", 0x0, 0,
+        {{"ENABLE", 0, 1}, {"TICKINT", 1, 1}, {"CLKSOURCE", 2, 1}, {"COUNTFLAG", 16, 1, Access::ReadOnly}}});
+    ctrl.view = [this](uint32_t v) { return (v & ~kCountflag) | ((countflag_ || wrapped_since_sync()) ? kCountflag : 0); };
+    ctrl.on_read = [this] {
+        sync();
+        countflag_ = false;  // COUNTFLAG clears when read
+    };
+    ctrl.on_write = [this](uint32_t old, uint32_t, uint32_t now) { on_ctrl_write(old, now); };
+
+    auto& reload = regs_.add(Register{"LOAD", 0x4, 0, {{"RELOAD", 0, 24}}});
+    // A new reload value is used from the next reload on; the count in
+    // progress goes on.
+    reload.on_write = [this](uint32_t old, uint32_t, uint32_t now) {
+        if (!running_) return;
+        auto& r = regs_.at("LOAD");
+        r.value = old;  // the count so far ran on the old reload
+        sync();
+        const uint32_t current = value_at(clock_.cycles());
+        r.value = now;
+        rebase(current);
+    };
+
+    auto& val = regs_.add(Register{"VAL", 0x8, 0, {{"CURRENT", 0, 24}}});
+    val.view = [this](uint32_t v) { return running_ ? value_at(clock_.cycles()) : v; };
+    // Any write clears the counter and COUNTFLAG; the next tick reloads.
+    val.on_write = [this](uint32_t, uint32_t, uint32_t) {
+        sync();
+        countflag_ = false;
+        regs_.at("VAL").value = 0;
+        if (running_) rebase(0);
+    };
+
+    // No exact 10 ms figure for the reference (SKEW = 1); TENMS is 10 ms of
+    // HCLK/8 at the 16 MHz reset clock.
+    regs_.add(Register{"CALIB", 0xC, 0x40000000u | 19999u,
+        {{"TENMS", 0, 24, Access::ReadOnly}, {"SKEW", 30, 1, Access::ReadOnly}, {"NOREF", 31, 1, Access::ReadOnly}}});
+}
+
+uint64_t SysTick::first_wrap_tick() const {
+    if (start_value_ > 0) return start_value_;
+    return load() == 0 ? kNever : uint64_t{load()} + 1;  // tick 1 loads LOAD
+}
+
+uint32_t SysTick::value_at(uint64_t cycle) const {
+    const uint64_t n = ticks_at(cycle);
+    if (n == 0) return start_value_;
+    const uint64_t first = first_wrap_tick();
+    if (first == kNever) return 0;
+    if (n < first) return static_cast<uint32_t>(first - n);
+    const uint64_t period = uint64_t{load()} + 1;
+    if (load() == 0) return 0;  // reloading 0 stops the count
+    const uint64_t m = (n - first) % period;
+    return m == 0 ? 0 : static_cast<uint32_t>(period - m);
+}
+
+uint64_t SysTick::wrap_after(uint64_t cycle) const {
+    if (!running_) return kNever;
+    const uint64_t first = first_wrap_tick();
+    if (first == kNever) return kNever;
+    const uint64_t n = cycle < origin_ ? 0 : ticks_at(cycle);
+    uint64_t tick;
+    if (n < first) {
+        tick = first;
+    } else {
+        if (load() == 0) return kNever;
+        const uint64_t period = uint64_t{load()} + 1;
+        tick = first + ((n - first) / period + 1) * period;
+    }
+    return origin_ + tick * divider_;
+}
+
+bool SysTick::wrapped_since_sync() const {
+    return wrap_after(synced_to_) <= clock_.cycles();
+}
+
+void SysTick::sync() {
+    if (wrapped_since_sync()) {
+        countflag_ = true;
+        if (regs_.get("CTRL") & kTickint) pending_ = true;
+    }
+    synced_to_ = clock_.cycles();
+}
+
+uint64_t SysTick::next_event() const { return wrap_after(synced_to_); }
+
+bool SysTick::exception_pending() const {
+    return pending_ || ((regs_.get("CTRL") & kTickint) && wrapped_since_sync());
+}
+
+void SysTick::clear_pending() {
+    sync();
+    pending_ = false;
+}
+
+void SysTick::set_pending() { pending_ = true; }
+
+bool SysTick::read_is_volatile(uint32_t offset) const {
+    if (offset == kVal) return running_;
+    return offset == kCtrl || Peripheral::read_is_volatile(offset);
+}
+
+void SysTick::rebase(uint32_t value) {
+    origin_ += ticks_at(clock_.cycles()) * divider_;
+    start_value_ = value;
+}
+
+void SysTick::on_ctrl_write(uint32_t old, uint32_t now) {
+    sync();
+    const uint64_t cycle = clock_.cycles();
+    const bool was_running = old & kEnable;
+    const bool runs = now & kEnable;
+    const uint32_t divider = (now & kClksource) ? 1 : kExternalDivider;
+    if (was_running) regs_.at("VAL").value = value_at(cycle);
+    if (runs && (!was_running || divider != divider_)) {
+        origin_ = cycle;
+        divider_ = divider;
+        start_value_ = regs_.get("VAL");
+    }
+    running_ = runs;
+    synced_to_ = cycle;
+}
+
+void SysTick::reset() {
+    regs_.reset();
+    running_ = false;
+    origin_ = synced_to_ = clock_.cycles();
+    divider_ = 1;
+    start_value_ = 0;
+    countflag_ = pending_ = false;
+}
+
+}  // namespace vboard

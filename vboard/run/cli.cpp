@@ -1,0 +1,69 @@
+#include "run/cli.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "run/options.h"
+#include "run/scenario.h"
+#include "run/session.h"
+#include "core/usage_error.h"
+
+namespace vboard {
+namespace {
+
+void list_plant(std::ostream& out) {
+    out << "Plant parameters (--plant NAME=VALUE, SI prefixes allowed: 22uH, 50m, 4.7k, inf):\n";
+    for (const ParamInfo& p : PlantParams::describe()) {
+        char value[32];
+        if (std::isinf(p.default_value)) std::snprintf(value, sizeof value, "inf");
+        else std::snprintf(value, sizeof value, "%g", p.default_value);
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-12s %-4s default %-9s %s\n", p.name.c_str(), p.unit.c_str(), value,
+                      p.meaning.c_str());
+        out << line;
+    }
+    out << "Stage presets (--stage NAME):";
+    for (const std::string& name : PlantParams::preset_names()) out << ' ' << name;
+    out << "\nPlant events (--at TIME EVENT=VALUE): " << plant_event_help() << '\n';
+}
+
+void list_faults(std::ostream& out, Board& board) {
+    out << "Faults of the board's models (--fault NAME[=VALUE], value 1 when left out):\n";
+    for (const std::string& name : board.fault_names()) out << "  " << name << '\n';
+}
+
+}  // namespace
+
+int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
+    try {
+        CommandLine command = parse_command_line(args);
+        if (command.request == CommandLine::Request::Help) {
+            context.out << help_text(context.program, context.default_elf);
+            return kExitOk;
+        }
+        if (command.request == CommandLine::Request::ListPlant) {
+            list_plant(context.out);
+            return kExitOk;
+        }
+        RunPlan plan;
+        if (!command.scenario_path.empty()) plan = load_scenario(command.scenario_path);
+        merge_plan(plan, command.plan);
+        const std::string elf = plan.firmware.empty() ? context.default_elf : plan.firmware;
+
+        if (command.request == CommandLine::Request::ListFaults) {
+            auto board = open_board(elf, BoardOptions{});
+            list_faults(context.out, *board);
+            return kExitOk;
+        }
+        Session session(plan, elf, SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
+        return session.run();
+    } catch (const UsageError& e) {
+        context.err << context.program << ": " << e.what() << '\n';
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        context.err << context.program << ": error: " << e.what() << '\n';
+        return kExitRunFailed;
+    }
+}
+
+}  // namespace vboard

@@ -1,0 +1,256 @@
+#include "run/options.h"
+
+#include "run/sim_time.h"
+#include "core/usage_error.h"
+
+namespace vboard {
+namespace {
+
+// Walks the argument list; options take their value either as the next
+// argument or after '=' ("--duration 3s", "--duration=3s").
+class ArgumentCursor {
+public:
+    explicit ArgumentCursor(const std::vector<std::string>& args) : args_(args) {}
+
+    bool done() const { return index_ >= args_.size(); }
+    std::string next() { return args_[index_++]; }
+
+    std::string value_for(const std::string& option, std::string& inline_value, bool& has_inline) {
+        if (has_inline) {
+            has_inline = false;
+            return inline_value;
+        }
+        if (done()) throw UsageError(option + " needs a value; see --help");
+        return next();
+    }
+
+private:
+    const std::vector<std::string>& args_;
+    size_t index_ = 0;
+};
+
+TimeWindow parse_window(const std::string& text, const std::string& origin) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        throw UsageError(origin + ": expected START:END, e.g. --vcd-window 1s:1.0002s");
+    TimeWindow w{parse_sim_time(text.substr(0, colon)), parse_sim_time(text.substr(colon + 1))};
+    if (!(w.end_s > w.start_s)) throw UsageError(origin + ": the window's end must come after its start");
+    return w;
+}
+
+FaultRequest parse_fault(const std::string& text, const std::string& origin) {
+    FaultRequest f;
+    f.origin = origin;
+    const auto eq = text.find('=');
+    f.name = text.substr(0, eq);
+    if (f.name.empty()) throw UsageError(origin + ": missing the fault name; --list-faults shows them");
+    if (eq != std::string::npos) {
+        const int64_t v = parse_integer_value(text.substr(eq + 1), "fault " + f.name);
+        if (v < 0) throw UsageError(origin + ": a fault value cannot be negative");
+        f.value = static_cast<uint64_t>(v);
+    }
+    return f;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CommandLine cl;
+    RunPlan& plan = cl.plan;
+    ArgumentCursor cursor(args);
+    bool only_positional = false;
+    while (!cursor.done()) {
+        std::string arg = cursor.next();
+        if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (!plan.firmware.empty())
+                throw UsageError("more than one firmware image given ('" + plan.firmware + "' and '" + arg +
+                                 "'); give one ELF file");
+            plan.firmware = arg;
+            continue;
+        }
+        if (arg == "--") {
+            only_positional = true;
+            continue;
+        }
+        std::string inline_value;
+        bool has_inline = false;
+        if (arg.starts_with("--")) {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos) {
+                inline_value = arg.substr(eq + 1);
+                has_inline = true;
+                arg = arg.substr(0, eq);
+            }
+        }
+        auto value = [&] { return cursor.value_for(arg, inline_value, has_inline); };
+
+        if (arg == "--help" || arg == "-h") {
+            cl.request = CommandLine::Request::Help;
+        } else if (arg == "--list-faults") {
+            cl.request = CommandLine::Request::ListFaults;
+        } else if (arg == "--list-plant") {
+            cl.request = CommandLine::Request::ListPlant;
+        } else if (arg == "--duration") {
+            plan.duration_s = parse_sim_time(value());
+        } else if (arg == "--realtime") {
+            plan.pacing = Pacing::Realtime;
+        } else if (arg == "--fast") {
+            plan.pacing = Pacing::Fast;
+        } else if (arg == "--set") {
+            const std::string text = value();
+            const std::string origin = "--set " + text;
+            const auto [path, v] = split_assignment(text, origin);
+            if (path.starts_with("plant."))
+                throw UsageError(origin + ": plant parameters are set with --plant NAME=VALUE, plant events with "
+                                          "--at TIME " + path + "=VALUE");
+            plan.sets.push_back(std::get<FieldEdit>(parse_action(path, v, origin)));
+        } else if (arg == "--at") {
+            const std::string time = value();
+            if (cursor.done()) throw UsageError("--at " + time + " needs an assignment, e.g. --at 1.5s g_dcdc_config.mode=0");
+            const std::string text = cursor.next();
+            const std::string origin = "--at " + time + " " + text;
+            TimedAction t;
+            t.time_s = parse_sim_time(time);
+            const auto [path, v] = split_assignment(text, origin);
+            t.action = parse_action(path, v, origin);
+            plan.timed.push_back(std::move(t));
+        } else if (arg == "--plant") {
+            const std::string text = value();
+            const auto [name, v] = split_assignment(text, "--plant " + text);
+            plan.plant.push_back(PlantSetting{name, v, "--plant " + text});
+        } else if (arg == "--stage") {
+            plan.stage = value();
+        } else if (arg == "--fault") {
+            const std::string text = value();
+            plan.faults.push_back(parse_fault(text, "--fault " + text));
+        } else if (arg == "--scenario") {
+            cl.scenario_path = value();
+        } else if (arg == "--csv") {
+            plan.outputs.csv = value();
+        } else if (arg == "--vcd") {
+            plan.outputs.vcd = value();
+        } else if (arg == "--vcd-window") {
+            const std::string text = value();
+            plan.outputs.vcd_window = parse_window(text, "--vcd-window " + text);
+        } else if (arg == "--trace-period") {
+            const std::string text = value();
+            const double period = parse_sim_time(text);
+            if (!(period >= 1e-6)) throw UsageError("--trace-period " + text + ": must be at least 1us");
+            plan.outputs.trace_period_s = period;
+        } else if (arg == "--plot-window") {
+            const std::string text = value();
+            plan.outputs.plot_window = parse_window(text, "--plot-window " + text);
+        } else if (arg == "--plot") {
+            plan.outputs.plot = value();
+        } else if (arg == "--stats") {
+            plan.stats = true;
+        } else if (arg == "--progress") {
+            plan.progress = true;
+        } else if (arg == "--gdb") {
+            const std::string text = value();
+            const int64_t port = parse_integer_value(text, "--gdb");
+            if (port < 0 || port > 65535)
+                throw UsageError("--gdb " + text + ": a TCP port is 0 to 65535 (0: any free one)");
+            plan.gdb_port = static_cast<uint16_t>(port);
+        } else {
+            throw UsageError("unknown option '" + arg + "'; see --help for the options");
+        }
+        if (has_inline) throw UsageError(arg + " takes no value");
+    }
+    return cl;
+}
+
+std::string help_text(const std::string& program, const std::string& default_elf) {
+    return "Usage: " + program + " [options] [FIRMWARE.elf]\n"
+           "\n"
+           "Boots the firmware on the virtual board (Cortex-M4 core, peripheral models and an\n"
+           "averaged buck power stage) and shows its console as a serial terminal would.\n"
+           "FIRMWARE.elf defaults to the image built with this tool:\n"
+           "  " + default_elf + "\n"
+           "\n"
+           "Running\n"
+           "  --duration T        simulated time to run: 3s, 1500ms, 250us (bare number: seconds).\n"
+           "                      Without it the run goes on until Ctrl-C (traces are still written).\n"
+           "  --realtime          pace simulated time to the wall clock (default without --duration)\n"
+           "  --fast              run as fast as possible (default with --duration)\n"
+           "  --progress          show progress on stderr even when it is not a terminal\n"
+           "  --stats             print a one-line summary of the run on stderr at the end\n"
+           "  --gdb PORT          serve a debugger on 127.0.0.1:PORT (0: any free port) with the core\n"
+           "                      halted at reset: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT'.\n"
+           "                      --set edits apply when main is reached; --duration ends the run.\n"
+           "\n"
+           "Editing the firmware's variables, as a debugger does\n"
+           "  --set PATH=VALUE    write a variable when the firmware reaches main (its defaults are\n"
+           "                      then in place): --set g_dcdc_config.mode=2\n"
+           "  --at TIME PATH=VALUE\n"
+           "                      write it at a simulated time since reset:\n"
+           "                      --at 1.5s g_dcdc_config.limits.target_vout_mv=2500\n"
+           "                      VALUE: decimal or 0x hex; negative for signed fields.\n"
+           "\n"
+           "The power stage\n"
+           "  --plant NAME=VALUE  set a plant parameter before the run: --plant l=22uH --plant load_r=5\n"
+           "  --stage PRESET      start from a named set of plant parameters (default: default)\n"
+           "  --list-plant        list the plant parameters with units, defaults and meaning\n"
+           "  --at TIME plant.EVENT=VALUE\n"
+           "                      change the surroundings during the run:\n"
+           "                      --at 2s plant.source_v=4.2     source voltage\n"
+           "                      --at 2s plant.source=off       disconnect (on: reconnect) the source\n"
+           "                      --at 2.5s plant.load_r=5       resistive load in ohms (SI suffixes, inf)\n"
+           "                      --at 3s plant.short=on         short the output (off: remove it)\n"
+           "\n"
+           "Faults of the board's models\n"
+           "  --fault NAME[=VALUE] inject a fault, e.g. --fault hrtim.dll_never_ready\n"
+           "  --list-faults       list the fault names\n"
+           "\n"
+           "Traces\n"
+           "  --csv FILE          one row per trace period (1 ms) of simulated time: time_s, vin_v, iin_a,\n"
+           "                      vout_v, il_a, duty_ticks, period_ticks, outputs_enabled,\n"
+           "                      input_switch, state, fault\n"
+           "  --vcd FILE          digital signals for a waveform viewer (GTKWave): PB12/PB13 (PWM)\n"
+           "                      edge by edge inside the window, PC3, PC14, PC15 and USART3 TX for\n"
+           "                      the whole run\n"
+           "  --vcd-window START:END\n"
+           "                      the PWM window, e.g. 1s:1.0002s (default: 2 ms from the first PWM\n"
+           "                      start, or the first 2 ms when the PWM never starts)\n"
+           "  --trace-period T    sampling period of the CSV and the plot (default 1ms; e.g. 10us\n"
+           "                      to see what happens between two control steps)\n"
+           "  --plot FILE         picture of vout, iin and duty with the converter's state changes,\n"
+           "                      drawn by gnuplot; FILE ends in .png or .svg\n"
+           "  --plot-window START:END\n"
+           "                      draw only that part of the run, e.g. 30ms:40ms\n"
+           "\n"
+           "Scenario files\n"
+           "  --scenario FILE.toml the same settings from a file, so a session can be replayed;\n"
+           "                      options on the command line add to and override the file.\n"
+           "                      Relative paths in the file are taken from the file's folder.\n"
+           "                        duration = \"3s\"\n"
+           "                        firmware = \"build/firmware/Brenlow.elf\"   # optional\n"
+           "                        stage = \"default\"\n"
+           "                        pace = \"fast\"                            # or \"realtime\"\n"
+           "                        faults = [\"hrtim.dll_never_ready\"]\n"
+           "                        [plant]\n"
+           "                        load_r = 11\n"
+           "                        [set]\n"
+           "                        \"g_dcdc_config.mode\" = 2\n"
+           "                        [[at]]\n"
+           "                        time = \"1.5s\"\n"
+           "                        \"g_dcdc_config.limits.target_vout_mv\" = 2500\n"
+           "                        \"plant.load_r\" = 5\n"
+           "                        [outputs]\n"
+           "                        csv = \"run.csv\"\n"
+           "                        vcd = \"run.vcd\"\n"
+           "                        vcd_window = [\"1.0s\", \"1.0002s\"]\n"
+           "                        plot = \"run.png\"\n"
+           "\n"
+           "Examples\n"
+           "  " + program + "                                    boot at the defaults (PWM test)\n"
+           "  " + program + " --duration 2s --set g_dcdc_config.mode=2 --set g_dcdc_config.connect_usbpd_input=1 \\\n"
+           "      --at 1.5s plant.load_r=5 --csv run.csv --plot run.png\n"
+           "  " + program + " --duration 1s --fault hrtim.dll_never_ready\n"
+           "  " + program + " --scenario session.toml --duration 5s\n"
+           "\n"
+           "Exit status: 0 success, 2 a usage error (nothing was run), 1 a failure during the run\n"
+           "(a CPU fault, a trace that could not be written).\n";
+}
+
+}  // namespace vboard

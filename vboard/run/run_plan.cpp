@@ -1,0 +1,132 @@
+#include "run/run_plan.h"
+
+#include <charconv>
+#include <limits>
+
+#include "plant/plant_params.h"
+#include "core/usage_error.h"
+
+namespace vboard {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Plant events take their numbers in the parameter's own notation
+// ("5", "4.7ohm", "inf", "4200mV"), so reuse the parameter parser.
+double plant_quantity(std::string_view parameter, std::string_view value, const std::string& origin) {
+    PlantParams scratch;
+    std::string error;
+    if (!scratch.set(parameter, value, &error)) throw UsageError(origin + ": " + error);
+    return parameter == "source_v" ? scratch.source_v : scratch.load_r;
+}
+
+}  // namespace
+
+void merge_plan(RunPlan& base, const RunPlan& o) {
+    if (!o.firmware.empty()) base.firmware = o.firmware;
+    if (o.duration_s) base.duration_s = o.duration_s;
+    if (o.pacing) base.pacing = o.pacing;
+    if (o.stage) base.stage = o.stage;
+    base.plant.insert(base.plant.end(), o.plant.begin(), o.plant.end());
+    base.sets.insert(base.sets.end(), o.sets.begin(), o.sets.end());
+    base.timed.insert(base.timed.end(), o.timed.begin(), o.timed.end());
+    base.faults.insert(base.faults.end(), o.faults.begin(), o.faults.end());
+    if (!o.outputs.csv.empty()) base.outputs.csv = o.outputs.csv;
+    if (!o.outputs.vcd.empty()) base.outputs.vcd = o.outputs.vcd;
+    if (!o.outputs.plot.empty()) base.outputs.plot = o.outputs.plot;
+    if (o.outputs.vcd_window) base.outputs.vcd_window = o.outputs.vcd_window;
+    if (o.outputs.trace_period_s) base.outputs.trace_period_s = o.outputs.trace_period_s;
+    if (o.outputs.plot_window) base.outputs.plot_window = o.outputs.plot_window;
+    base.stats = base.stats || o.stats;
+    base.progress = base.progress || o.progress;
+    if (o.gdb_port) base.gdb_port = o.gdb_port;
+}
+
+int64_t parse_integer_value(std::string_view text, std::string_view what) {
+    auto fail = [&]() -> int64_t {
+        throw UsageError("bad value '" + std::string(text) + "' for " + std::string(what) +
+                         ": write a decimal or 0x-hex integer (negative only for signed fields)");
+    };
+    std::string_view digits = text;
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    int base = 10;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    if (digits.empty()) return fail();
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (ec == std::errc::result_out_of_range)
+        throw UsageError("value '" + std::string(text) + "' for " + std::string(what) + " is too large for any field");
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return fail();
+    constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (negative) {
+        if (magnitude > kMaxPositive + 1)
+            throw UsageError("value '" + std::string(text) + "' for " + std::string(what) + " is too large for any field");
+        return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+    }
+    // Unsigned 64-bit values above INT64_MAX are out of range of every field
+    // the firmware has (all are 32-bit at most); keep the rule simple.
+    if (magnitude > kMaxPositive)
+        throw UsageError("value '" + std::string(text) + "' for " + std::string(what) + " is too large for any field");
+    return static_cast<int64_t>(magnitude);
+}
+
+bool parse_switch(std::string_view text, std::string_view what) {
+    const std::string t = lower(text);
+    if (t == "on" || t == "1" || t == "true" || t == "yes") return true;
+    if (t == "off" || t == "0" || t == "false" || t == "no") return false;
+    throw UsageError("bad value '" + std::string(text) + "' for " + std::string(what) + ": write on or off");
+}
+
+std::string plant_event_help() {
+    return "plant.source_v=VOLTS (source voltage), plant.source=on|off (connect/disconnect the source), "
+           "plant.load_r=OHMS (resistive load, inf removes it), plant.short=on|off (short the output)";
+}
+
+Action parse_action(std::string_view path, std::string_view value, const std::string& origin) {
+    if (path.empty()) throw UsageError(origin + ": missing the name before '='");
+    if (path.starts_with("plant.")) {
+        const std::string_view event = path.substr(6);
+        PlantEvent e;
+        e.origin = origin;
+        if (event == "source_v") {
+            e.kind = PlantEvent::Kind::SourceVoltage;
+            e.value = plant_quantity("source_v", value, origin);
+        } else if (event == "source") {
+            e.kind = PlantEvent::Kind::SourceConnected;
+            e.on = parse_switch(value, path);
+        } else if (event == "load_r") {
+            e.kind = PlantEvent::Kind::LoadOhms;
+            e.value = plant_quantity("load_r", value, origin);
+        } else if (event == "short") {
+            e.kind = PlantEvent::Kind::Short;
+            e.on = parse_switch(value, path);
+        } else {
+            throw UsageError(origin + ": unknown plant event '" + std::string(path) + "'; the plant events are " +
+                             plant_event_help() + " (other plant parameters are set before the run with --plant)");
+        }
+        return e;
+    }
+    FieldEdit edit;
+    edit.path = std::string(path);
+    edit.value = parse_integer_value(value, path);
+    edit.origin = origin;
+    return edit;
+}
+
+std::pair<std::string, std::string> split_assignment(std::string_view text, const std::string& origin) {
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos)
+        throw UsageError(origin + ": expected NAME=VALUE, got '" + std::string(text) + "'");
+    return {std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
+}
+
+}  // namespace vboard

@@ -1,0 +1,105 @@
+// The parsed description of one run of the virtual board: which firmware,
+// how long and how fast, the edits a debugger would make (at main and at
+// given times), plant parameters and events, injected faults and the trace
+// files to write. Built from command-line options and scenario files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "trace/time_window.h"
+
+namespace vboard {
+
+enum class Pacing { Realtime, Fast };
+
+// A write of one firmware variable, found by its DWARF path.
+struct FieldEdit {
+    std::string path;
+    int64_t value = 0;
+    std::string origin;  // where the user wrote it, for error messages
+};
+
+// A change of the plant's surroundings during the run.
+struct PlantEvent {
+    enum class Kind { SourceVoltage, SourceConnected, LoadOhms, Short };
+    Kind kind = Kind::SourceVoltage;
+    double value = 0;  // volts or ohms
+    bool on = false;   // source connected, short applied
+    std::string origin;
+};
+
+using Action = std::variant<FieldEdit, PlantEvent>;
+
+struct TimedAction {
+    double time_s = 0;
+    Action action;
+};
+
+struct FaultRequest {
+    std::string name;
+    uint64_t value = 1;
+    std::string origin;
+};
+
+struct PlantSetting {
+    std::string name;
+    std::string value;  // SI text, parsed by PlantParams::set
+    std::string origin;
+};
+
+struct OutputFiles {
+    std::string csv;
+    std::string vcd;
+    std::string plot;
+    std::optional<TimeWindow> vcd_window;  // default: 2 ms from the first PWM start
+    std::optional<double> trace_period_s;   // CSV and plot sampling; default 1 ms
+    std::optional<TimeWindow> plot_window;  // default: the whole run
+};
+
+struct RunPlan {
+    std::string firmware;               // empty: the image built with the tool
+    std::optional<double> duration_s;   // none: until interrupted
+    std::optional<Pacing> pacing;       // none: realtime without a duration, fast with one
+    std::optional<std::string> stage;   // plant preset
+    std::vector<PlantSetting> plant;
+    std::vector<FieldEdit> sets;        // applied when the firmware reaches main
+    std::vector<TimedAction> timed;
+    std::vector<FaultRequest> faults;
+    OutputFiles outputs;
+    bool stats = false;
+    bool progress = false;
+    std::optional<uint16_t> gdb_port;   // serve a debugger (0: any free port), halted at reset
+
+    Pacing effective_pacing() const {
+        if (pacing) return *pacing;
+        return duration_s ? Pacing::Fast : Pacing::Realtime;
+    }
+};
+
+// Adds `overrides` on top of `base`: values given there replace those of
+// base, lists are appended (so later edits win at the same instant).
+void merge_plan(RunPlan& base, const RunPlan& overrides);
+
+// "0x1F", "-3", "42" -> integer; throws UsageError naming `what`.
+int64_t parse_integer_value(std::string_view text, std::string_view what);
+
+// "on"/"off" (also 1/0, true/false); throws UsageError naming `what`.
+bool parse_switch(std::string_view text, std::string_view what);
+
+// One "PATH=VALUE" assignment: a firmware field, or "plant.EVENT" with
+// EVENT one of source_v, source, load_r, short. Throws UsageError.
+Action parse_action(std::string_view path, std::string_view value, const std::string& origin);
+
+// Splits "NAME=VALUE"; throws UsageError (with `origin`) without '='.
+std::pair<std::string, std::string> split_assignment(std::string_view text, const std::string& origin);
+
+// The plant events that --at accepts, for help and errors.
+std::string plant_event_help();
+
+}  // namespace vboard

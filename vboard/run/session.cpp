@@ -1,0 +1,347 @@
+#include "run/session.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "gdb/gdb_server.h"
+#include "trace/console_stream.h"
+#include "trace/converter_probe.h"
+#include "trace/csv_trace.h"
+#include "trace/plot.h"
+#include "core/usage_error.h"
+#include "trace/vcd_capture.h"
+
+namespace vboard {
+namespace {
+
+using WallClock = std::chrono::steady_clock;
+
+constexpr uint64_t kBootToMainCycles = 200'000'000;  // the start-up only copies data
+constexpr uint64_t kChunkPs = 10'000'000'000;         // 10 ms of simulated time per step
+
+uint64_t to_ps(double seconds) { return static_cast<uint64_t>(seconds * 1e12 + 0.5); }
+
+double wall_seconds_since(WallClock::time_point start) {
+    return std::chrono::duration<double>(WallClock::now() - start).count();
+}
+
+std::string join(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+void check_field(const Board& board, const FieldEdit& edit) {
+    Variable v;
+    try {
+        v = board.variable(edit.path);
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        try {
+            const auto loc = board.debug_info().resolve(edit.path);
+            if (loc.kind == DebugInfo::Location::Kind::Struct)
+                message = "'" + edit.path + "' is a record, not one field; its fields are " +
+                          join(board.debug_info().members(edit.path));
+        } catch (const std::exception&) {
+        }
+        throw UsageError(edit.origin + ": " + message);
+    }
+    const unsigned bits = v.size * 8;
+    if (bits >= 64) return;
+    const int64_t lo = v.is_signed ? -(int64_t{1} << (bits - 1)) : 0;
+    const int64_t hi = v.is_signed ? (int64_t{1} << (bits - 1)) - 1 : static_cast<int64_t>((uint64_t{1} << bits) - 1);
+    if (edit.value < lo || edit.value > hi)
+        throw UsageError(edit.origin + ": value " + std::to_string(edit.value) + " does not fit " + edit.path + " (" +
+                         (v.is_signed ? "signed " : "unsigned ") + std::to_string(bits) + "-bit: " + std::to_string(lo) +
+                         " to " + std::to_string(hi) + ")");
+}
+
+// "\rsimulated 12.3 s, 4.5x real time" once a second on a long fast run.
+class ProgressLine {
+public:
+    ProgressLine(std::ostream& out, bool enabled) : out_(out), enabled_(enabled), start_(WallClock::now()) {}
+
+    void update(double simulated_s) {
+        if (!enabled_) return;
+        const double wall = wall_seconds_since(start_);
+        if (wall < 2.0 || wall - last_shown_ < 1.0) return;
+        last_shown_ = wall;
+        char line[96];
+        std::snprintf(line, sizeof line, "\rsimulated %.3f s, %.2fx real time ", simulated_s, simulated_s / wall);
+        width_ = std::max(width_, std::string(line).size());
+        out_ << line << std::flush;
+    }
+
+    void clear() {
+        if (width_) out_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
+        width_ = 0;
+    }
+
+private:
+    std::ostream& out_;
+    bool enabled_;
+    WallClock::time_point start_;
+    double last_shown_ = 0;
+    size_t width_ = 0;
+};
+
+// The run driven by a debugger: the core waits halted at reset, as behind a
+// probe, and runs only when the debugger lets it; the --set edits still
+// apply when main is reached. Pacing restarts at every resume, so time
+// spent halted is not caught up afterwards.
+GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const SessionIo& io) {
+    GdbServer server(board, *plan.gdb_port);
+    io.diagnostics << "gdb server listening on 127.0.0.1:" << server.port() << " (target remote :" << server.port()
+                   << ")" << std::endl;
+    server.at_address(board.symbol("main"), [&board, &plan] {
+        for (const FieldEdit& e : plan.sets) board.write(e.path, e.value);
+    });
+    const bool fast = plan.effective_pacing() == Pacing::Fast;
+    ProgressLine progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
+    WallClock::time_point wall_start = WallClock::now();
+    double sim_start = board.seconds();
+    GdbServer::Hooks hooks;
+    if (plan.duration_s) hooks.end_ps = to_ps(*plan.duration_s);
+    hooks.stop = io.stop;
+    hooks.on_resume = [&] {
+        wall_start = WallClock::now();
+        sim_start = board.seconds();
+    };
+    hooks.after_slice = [&] {
+        if (fast) {
+            progress.update(board.seconds());
+            return;
+        }
+        std::this_thread::sleep_until(wall_start + std::chrono::duration_cast<WallClock::duration>(
+                                                       std::chrono::duration<double>(board.seconds() - sim_start)));
+    };
+    const GdbServer::End end = server.run(hooks);
+    progress.clear();
+    return end;
+}
+
+}  // namespace
+
+PlantParams plant_params_for(const RunPlan& plan) {
+    PlantParams params;
+    if (plan.stage) {
+        const auto preset = PlantParams::preset(*plan.stage);
+        if (!preset)
+            throw UsageError("unknown stage preset '" + *plan.stage + "'; the presets are " +
+                             join(PlantParams::preset_names()));
+        params = *preset;
+    }
+    for (const PlantSetting& s : plan.plant) {
+        std::string error;
+        if (!params.set(s.name, s.value, &error))
+            throw UsageError(s.origin + ": " + error + " (--list-plant shows the parameters)");
+    }
+    return params;
+}
+
+std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOptions& options) {
+    if (elf_path.empty())
+        throw UsageError("no firmware image: give the path of Brenlow.elf as the last argument");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(elf_path, ec))
+        throw UsageError("firmware image '" + elf_path +
+                         "' not found: build it first (cmake --build <build dir>) or give the path of an ELF file");
+    try {
+        return std::make_unique<Board>(elf_path, options);
+    } catch (const std::exception& e) {
+        throw UsageError("cannot load the firmware image '" + elf_path + "': " + e.what());
+    }
+}
+
+void check_plan_against(Board& board, const RunPlan& plan) {
+    for (const FaultRequest& f : plan.faults)
+        if (!board.set_fault(f.name, f.value))
+            throw UsageError(f.origin + ": unknown fault '" + f.name + "'; the board's faults are " +
+                             join(board.fault_names()));
+    for (const FieldEdit& e : plan.sets) check_field(board, e);
+    for (const TimedAction& t : plan.timed)
+        if (const auto* e = std::get_if<FieldEdit>(&t.action)) check_field(board, *e);
+    if (!board.has_symbol("main")) throw UsageError("the image '" + board.image().path() + "' has no function main");
+}
+
+struct Session::Recorders {
+    explicit Recorders(Board& board, std::ostream& console_out) : probe(board), console(console_out) {}
+    ConverterProbe probe;
+    ConsoleStream console;
+    std::optional<CsvTrace> csv;
+    std::optional<VcdCapture> vcd;
+    std::vector<TraceSample> samples;  // kept for the plot
+    bool keep_samples = false;
+};
+
+Session::Session(const RunPlan& plan, const std::string& elf_path, SessionIo io) : plan_(plan), io_(io) {
+    if (!plan_.outputs.plot.empty()) {
+        plot_format_for(plan_.outputs.plot);
+        gnuplot_quoted(plan_.outputs.plot);
+    }
+    BoardOptions options;
+    options.plant = plant_params_for(plan_);
+    board_ = open_board(elf_path, options);
+    board_->set_report([this](const std::string& text) { io_.diagnostics << "vboard: " << text << '\n'; });
+    check_plan_against(*board_, plan_);
+}
+
+Session::~Session() = default;
+
+bool Session::boot_to_main() {
+    const RunResult r = board_->run_to("main", kBootToMainCycles);
+    if (r.status == RunStatus::Fault) {
+        report_cpu_fault();
+        return false;
+    }
+    if (r.status != RunStatus::Reached) {
+        io_.diagnostics << "error: the firmware did not reach main within " << kBootToMainCycles
+                        << " cycles after reset; is this the right image?\n";
+        return false;
+    }
+    for (const FieldEdit& e : plan_.sets) board_->write(e.path, e.value);
+    board_->cpu().note_external_write();
+    return true;
+}
+
+void Session::schedule_timed_actions() {
+    for (const TimedAction& t : plan_.timed) {
+        board_->at(t.time_s, [this, action = t.action] {
+            if (const auto* e = std::get_if<FieldEdit>(&action)) {
+                board_->write(e->path, e->value);
+                return;
+            }
+            const PlantEvent& p = std::get<PlantEvent>(action);
+            BuckPlant& plant = board_->plant();
+            switch (p.kind) {
+                case PlantEvent::Kind::SourceVoltage: plant.set_source_voltage(p.value); break;
+                case PlantEvent::Kind::SourceConnected: plant.disconnect_source(!p.on); break;
+                case PlantEvent::Kind::LoadOhms: plant.set_load_ohms(p.value); break;
+                case PlantEvent::Kind::Short: plant.short_output(p.on); break;
+            }
+        });
+    }
+}
+
+bool Session::run_main_loop() {
+    const bool fast = plan_.effective_pacing() == Pacing::Fast;
+    ProgressLine progress(io_.diagnostics, fast && (plan_.progress || io_.diagnostics_is_terminal));
+    const auto wall_start = WallClock::now();
+    const double sim_start = board_->seconds();
+    const std::optional<uint64_t> end_ps = plan_.duration_s ? std::optional(to_ps(*plan_.duration_s)) : std::nullopt;
+    bool ok = true;
+    while (!(io_.stop && io_.stop->load())) {
+        const uint64_t now_ps = board_->clock().picoseconds();
+        if (end_ps && now_ps >= *end_ps) break;
+        const uint64_t step_ps = end_ps ? std::min(kChunkPs, *end_ps - now_ps) : kChunkPs;
+        const RunResult r = board_->run_seconds(static_cast<double>(step_ps) * 1e-12);
+        if (r.status == RunStatus::Fault) {
+            report_cpu_fault();
+            ok = false;
+            break;
+        }
+        if (fast) {
+            progress.update(board_->seconds());
+        } else {
+            const auto due = wall_start + std::chrono::duration_cast<WallClock::duration>(
+                                              std::chrono::duration<double>(board_->seconds() - sim_start));
+            std::this_thread::sleep_until(due);
+        }
+    }
+    progress.clear();
+    return ok;
+}
+
+void Session::report_cpu_fault() {
+    const CpuFault& f = board_->fault();
+    char where[96];
+    std::snprintf(where, sizeof where, " at pc=0x%08" PRIx32 ", address 0x%08" PRIx32, f.pc, f.address);
+    io_.diagnostics << "error: the core stopped on a fault: " << f.what << where << " (simulated time "
+                    << board_->seconds() << " s)\n";
+}
+
+int Session::run() {
+    recorders_ = std::make_unique<Recorders>(*board_, io_.console);
+    Recorders& rec = *recorders_;
+    const auto wall_start = WallClock::now();
+    try {
+        if (!plan_.outputs.csv.empty()) rec.csv.emplace(plan_.outputs.csv);
+    } catch (const std::exception& e) {
+        io_.diagnostics << "error: " << e.what() << '\n';
+        return 1;
+    }
+    if (!plan_.outputs.vcd.empty()) rec.vcd.emplace(*board_, plan_.outputs.vcd_window);
+    rec.keep_samples = !plan_.outputs.plot.empty();
+
+    board_->on_console_byte = [&rec](uint8_t byte) {
+        rec.console.put(byte);
+        rec.probe.observe_console(byte);
+        if (rec.vcd) rec.vcd->note_console_byte();
+    };
+    auto sample = [this, &rec] {
+        TraceSample s = take_sample(*board_, rec.probe);
+        if (rec.csv) rec.csv->write(s);
+        if (rec.keep_samples) rec.samples.push_back(std::move(s));
+    };
+    if (rec.csv || rec.keep_samples) {
+        sample();
+        board_->every(plan_.outputs.trace_period_s.value_or(1e-3), sample);
+    }
+    schedule_timed_actions();
+
+    bool ok = false;
+    if (plan_.gdb_port) {
+        const GdbServer::End end = run_under_debugger(*board_, plan_, io_);
+        if (end == GdbServer::End::Fault) report_cpu_fault();
+        ok = end != GdbServer::End::Fault;
+    } else {
+        ok = boot_to_main() && run_main_loop();
+    }
+    const int status = finish(ok);
+    if (plan_.stats) {
+        const double wall = wall_seconds_since(wall_start);
+        const double sim = board_->seconds();
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "simulated %.6f s in %.3f s wall time (%.2fx real time), %" PRIu64 " instructions, %" PRIu64
+                      " idle jumps\n",
+                      sim, wall, wall > 0 ? sim / wall : 0.0, board_->cpu().instructions(), board_->cpu().idle_jumps());
+        io_.diagnostics << line;
+    }
+    return status;
+}
+
+int Session::finish(bool ok) {
+    Recorders& rec = *recorders_;
+    rec.console.finish();
+    board_->on_console_byte = nullptr;
+    int status = ok ? 0 : 1;
+    auto attempt = [&](const char* what, auto&& write) {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            io_.diagnostics << "error: " << what << ": " << e.what() << '\n';
+            status = 1;
+        }
+    };
+    if (rec.csv) attempt("CSV trace", [&] { rec.csv->close(); });
+    if (rec.vcd) attempt("VCD trace", [&] { rec.vcd->write(plan_.outputs.vcd); });
+    if (rec.keep_samples) attempt("plot", [&] {
+        std::vector<TraceSample> shown;
+        for (const auto& s : rec.samples)
+            if (!plan_.outputs.plot_window ||
+                (s.time_s >= plan_.outputs.plot_window->start_s && s.time_s <= plan_.outputs.plot_window->end_s))
+                shown.push_back(s);
+        render_plot(shown, plan_.outputs.plot);
+    });
+    if (!rec.probe.reads_ram() && (rec.csv || rec.keep_samples))
+        io_.diagnostics << "note: s_state/s_fault not found in the debug information; the state column follows the "
+                           "status lines instead\n";
+    return status;
+}
+
+}  // namespace vboard

@@ -1,0 +1,60 @@
+// One run of the virtual board as a RunPlan describes it: the board built
+// and the plan checked against the firmware before anything runs, then the
+// boot to main, the edits, the run itself (paced or fast, interruptible)
+// and the trace files at the end.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "board/virtual_board.h"
+#include "run/run_plan.h"
+
+namespace vboard {
+
+struct SessionIo {
+    std::ostream& console;      // the firmware's console text
+    std::ostream& diagnostics;  // progress, statistics and errors
+    bool diagnostics_is_terminal = false;
+    const std::atomic<bool>* stop = nullptr;  // set (e.g. by SIGINT) to end the run cleanly
+};
+
+// Plant parameters from the plan's stage and settings; throws UsageError.
+PlantParams plant_params_for(const RunPlan& plan);
+
+// Opens the firmware image; a missing or unreadable one is a UsageError.
+std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOptions& options);
+
+// Every field path, value and fault name of the plan against this firmware
+// and board; sets the faults. Throws UsageError naming what is wrong.
+void check_plan_against(Board& board, const RunPlan& plan);
+
+class Session {
+public:
+    // Throws UsageError for anything in the plan that cannot work.
+    Session(const RunPlan& plan, const std::string& elf_path, SessionIo io);
+    ~Session();
+
+    // 0 when the run went through, 1 on a CPU fault or a trace file that
+    // could not be written (reported on diagnostics).
+    int run();
+
+    Board& board() { return *board_; }
+
+private:
+    struct Recorders;
+    bool boot_to_main();
+    void schedule_timed_actions();
+    bool run_main_loop();
+    int finish(bool ok);
+    void report_cpu_fault();
+
+    RunPlan plan_;
+    SessionIo io_;
+    std::unique_ptr<Board> board_;
+    std::unique_ptr<Recorders> recorders_;
+};
+
+}  // namespace vboard
