@@ -36,6 +36,18 @@ PlantParams stage(const char* preset) {
     return p.value_or(PlantParams{});
 }
 
+// The damped stage with a lossier inductor (200 mΩ winding resistance, as
+// small 22 µH parts have): on the damped preset itself (50 mΩ) the first
+// control step's proportional kick takes the output to ~3.83 V within the
+// first millisecond and trips the overvoltage protection (see
+// DampedStage.FirstStepOvershootTripsVoutOvervoltage), so the runs that
+// need a regulating stage use this one.
+PlantParams regulating_damped_stage() {
+    PlantParams p = stage("damped");
+    p.dcr = 0.2;
+    return p;
+}
+
 // Closed loop with the input switch closed from the first service call.
 std::unique_ptr<Board> closed_loop_board(const PlantParams& plant) {
     BoardOptions options;
@@ -100,7 +112,7 @@ void expect_power_stage_off(Board& board) {
 // so the foldback never acts. Each step is answered by the stage's LC
 // response until the 1 ms loop has caught up.
 TEST(DampedStage, RegulatesFromStartUpAndHoldsThroughLoadSteps) {
-    auto board = closed_loop_board(stage("damped"));
+    auto board = closed_loop_board(regulating_damped_stage());
     struct Step {
         double at, ohms;
     };
@@ -154,7 +166,7 @@ TEST(DampedStage, RegulatesFromStartUpAndHoldsThroughLoadSteps) {
 // swings by ~0.6 V instead of settling. No protection trips. This pins the
 // behaviour of the default gains at a 7 Ω load (~350 mA input current).
 TEST(DampedStage, FoldbackAboveTheSoftLimitAlternatesTheDutyEveryMillisecond) {
-    auto board = closed_loop_board(stage("damped"));
+    auto board = closed_loop_board(regulating_damped_stage());
     board->at(0.3, [&board] { board->plant().set_load_ohms(7.0); });
     ASSERT_TRUE(board->run_seconds(0.9));
 
@@ -231,6 +243,27 @@ TEST(SlowStage, StartUpOvershootTripsVoutOvervoltage) {
     EXPECT_NE(lines[0].find(" duty=0/27200 "), std::string::npos) << lines[0];
 }
 
+// The damped preset (1 Ω ESR, 50 mΩ inductor): the first step commands
+// ~83 % duty (feed-forward plus the proportional kick of a 3.3 V error);
+// with the dead times taken once each, the output rises to ~3.83 V before
+// the next sample and the firmware trips. Nothing rings here: the 1 Ω ESR
+// damps the filter, it is the duty itself that is too high for a
+// millisecond.
+TEST(DampedStage, FirstStepOvershootTripsVoutOvervoltage) {
+    auto board = closed_loop_board(stage("damped"));
+    ASSERT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, RunStatus::Reached);
+    const double start = board->seconds();
+    double peak_vout = 0;
+    board->every(10e-6, [&] { peak_vout = std::max(peak_vout, board->plant_state().vout); });
+    ASSERT_TRUE(board->run_seconds(0.01));
+    EXPECT_EQ(board->read("s_state"), kStateFault);
+    EXPECT_EQ(board->read("s_fault"), kFaultOvervoltage);
+    EXPECT_GT(peak_vout, 3.8);
+    EXPECT_LT(peak_vout, 4.0) << "no ringing: the duty alone sets the peak";
+    EXPECT_LT(board->seconds() - start, 0.011);
+    expect_power_stage_off(*board);
+}
+
 // ---- protection trips while regulating --------------------------------------
 
 struct TripCase {
@@ -250,7 +283,7 @@ class Trip : public ::testing::TestWithParam<TripCase> {};
 // after the event has gone.
 TEST_P(Trip, LatchesAtTheNextSampleAndStaysAfterTheEventGoes) {
     const TripCase& c = GetParam();
-    PlantParams plant = stage("damped");
+    PlantParams plant = regulating_damped_stage();
     plant.source_r = c.source_r;
     auto board = closed_loop_board(plant);
     ASSERT_TRUE(board->run_seconds(0.3));
@@ -293,8 +326,9 @@ auto no_short = [](BuckPlant& p) { p.short_output(false); };
 // A hard short draws tens of amperes within the millisecond: with the
 // board's source the input sags below 4.5 V first, and undervoltage is
 // tested first. With a stiff source only a sample soon after the short sees
-// the current before the sag: overcurrent; a millisecond later the drop over
-// the input switch alone brings the undervoltage.
+// the current before the sag: overcurrent; through the 200 mΩ inductor the
+// short's current stays low enough that the drop over the input switch
+// does not reach the undervoltage level a millisecond later either.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trip,
     ::testing::Values(
@@ -305,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
         TripCase{"short_stiff_source_soon", kStiffSource, kSoonBefore, short_out(0.01), no_short,
                  kFaultOvercurrent, "input overcurrent"},
         TripCase{"short_stiff_source_late", kStiffSource, kJustAfter, short_out(0.01), no_short,
-                 kFaultUndervoltage, "vin undervoltage"},
+                 kFaultOvercurrent, "input overcurrent"},
         // A 0.5 Ω overload: ~7 A out, the input holds up, the current trips.
         TripCase{"overload_board_source", kBoardSource, kJustAfter, short_out(0.5), no_short,
                  kFaultOvercurrent, "input overcurrent"},

@@ -18,7 +18,8 @@ StageDrive synchronous(double duty, double dead_time_fraction = 0) {
     d.duty = duty;
     d.high_enabled = true;
     d.low_enabled = true;
-    d.dead_time_fraction = dead_time_fraction;
+    d.dead_rising_fraction = dead_time_fraction / 2;
+    d.dead_falling_fraction = dead_time_fraction / 2;
     d.input_switch_closed = true;
     return d;
 }

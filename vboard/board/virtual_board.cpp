@@ -407,11 +407,15 @@ StageDrive Board::stage_drive() const {
     d.high_enabled = pins && pwm.counter_running && pwm.out1_enabled;
     d.low_enabled = pins && pwm.counter_running && pwm.out2_enabled;
     d.switching = d.high_enabled || d.low_enabled;
-    d.duty = d.high_enabled ? pwm.duty() : 0.0;
-    const double period_s = pwm.period_ticks * pwm.tick_seconds;
-    d.dead_time_fraction = (pwm.deadtime_enabled && period_s > 0)
-                               ? std::min(1.0, (pwm.deadtime_rising_s + pwm.deadtime_falling_s) / period_s)
-                               : 0.0;
+    // The reference waveform (PER sets TC1, CMP1 resets it) and the two dead
+    // times as programmed; the plant splits them between the FETs.
+    if (d.switching && pwm.period_ticks > 0)
+        d.duty = static_cast<double>(std::min(pwm.cmp1_ticks, pwm.period_ticks)) / pwm.period_ticks;
+    d.period_s = pwm.period_ticks * pwm.tick_seconds;
+    if (pwm.deadtime_enabled && d.period_s > 0) {
+        d.dead_rising_fraction = std::min(1.0, pwm.deadtime_rising_s / d.period_s);
+        d.dead_falling_fraction = std::min(1.0, pwm.deadtime_falling_s / d.period_s);
+    }
     d.input_switch_closed = output_high(*gpioc_, kInputSwitchPin);
     d.load1_on = output_high(*gpioc_, kLoad1Pin);
     d.load2_on = output_high(*gpioc_, kLoad2Pin);

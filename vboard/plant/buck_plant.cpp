@@ -47,6 +47,9 @@ Mat4 exponential(Mat4 m) {
     return result;
 }
 
+// Ripple below which the dead intervals are not told apart (1 uA).
+constexpr double kNoRipple = 1e-6;
+
 double conductance(double ohms) { return std::isinf(ohms) ? 0.0 : 1.0 / ohms; }
 
 void require_positive(double ohms, const char* what) {
@@ -64,20 +67,29 @@ BuckPlant::Circuit BuckPlant::circuit_for(const StageDrive& drive) const {
     Circuit c;
     if (drive.switching) {
         const double duty = std::clamp(drive.duty, 0.0, 1.0);
-        const double dead = std::clamp(drive.dead_time_fraction, 0.0, 1.0);
-        // Without edges there is no dead time. Otherwise each FET loses half
-        // of the dead time: one delays the high side's turn-on, the other
-        // the low side's.
+        const double rising = std::clamp(drive.dead_rising_fraction, 0.0, 1.0);
+        const double falling = std::clamp(drive.dead_falling_fraction, 0.0, 1.0);
+        // Without edges there is no dead time. Otherwise the rising dead
+        // time delays the high side's turn-on and the falling one the low
+        // side's: each FET loses its own, once.
+        double valley = 0, peak = 0;
         if (duty <= 0) {
             c.low = 1;
         } else if (duty >= 1) {
             c.high = 1;
         } else {
-            c.high = std::max(0.0, duty - dead / 2);
-            c.low = std::max(0.0, 1 - duty - dead / 2);
+            c.high = std::max(0.0, duty - rising);
+            valley = duty - c.high;
+            c.low = std::max(0.0, 1 - duty - falling);
+            peak = (1 - duty) - c.low;
         }
         if (!drive.high_enabled) c.high = 0;
         if (!drive.low_enabled) c.low = 0;
+        if (drive.high_enabled && drive.low_enabled) {
+            c.dead_peak = peak;
+            c.dead_valley = valley;
+        }
+        c.period_s = drive.period_s;
     }
     c.idle = std::max(0.0, 1 - c.high - c.low);
     if (drive.input_switch_closed && source_connected_)
@@ -98,17 +110,36 @@ double BuckPlant::output_node_volts(const Circuit& c) const {
 
 // While neither FET conducts, a positive inductor current flows through the
 // low-side diode and a negative one through the high-side diode into Cin.
-// At zero current the diodes block as long as the inductor's voltage stays
-// inside the window the two diodes leave open.
-BuckPlant::Conduction BuckPlant::conduction_at_present(const Circuit& c) const {
-    if (il_ > 0 || c.idle <= 0) return Conduction::Forward;
-    if (il_ < 0) return Conduction::Reverse;
+// With both FETs switching, the current at each dead interval's start is
+// the average plus (after the high side) or minus (after the low side) half
+// the ripple, whose peak-to-peak value is (vin - vout) t_high / L.
+// Without ripple (e.g. no input voltage) and without current, or with one
+// FET idle, at zero current the diodes block as long as the inductor's
+// voltage stays inside the window the two diodes leave open.
+BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
+    Mode m;
+    if (c.idle <= 0) return m;
+    if (c.dead_peak > 0 || c.dead_valley > 0) {
+        const double vo = output_node_volts(c);
+        const double ripple = std::max(0.0, (vin_ - vo) * c.high * c.period_s / params_.l);
+        if (il_ != 0 || ripple > kNoRipple) {
+            m.split = true;
+            m.peak = il_ + ripple / 2 >= 0 ? Conduction::Forward : Conduction::Reverse;
+            m.valley_reverse = il_ - ripple / 2 < 0;
+            return m;
+        }
+    }
+    if (il_ > 0) return m;
+    if (il_ < 0) {
+        m.peak = Conduction::Reverse;
+        return m;
+    }
     const double vo = output_node_volts(c);
     const double lowest_switch_node = c.high * vin_ - c.idle * params_.diode_vf;
     const double highest_switch_node = c.high * vin_ + c.idle * (vin_ + params_.diode_vf);
-    if (vo < lowest_switch_node) return Conduction::Forward;
-    if (vo > highest_switch_node) return Conduction::Reverse;
-    return Conduction::Blocked;
+    if (vo < lowest_switch_node) return m;
+    m.peak = vo > highest_switch_node ? Conduction::Reverse : Conduction::Blocked;
+    return m;
 }
 
 // State x = (vin, il, vc):
@@ -118,23 +149,34 @@ BuckPlant::Conduction BuckPlant::conduction_at_present(const Circuit& c) const {
 // averaged over a period, with the switch node at vin (minus the drop) for
 // the high fraction, at 0 (minus the drop) for the low fraction, and at a
 // body diode's voltage for the rest.
-BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Conduction mode) const {
+BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
     const PlantParams& p = params_;
     const double k = 1 + p.esr * c.load_g;
-    const double bridge = c.high + (mode == Conduction::Reverse ? c.idle : 0.0);
+    // Fractions of the period spent on each diode (the whole idle time
+    // follows `peak` unless the dead intervals are told apart).
+    double reverse = 0, forward = 0;
+    if (mode.split) {
+        (mode.peak == Conduction::Reverse ? reverse : forward) += c.dead_peak;
+        (mode.valley_reverse ? reverse : forward) += c.dead_valley;
+    } else if (mode.peak == Conduction::Reverse) {
+        reverse = c.idle;
+    } else if (mode.peak == Conduction::Forward) {
+        forward = c.idle;
+    }
+    const bool blocked = mode.peak == Conduction::Blocked;
+    const double bridge = c.high + reverse;
 
     Mat4 m{};  // (A b; 0 0), so that exp(m h) holds both phi and gamma
     m[0][0] = -(c.input_g + conductance(p.divider_r)) / p.cin;
     m[0][3] = c.input_g * c.source_v / p.cin;
     m[2][1] = 1 / (k * p.cout);
     m[2][2] = -(c.load_g / k) / p.cout;
-    if (mode != Conduction::Blocked) {
+    if (!blocked) {
         m[0][1] = -bridge / p.cin;
         m[1][0] = bridge / p.l;
         m[1][1] = -(c.high * p.rds_on_high + c.low * p.rds_on_low + p.dcr + p.esr / k) / p.l;
         m[1][2] = -1 / (k * p.l);
-        const double diode_v = mode == Conduction::Forward ? -p.diode_vf : p.diode_vf;
-        m[1][3] = c.idle * diode_v / p.l;
+        m[1][3] = (reverse - forward) * p.diode_vf / p.l;
     }
     const double smallest = p.step_s / static_cast<double>(kSubsteps);
     for (auto& row : m)
@@ -164,8 +206,8 @@ void BuckPlant::apply(const Discrete& d) {
 
 // One step of 1 .. kSubsteps sub-steps with the conduction found at its start.
 void BuckPlant::step(const Circuit& c, uint64_t substeps) {
-    const Conduction mode = conduction_at_present(c);
-    Ladder& ladder = ladders_[static_cast<size_t>(mode)];
+    const Mode mode = conduction_at_present(c);
+    Ladder& ladder = ladders_[mode.index()];
     if (!ladder.valid) ladder = ladder_for(c, mode);
     if (substeps == kSubsteps) {
         apply(ladder.over[0]);
@@ -175,7 +217,9 @@ void BuckPlant::step(const Circuit& c, uint64_t substeps) {
     }
     // A diode cannot carry current backwards: a current that ran through
     // zero during the step stops there; the next step picks the new path.
-    if (c.idle > 0 && ((mode == Conduction::Forward && il_ < 0) || (mode == Conduction::Reverse && il_ > 0)))
+    // With both FETs switching they carry it either way.
+    if (c.idle > 0 && !mode.split &&
+        ((mode.peak == Conduction::Forward && il_ < 0) || (mode.peak == Conduction::Reverse && il_ > 0)))
         il_ = 0;
 }
 
