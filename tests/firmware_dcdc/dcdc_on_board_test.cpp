@@ -1116,6 +1116,8 @@ TEST(DcdcHardening, DeadAdcAtBringUpDoesNotStopTheBoot) {
         SCOPED_TRACE(fault);
         {
             Converter c([&](Converter& c) { ASSERT_TRUE(c.board->set_fault(fault)); }, false);
+            firmware_test::ExpectedReports dead_adc(*c.board, "conversions started on an ADC that never got ready",
+                                                    {"ADSTART ignored"});
             c.call("Board_Init");
             c.call("Retarget_Init", {115200});
             const vboard::CallResult r = c.board->call("DCDC_Init");

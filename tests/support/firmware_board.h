@@ -1,20 +1,77 @@
 // Shared set-up for tests that run the firmware image on the virtual board.
+//
+// The board is strict: every report it makes (an access to a register it
+// does not model, a mode a model does not implement, a write to reserved or
+// read-only bits) fails the test that caused it, so a test passes only on
+// behaviour the board really models. A test that provokes a report on
+// purpose says so with ExpectedReports.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board/virtual_board.h"
 
 namespace firmware_test {
 
+inline void fail_on_report(vboard::Board& board) {
+    board.set_report([](const std::string& text) { ADD_FAILURE() << "unexpected board report: " << text; });
+}
+
 inline std::unique_ptr<vboard::Board> make_board(vboard::BoardOptions options = {}) {
     auto board = std::make_unique<vboard::Board>(BRENLOW_ELF, std::move(options));
-    board->set_report([](const std::string&) {});  // unmodelled accesses are not under test here
+    fail_on_report(*board);
     return board;
 }
+
+// The named exception to the strict board: `why` says what the test
+// provokes, `expected` holds a part of the text of each report it provokes.
+// Reports that match none of them still fail the test, and each expected
+// report must have arrived by the time the guard goes out of scope.
+class ExpectedReports {
+public:
+    ExpectedReports(vboard::Board& board, std::string why, std::vector<std::string> expected)
+        : state_(std::make_shared<State>()) {
+        state_->why = std::move(why);
+        state_->expected = std::move(expected);
+        state_->arrived.assign(state_->expected.size(), false);
+        board.set_report([state = state_](const std::string& text) {
+            state->seen.push_back(text);
+            bool known = false;
+            for (size_t i = 0; i < state->expected.size(); ++i) {
+                if (text.find(state->expected[i]) != std::string::npos) {
+                    state->arrived[i] = true;
+                    known = true;
+                }
+            }
+            if (!known) ADD_FAILURE() << "unexpected board report: " << text << " (expected only: " << state->why << ")";
+        });
+    }
+    ~ExpectedReports() {
+        for (size_t i = 0; i < state_->expected.size(); ++i)
+            EXPECT_TRUE(state_->arrived[i]) << "no board report containing \"" << state_->expected[i]
+                                            << "\" (" << state_->why << ")";
+    }
+    ExpectedReports(const ExpectedReports&) = delete;
+    ExpectedReports& operator=(const ExpectedReports&) = delete;
+
+    // Every report since the guard was set, in order.
+    const std::vector<std::string>& seen() const { return state_->seen; }
+
+private:
+    struct State {
+        std::string why;
+        std::vector<std::string> expected;
+        std::vector<bool> arrived;
+        std::vector<std::string> seen;
+    };
+    // Shared with the board's sink, which may outlive the guard.
+    std::shared_ptr<State> state_;
+};
 
 // Runs the start-up up to the first instruction of main: the data are
 // initialised (the record holds its defaults), nothing of main has run.

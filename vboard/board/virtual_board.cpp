@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -122,6 +123,15 @@ void Board::wire() {
     scb_->set_systick_pending = [this](bool on) {
         if (on) systick_->set_pending(); else systick_->clear_pending();
     };
+
+    // Notes of modes a model does not implement go where unmodelled
+    // accesses go, so one sink sees everything the board does not model.
+    const auto note = [this](const std::string& text) {
+        if (bus_.report) bus_.report(text); else std::fprintf(stderr, "vboard: %s\n", text.c_str());
+    };
+    rcc_->report = flash_->report = usart3_->report = scb_->report = note;
+    gpioa_->report = gpiob_->report = gpioc_->report = note;
+    adc1_->log = hrtim_->log = note;
 
     // Continuous parts advance with the old register state before a write.
     bus_.before_write = [this] { sync_plant(); };

@@ -172,7 +172,8 @@ public:
 
     // Last CPU fault (when a run returned RunStatus::Fault).
     const CpuFault& fault() const { return cpu_->fault(); }
-    // Unmodelled peripheral accesses go here (default: stderr, once each).
+    // Unmodelled peripheral accesses and the models' notes of modes they do
+    // not implement go here (default: stderr, once each).
     void set_report(std::function<void(const std::string&)> sink) { bus_.report = std::move(sink); }
 
 private:
