@@ -5,6 +5,7 @@
 #include "core_cm4.h"
 #include "register_access.h"
 #include "stm32g474xx.h"
+#include "stm32g474xx_bits.h"
 #include "system_stm32g4xx.h"
 
 // Milliseconds since the tick started; written only by SysTick_Handler.
@@ -14,25 +15,26 @@ namespace {
 
 constexpr uint32_t kPollBudget = 1000000U;
 
-constexpr uint32_t RCC_CR_HSION = 1UL << 8;
-constexpr uint32_t RCC_CR_HSIRDY = 1UL << 10;
-constexpr uint32_t RCC_CR_PLLON = 1UL << 24;
-constexpr uint32_t RCC_CR_PLLRDY = 1UL << 25;
-constexpr uint32_t RCC_CFGR_SW_HSI16 = 0x1U;  // all prescalers undivided
-constexpr uint32_t RCC_CFGR_SW_PLL = 0x3U;    // all prescalers undivided
-constexpr uint32_t RCC_CFGR_SWS = 0xCU;
-constexpr uint32_t RCC_CFGR_SWS_HSI16 = 0x4U;
-constexpr uint32_t RCC_CFGR_SWS_PLL = 0xCU;
-// HSI16 / 4 x 85 / 2 = 170 MHz on R only: PLLSRC = 2, PLLM = 3, PLLN = 85, PLLREN.
-constexpr uint32_t RCC_PLLCFGR_170MHZ_FROM_HSI16 = 0x01005532U;
-constexpr uint32_t RCC_APB1ENR1_PWREN = 1UL << 28;
-constexpr uint32_t PWR_CR1_VOS = 0x3UL << 9;
-constexpr uint32_t PWR_CR1_VOS_RANGE1 = 0x1UL << 9;
-constexpr uint32_t PWR_CR5_R1MODE = 1UL << 8;
-constexpr uint32_t PWR_SR2_VOSF = 1UL << 10;
-constexpr uint32_t FLASH_ACR_LATENCY = 0xFU;
-constexpr uint32_t FLASH_ACR_PRFTEN_ICEN_DCEN = 0x700U;
+namespace bits = stm32g4;
+using namespace stm32g4::rcc;
+
+// All prescalers undivided: HCLK, PCLK1 and PCLK2 run at the system clock.
+constexpr uint32_t kCfgrUndivided = cfgr::HPRE(0U) | cfgr::PPRE1(0U) | cfgr::PPRE2(0U);
+constexpr uint32_t kCfgrHsi16 = cfgr::SW(cfgr::kClockHsi16) | kCfgrUndivided;
+constexpr uint32_t kCfgrPll = cfgr::SW(cfgr::kClockPll) | kCfgrUndivided;
+
+// HSI16 / 4 x 85 / 2 = 170 MHz on the R output only.
+constexpr uint32_t kPllHsi16Divider = 4U;
+constexpr uint32_t kPllMultiplier = 85U;
+constexpr uint32_t kPllRDivider = 2U;
+static_assert(16000000U / kPllHsi16Divider * kPllMultiplier / kPllRDivider == 170000000U);
+constexpr uint32_t kPllcfgr170MHz = pllcfgr::PLLSRC(pllcfgr::kSourceHsi16) | pllcfgr::pllm_divider(kPllHsi16Divider) |
+                                    pllcfgr::PLLN(kPllMultiplier) | pllcfgr::PLLREN |
+                                    pllcfgr::pllr_divider(kPllRDivider);
+
+constexpr uint32_t kVosRange1 = bits::pwr::cr1::VOS(bits::pwr::cr1::kRange1);
 constexpr uint32_t kFlashLatency170MHz = 4U;
+constexpr uint32_t kFlashCaches = bits::flash::acr::PRFTEN | bits::flash::acr::ICEN | bits::flash::acr::DCEN;
 
 bool wait_mask_value(volatile uint32_t *reg, uint32_t mask, uint32_t value)
 {
@@ -51,19 +53,19 @@ bool wait_mask_clear(volatile uint32_t *reg, uint32_t mask)
 
 bool Flash_SetLatency(uint32_t latency)
 {
-    FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY) | latency;
-    return wait_mask_value(&FLASH->ACR, FLASH_ACR_LATENCY, latency);
+    FLASH->ACR = (FLASH->ACR & ~bits::flash::acr::LATENCY.mask()) | bits::flash::acr::LATENCY(latency);
+    return wait_mask_value(&FLASH->ACR, bits::flash::acr::LATENCY.mask(), bits::flash::acr::LATENCY(latency));
 }
 
 // Fallback and known starting point: HSI16, no wait states. Results are not
 // tested; SystemCoreClock follows whatever clock SWS reports.
 void Clock_UseHsi16()
 {
-    reg_set_bits(RCC->CR, RCC_CR_HSION);
-    (void)wait_mask_set(&RCC->CR, RCC_CR_HSIRDY);
+    reg_set_bits(RCC->CR, cr::HSION);
+    (void)wait_mask_set(&RCC->CR, cr::HSIRDY);
     (void)Flash_SetLatency(0U);  // lowered before the switch down
-    RCC->CFGR = RCC_CFGR_SW_HSI16;
-    (void)wait_mask_value(&RCC->CFGR, RCC_CFGR_SWS, RCC_CFGR_SWS_HSI16);
+    RCC->CFGR = kCfgrHsi16;
+    (void)wait_mask_value(&RCC->CFGR, cfgr::SWS.mask(), cfgr::SWS(cfgr::kClockHsi16));
     SystemCoreClockUpdate();
 }
 
@@ -71,11 +73,11 @@ void SystemClock_Config()
 {
     Clock_UseHsi16();
 
-    reg_set_bits(RCC->APB1ENR1, RCC_APB1ENR1_PWREN);
+    reg_set_bits(RCC->APB1ENR1, apb1enr1::PWREN);
     reg_read_back(RCC->APB1ENR1);
-    PWR->CR1 = (PWR->CR1 & ~PWR_CR1_VOS) | PWR_CR1_VOS_RANGE1;
-    reg_clear_bits(PWR->CR5, PWR_CR5_R1MODE);  // Range 1 boost
-    if (!wait_mask_clear(&PWR->SR2, PWR_SR2_VOSF)) {
+    PWR->CR1 = (PWR->CR1 & ~bits::pwr::cr1::VOS.mask()) | kVosRange1;
+    reg_clear_bits(PWR->CR5, bits::pwr::cr5::R1MODE);  // Range 1 boost
+    if (!wait_mask_clear(&PWR->SR2, bits::pwr::sr2::VOSF)) {
         Clock_UseHsi16();
         return;
     }
@@ -86,33 +88,33 @@ void SystemClock_Config()
         return;
     }
 
-    reg_set_bits(RCC->CR, RCC_CR_HSION);
-    if (!wait_mask_set(&RCC->CR, RCC_CR_HSIRDY)) {
+    reg_set_bits(RCC->CR, cr::HSION);
+    if (!wait_mask_set(&RCC->CR, cr::HSIRDY)) {
         Clock_UseHsi16();
         return;
     }
 
-    reg_clear_bits(RCC->CR, RCC_CR_PLLON);
-    if (!wait_mask_clear(&RCC->CR, RCC_CR_PLLRDY)) {
+    reg_clear_bits(RCC->CR, cr::PLLON);
+    if (!wait_mask_clear(&RCC->CR, cr::PLLRDY)) {
         Clock_UseHsi16();
         return;
     }
 
-    RCC->PLLCFGR = RCC_PLLCFGR_170MHZ_FROM_HSI16;
+    RCC->PLLCFGR = kPllcfgr170MHz;
 
-    reg_set_bits(RCC->CR, RCC_CR_PLLON);
-    if (!wait_mask_set(&RCC->CR, RCC_CR_PLLRDY)) {
+    reg_set_bits(RCC->CR, cr::PLLON);
+    if (!wait_mask_set(&RCC->CR, cr::PLLRDY)) {
         Clock_UseHsi16();
         return;
     }
 
-    RCC->CFGR = RCC_CFGR_SW_PLL;
-    if (!wait_mask_value(&RCC->CFGR, RCC_CFGR_SWS, RCC_CFGR_SWS_PLL)) {
+    RCC->CFGR = kCfgrPll;
+    if (!wait_mask_value(&RCC->CFGR, cfgr::SWS.mask(), cfgr::SWS(cfgr::kClockPll))) {
         Clock_UseHsi16();
         return;
     }
 
-    reg_set_bits(FLASH->ACR, FLASH_ACR_PRFTEN_ICEN_DCEN);
+    reg_set_bits(FLASH->ACR, kFlashCaches);
     SystemCoreClockUpdate();
 }
 

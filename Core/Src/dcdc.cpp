@@ -3,8 +3,10 @@
 #include "dcdc.h"
 
 #include "board.h"
+#include "gpio_setup.h"
 #include "register_access.h"
 #include "stm32g474xx.h"
+#include "stm32g474xx_bits.h"
 #include "system_stm32g4xx.h"
 
 // Defaults: open-loop PWM test at 200 kHz, 10 % duty, input switch open.
@@ -56,19 +58,16 @@ constexpr uint32_t kMaxDeadtimeTicks = 511U;  // width of DTR / DTF
 constexpr uint32_t kStartDutyTicks = 400U;
 constexpr uint32_t kHrtimPollBudget = 1000000U;
 
-constexpr uint32_t RCC_APB2_HRTIM1 = 1UL << 26;
-constexpr uint32_t HRTIM_MCR_TCCEN = 1UL << 19;
-constexpr uint32_t HRTIM_OUTPUTS_TC1_TC2 = 0x30U;   // TC1xx | TC2xx in OENR / ODISR
-constexpr uint32_t HRTIM_ICR_DLLRDYC = 1UL << 16;
-constexpr uint32_t HRTIM_ISR_DLLRDY = 1UL << 16;
-constexpr uint32_t HRTIM_DLLCR_CAL_CALEN_RTE16384 = 0xBU;  // CAL | CALEN | CALRTE = 2
-constexpr uint32_t HRTIM_TIMCR_CONT = 0x8U;
-constexpr uint32_t HRTIM_EVENT_PER = 0x4U;   // SETxyR / RSTxyR: period event
-constexpr uint32_t HRTIM_EVENT_CMP1 = 0x8U;  // SETxyR / RSTxyR: compare 1
-constexpr uint32_t HRTIM_CMP3_ADC_TRIGGER_TICKS = 1000U;
-constexpr uint32_t HRTIM_DT_PRESCALER_FHRTIM = 0xC00U;  // DTPRSC = 3
-constexpr uint32_t HRTIM_OUT_DTEN = 1UL << 8;
-constexpr uint32_t HRTIM_ADC1R_AD1TCC3 = 1UL << 21;
+namespace bits = stm32g4;
+namespace hr = stm32g4::hrtim;
+
+constexpr uint32_t kOutputsEnable = hr::oenr::TC1OEN | hr::oenr::TC2OEN;
+constexpr uint32_t kOutputsDisable = hr::odisr::TC1ODIS | hr::odisr::TC2ODIS;
+// Calibrate once now, then periodically (every 16384 fHRTIM periods).
+constexpr uint32_t kDllCalibration =
+    hr::dllcr::CAL | hr::dllcr::CALEN | hr::dllcr::CALRTE(hr::dllcr::kCalibrationEvery16384);
+constexpr uint32_t kAdcTriggerTicks = 1000U;  // CMP3: ADC trigger point in the period
+constexpr uint32_t kDeadtimePrescaler = hr::dtr::DTPRSC(hr::dtr::kPrescalerFhrtim);
 
 // ADC1. Each wait is bounded: a conversion takes a few hundred core cycles,
 // so a flag not seen within this many polls means the converter is dead, and
@@ -82,25 +81,25 @@ constexpr uint32_t kChannelVin = 2U;
 constexpr uint32_t kChannelIin = 3U;
 constexpr uint32_t kChannelVout = 4U;
 
-constexpr uint32_t RCC_AHB2_ADC12 = 1UL << 13;
-constexpr uint32_t ADC_CCR_CKMODE_HCLK_DIV4 = 0x30000U;
-constexpr uint32_t ADC_CR_ADCAL = 1UL << 31;
-constexpr uint32_t ADC_CR_DEEPPWD = 1UL << 29;
-constexpr uint32_t ADC_CR_ADVREGEN = 1UL << 28;
-constexpr uint32_t ADC_CR_ADSTART = 1UL << 2;
-constexpr uint32_t ADC_CR_ADEN = 1UL << 0;
-constexpr uint32_t ADC_ISR_ADRDY = 1UL << 0;
-constexpr uint32_t ADC_ISR_EOC = 1UL << 2;
-constexpr uint32_t ADC_ISR_EOS = 1UL << 3;
-constexpr uint32_t ADC_CFGR_OVRMOD_ONLY = 0x1000U;
-constexpr uint32_t ADC_SMPR1_CH2_CH4_92CYCLES = 0x5B40U;
-constexpr uint32_t ADC_SQR1_SQ1_POS = 6U;
-constexpr uint32_t ADC_DR_DATA = 0xFFFU;
+namespace ad = stm32g4::adc;
+
+constexpr uint32_t kAdcClockHclkDiv4 = bits::adc_common::ccr::CKMODE(bits::adc_common::ccr::kHclkDiv4);
+// The three sense channels sample for 92.5 ADC clock cycles.
+constexpr uint32_t kAdcSampleTimes = ad::smpr::smp(kChannelVin, ad::smpr::SampleTime::Cycles92_5) |
+                                     ad::smpr::smp(kChannelIin, ad::smpr::SampleTime::Cycles92_5) |
+                                     ad::smpr::smp(kChannelVout, ad::smpr::SampleTime::Cycles92_5);
+constexpr uint32_t kAdcCodeMask = 0xFFFU;  // 12-bit conversions, right aligned
 
 // GPIO
-constexpr uint32_t RCC_AHB2_GPIOA_B_C = 0x7U;
-constexpr uint32_t GPIO_PC3 = 1UL << 3;
-constexpr uint32_t GPIO_PC14_PC15 = (1UL << 14) | (1UL << 15);
+namespace gp = stm32g4::gpio;
+constexpr uint32_t kGpioClocks = bits::rcc::ahb2enr::GPIOAEN | bits::rcc::ahb2enr::GPIOBEN |
+                                 bits::rcc::ahb2enr::GPIOCEN;
+constexpr uint32_t kSensePins = gp::pin_bit(1) | gp::pin_bit(2) | gp::pin_bit(3);    // PA1..PA3
+constexpr uint32_t kHrtimPins = gp::pin_bit(12) | gp::pin_bit(13);                    // PB12, PB13
+constexpr uint32_t kHrtimFunction = 13U;                                              // AF13
+constexpr uint32_t kInputSwitchPin = gp::pin_bit(3);                                  // PC3
+constexpr uint32_t kLoadPins = gp::pin_bit(14) | gp::pin_bit(15);                     // PC14, PC15
+constexpr uint32_t kOutputPins = kInputSwitchPin | kLoadPins;
 
 // Regulator
 constexpr int32_t kIntegratorLimitTicks = 3000;
@@ -158,7 +157,7 @@ constexpr uint32_t duty_ceiling_ticks(uint32_t period_ticks, uint32_t max_duty_p
 
 constexpr uint32_t deadtime_register(uint32_t rising_ticks, uint32_t falling_ticks)
 {
-    return rising_ticks | (falling_ticks << 16) | HRTIM_DT_PRESCALER_FHRTIM;
+    return hr::dtr::DTR(rising_ticks) | hr::dtr::DTF(falling_ticks) | kDeadtimePrescaler;
 }
 
 constexpr uint32_t adc_raw_to_mv(uint16_t raw)
@@ -318,44 +317,47 @@ static_assert(clamp_duty(24480, 24480U) == 24480U && clamp_duty(-6980, 24480U) =
 // Power-stage GPIO
 // ---------------------------------------------------------------------------
 
+using gpio_setup::each_pin;
+using gpio_setup::each_pin_mask;
+constexpr uint32_t kSenseAnalog = each_pin(kSensePins, gp::MODER, static_cast<uint32_t>(gp::Mode::Analog));
+constexpr uint32_t kSensePullMask = each_pin_mask(kSensePins, gp::PUPDR);
+constexpr uint32_t kOutputModeMask = each_pin_mask(kOutputPins, gp::MODER);
+constexpr uint32_t kOutputMode = each_pin(kOutputPins, gp::MODER, static_cast<uint32_t>(gp::Mode::Output));
+constexpr uint32_t kOutputSpeed = each_pin(kOutputPins, gp::OSPEEDR, static_cast<uint32_t>(gp::Speed::High));
+constexpr uint32_t kOutputPullMask = each_pin_mask(kOutputPins, gp::PUPDR);
+
 void gpio_init_for_dcdc()
 {
-    reg_set_bits(RCC->AHB2ENR, RCC_AHB2_GPIOA_B_C);
+    reg_set_bits(RCC->AHB2ENR, kGpioClocks);
     reg_read_back(RCC->AHB2ENR);
 
     // PA1..PA3 analog (all ones, so no clear first), no pull.
-    reg_set_bits(GPIOA->MODER, 0xFCU);
-    reg_clear_bits(GPIOA->PUPDR, 0xFCU);
+    reg_set_bits(GPIOA->MODER, kSenseAnalog);
+    reg_clear_bits(GPIOA->PUPDR, kSensePullMask);
 
-    // PB12, PB13: HRTIM1 TC1 / TC2 on AF13, push-pull, very high speed.
-    reg_clear_bits(GPIOB->MODER, 0x0F000000U);
-    reg_set_bits(GPIOB->MODER, 0x0A000000U);
-    reg_clear_bits(GPIOB->OTYPER, 0x3000U);
-    reg_set_bits(GPIOB->OSPEEDR, 0x0F000000U);
-    reg_clear_bits(GPIOB->PUPDR, 0x0F000000U);
-    reg_clear_bits(GPIOB->AFR[1], 0x00FF0000U);
-    reg_set_bits(GPIOB->AFR[1], 0x00DD0000U);
+    // PB12, PB13: HRTIM1 TC1 / TC2.
+    gpio_setup::to_alternate<kHrtimPins, kHrtimFunction>(GPIOB);
 
     // PC3 (input switch), PC14, PC15 (loads): push-pull outputs, high speed.
-    reg_clear_bits(GPIOC->MODER, ~0x0FFFFF3FU);
-    reg_set_bits(GPIOC->MODER, 0x50000040U);
-    reg_clear_bits(GPIOC->OTYPER, 0xC008U);
-    reg_set_bits(GPIOC->OSPEEDR, 0xA0000080U);
-    reg_clear_bits(GPIOC->PUPDR, ~0x0FFFFF3FU);
+    reg_clear_bits(GPIOC->MODER, kOutputModeMask);
+    reg_set_bits(GPIOC->MODER, kOutputMode);
+    reg_clear_bits(GPIOC->OTYPER, kOutputPins);  // OTx = 0: push-pull
+    reg_set_bits(GPIOC->OSPEEDR, kOutputSpeed);
+    reg_clear_bits(GPIOC->PUPDR, kOutputPullMask);
 }
 
 void set_usbpd_input_switch(bool enable)
 {
     if (enable) {
-        GPIOC->BSRR = GPIO_PC3;
+        GPIOC->BSRR = kInputSwitchPin;
     } else {
-        GPIOC->BRR = GPIO_PC3;
+        GPIOC->BRR = kInputSwitchPin;
     }
 }
 
 void set_loads_off()
 {
-    GPIOC->BRR = GPIO_PC14_PC15;
+    GPIOC->BRR = kLoadPins;
 }
 
 // ---------------------------------------------------------------------------
@@ -364,37 +366,38 @@ void set_loads_off()
 
 void adc1_init()
 {
-    reg_set_bits(RCC->AHB2ENR, RCC_AHB2_ADC12);
+    reg_set_bits(RCC->AHB2ENR, bits::rcc::ahb2enr::ADC12EN);
     reg_read_back(RCC->AHB2ENR);
 
-    reg_set_bits(ADC12_COMMON->CCR, ADC_CCR_CKMODE_HCLK_DIV4);
+    reg_set_bits(ADC12_COMMON->CCR, kAdcClockHclkDiv4);
 
-    reg_clear_bits(ADC1->CR, ADC_CR_DEEPPWD);
-    reg_set_bits(ADC1->CR, ADC_CR_ADVREGEN);
+    reg_clear_bits(ADC1->CR, ad::cr::DEEPPWD);
+    reg_set_bits(ADC1->CR, ad::cr::ADVREGEN);
     Board_DelayMs(1U);  // regulator start-up
 
-    reg_set_bits(ADC1->CR, ADC_CR_ADCAL);  // single-ended calibration
-    if (!reg_poll_mask_value(ADC1->CR, ADC_CR_ADCAL, 0U, kAdcPollBudget)) {
+    reg_set_bits(ADC1->CR, ad::cr::ADCAL);  // single-ended calibration
+    if (!reg_poll_mask_value(ADC1->CR, ad::cr::ADCAL, 0U, kAdcPollBudget)) {
         return;  // dead converter: boot goes on, reads then report full scale
     }
 
-    ADC1->CFGR = ADC_CFGR_OVRMOD_ONLY;
-    ADC1->SMPR1 = ADC_SMPR1_CH2_CH4_92CYCLES;
-    ADC1->ISR = ADC_ISR_ADRDY;
-    reg_set_bits(ADC1->CR, ADC_CR_ADEN);
-    (void)reg_poll_mask_value(ADC1->ISR, ADC_ISR_ADRDY, ADC_ISR_ADRDY, kAdcPollBudget);
+    // Software-started single conversions; the rest of CFGR at reset.
+    ADC1->CFGR = ad::cfgr::OVRMOD;
+    ADC1->SMPR1 = kAdcSampleTimes;
+    ADC1->ISR = ad::isr::ADRDY;
+    reg_set_bits(ADC1->CR, ad::cr::ADEN);
+    (void)reg_poll_mask_value(ADC1->ISR, ad::isr::ADRDY, ad::isr::ADRDY, kAdcPollBudget);
 }
 
 uint16_t adc1_read_channel(uint32_t channel)
 {
-    ADC1->SQR1 = channel << ADC_SQR1_SQ1_POS;
-    ADC1->ISR = ADC_ISR_EOC | ADC_ISR_EOS;
-    reg_set_bits(ADC1->CR, ADC_CR_ADSTART);
-    if (!reg_poll_mask_value(ADC1->ISR, ADC_ISR_EOC, ADC_ISR_EOC, kAdcPollBudget)) {
+    ADC1->SQR1 = ad::sqr1::SQ1(channel) | ad::sqr1::L(0U);  // a sequence of one
+    ADC1->ISR = ad::isr::EOC | ad::isr::EOS;
+    reg_set_bits(ADC1->CR, ad::cr::ADSTART);
+    if (!reg_poll_mask_value(ADC1->ISR, ad::isr::EOC, ad::isr::EOC, kAdcPollBudget)) {
         // Full scale: in closed loop the overvoltage trip then switches off.
         return kAdcFullScaleCode;
     }
-    return static_cast<uint16_t>(ADC1->DR & ADC_DR_DATA);
+    return static_cast<uint16_t>(ADC1->DR & kAdcCodeMask);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,74 +446,74 @@ void hrtim1_apply_pwm_config()
     timer->PERxR = period_ticks;
     timer->DTxR = deadtime_register(rising_ticks, falling_ticks);
     if (g_dcdc_config.pwm.deadtime_enable != 0U) {
-        reg_set_bits(timer->OUTxR, HRTIM_OUT_DTEN);
+        reg_set_bits(timer->OUTxR, hr::outr::DTEN);
     } else {
-        reg_clear_bits(timer->OUTxR, HRTIM_OUT_DTEN);
+        reg_clear_bits(timer->OUTxR, hr::outr::DTEN);
     }
 }
 
 void hrtim1_outputs_enable(bool enable)
 {
     if (enable) {
-        HRTIM1->sCommonRegs.OENR = HRTIM_OUTPUTS_TC1_TC2;
+        HRTIM1->sCommonRegs.OENR = kOutputsEnable;
     } else {
-        HRTIM1->sCommonRegs.ODISR = HRTIM_OUTPUTS_TC1_TC2;
+        HRTIM1->sCommonRegs.ODISR = kOutputsDisable;
     }
 }
 
 bool hrtim1_wait_dll_ready()
 {
-    return reg_poll_mask_value(HRTIM1->sCommonRegs.ISR, HRTIM_ISR_DLLRDY, HRTIM_ISR_DLLRDY, kHrtimPollBudget);
+    return reg_poll_mask_value(HRTIM1->sCommonRegs.ISR, hr::isr::DLLRDY, hr::isr::DLLRDY, kHrtimPollBudget);
 }
 
 bool hrtim1_timer_c_init()
 {
     HRTIM_Timerx_TypeDef *const timer = timer_c();
 
-    reg_set_bits(RCC->APB2ENR, RCC_APB2_HRTIM1);
+    reg_set_bits(RCC->APB2ENR, bits::rcc::apb2enr::HRTIM1EN);
     reg_read_back(RCC->APB2ENR);
-    reg_set_bits(RCC->APB2RSTR, RCC_APB2_HRTIM1);
-    reg_clear_bits(RCC->APB2RSTR, RCC_APB2_HRTIM1);
+    reg_set_bits(RCC->APB2RSTR, bits::rcc::apb2rstr::HRTIM1RST);
+    reg_clear_bits(RCC->APB2RSTR, bits::rcc::apb2rstr::HRTIM1RST);
 
-    HRTIM1->sCommonRegs.ODISR = HRTIM_OUTPUTS_TC1_TC2;
+    HRTIM1->sCommonRegs.ODISR = kOutputsDisable;
     // Known before calibration, so the boot report shows it even on failure.
     s_period_ticks = hrtim_period_from_frequency(g_dcdc_config.pwm.frequency_hz);
 
-    HRTIM1->sCommonRegs.ICR = HRTIM_ICR_DLLRDYC;
-    HRTIM1->sCommonRegs.DLLCR = HRTIM_DLLCR_CAL_CALEN_RTE16384;
+    HRTIM1->sCommonRegs.ICR = hr::icr::DLLRDYC;
+    HRTIM1->sCommonRegs.DLLCR = kDllCalibration;
     if (!hrtim1_wait_dll_ready()) {
-        HRTIM1->sCommonRegs.ODISR = HRTIM_OUTPUTS_TC1_TC2;
-        reg_clear_bits(HRTIM1->sMasterRegs.MCR, HRTIM_MCR_TCCEN);
+        HRTIM1->sCommonRegs.ODISR = kOutputsDisable;
+        reg_clear_bits(HRTIM1->sMasterRegs.MCR, hr::mcr::TCCEN);
         return false;
     }
 
     // Continuous mode, no preload: period and compare writes act at once.
-    timer->TIMxCR = HRTIM_TIMCR_CONT;
+    timer->TIMxCR = hr::timcr::CONT;
     timer->PERxR = s_period_ticks;
     timer->REPxR = 0U;
     timer->CMP1xR = 0U;
     timer->CMP2xR = hrtim_max_duty_ticks();
-    timer->CMP3xR = HRTIM_CMP3_ADC_TRIGGER_TICKS;
+    timer->CMP3xR = kAdcTriggerTicks;
     // Output 1 active from the period start to compare 1; output 2 the complement.
-    timer->SETx1R = HRTIM_EVENT_PER;
-    timer->RSTx1R = HRTIM_EVENT_CMP1;
-    timer->SETx2R = HRTIM_EVENT_CMP1;
-    timer->RSTx2R = HRTIM_EVENT_PER;
+    timer->SETx1R = hr::setr::PER;
+    timer->RSTx1R = hr::setr::CMP1;
+    timer->SETx2R = hr::setr::CMP1;
+    timer->RSTx2R = hr::setr::PER;
     timer->OUTxR = 0U;
     hrtim1_apply_pwm_config();
-    HRTIM1->sCommonRegs.ADC1R = HRTIM_ADC1R_AD1TCC3;
-    reg_clear_bits(HRTIM1->sMasterRegs.MCR, HRTIM_MCR_TCCEN);
+    HRTIM1->sCommonRegs.ADC1R = hr::adc1r::AD1TCC3;
+    reg_clear_bits(HRTIM1->sMasterRegs.MCR, hr::mcr::TCCEN);
     return true;
 }
 
 void timer_c_counter_start()
 {
-    reg_set_bits(HRTIM1->sMasterRegs.MCR, HRTIM_MCR_TCCEN);
+    reg_set_bits(HRTIM1->sMasterRegs.MCR, hr::mcr::TCCEN);
 }
 
 void timer_c_counter_stop()
 {
-    reg_clear_bits(HRTIM1->sMasterRegs.MCR, HRTIM_MCR_TCCEN);
+    reg_clear_bits(HRTIM1->sMasterRegs.MCR, hr::mcr::TCCEN);
 }
 
 // ---------------------------------------------------------------------------

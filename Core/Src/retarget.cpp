@@ -4,8 +4,10 @@
 
 #include <stdio.h>
 
+#include "gpio_setup.h"
 #include "register_access.h"
 #include "stm32g474xx.h"
+#include "stm32g474xx_bits.h"
 #include "system_stm32g4xx.h"
 
 // False until Retarget_Init has enabled the USART. A disabled USART never
@@ -14,22 +16,16 @@ static bool s_console_enabled = false;
 
 namespace {
 
-constexpr uint32_t RCC_AHB2_GPIOC = 1UL << 2;
-constexpr uint32_t RCC_APB1ENR1_USART3 = 1UL << 18;
-constexpr uint32_t USART_CR1_UE_RE_TE = 0xDU;
-constexpr uint32_t USART_ISR_TXE = 1UL << 7;
+namespace bits = stm32g4;
+
+constexpr uint32_t kUsart3Pins = bits::gpio::pin_bit(10) | bits::gpio::pin_bit(11);  // PC10 TX, PC11 RX
+constexpr uint32_t kUsart3Function = 7U;                                            // AF7
 
 void gpio_pc10_pc11_to_usart3()
 {
-    reg_set_bits(RCC->AHB2ENR, RCC_AHB2_GPIOC);
+    reg_set_bits(RCC->AHB2ENR, bits::rcc::ahb2enr::GPIOCEN);
     reg_read_back(RCC->AHB2ENR);
-    reg_clear_bits(GPIOC->MODER, 0xF00000U);
-    reg_set_bits(GPIOC->MODER, 0xA00000U);
-    reg_clear_bits(GPIOC->OTYPER, 0xC00U);
-    reg_set_bits(GPIOC->OSPEEDR, 0xF00000U);
-    reg_clear_bits(GPIOC->PUPDR, 0xF00000U);
-    reg_clear_bits(GPIOC->AFR[1], 0xFF00U);
-    reg_set_bits(GPIOC->AFR[1], 0x7700U);  // AF7 on PC10, PC11
+    gpio_setup::to_alternate<kUsart3Pins, kUsart3Function>(GPIOC);
 }
 
 // The library's character output for every stream it writes.
@@ -53,7 +49,7 @@ FILE *const stderr = &__stdout;
 void Retarget_Init(uint32_t baudrate)
 {
     gpio_pc10_pc11_to_usart3();
-    reg_set_bits(RCC->APB1ENR1, RCC_APB1ENR1_USART3);
+    reg_set_bits(RCC->APB1ENR1, bits::rcc::apb1enr1::USART3EN);
     reg_read_back(RCC->APB1ENR1);
     USART3->CR1 = 0U;
     USART3->CR2 = 0U;
@@ -65,7 +61,7 @@ void Retarget_Init(uint32_t baudrate)
     }
     // Kernel clock = APB1 = core clock; nearest divisor, a half going up.
     USART3->BRR = (SystemCoreClock + baudrate / 2U) / baudrate;
-    USART3->CR1 = USART_CR1_UE_RE_TE;
+    USART3->CR1 = bits::usart::cr1::UE | bits::usart::cr1::RE | bits::usart::cr1::TE;
     s_console_enabled = true;
 }
 
@@ -74,7 +70,7 @@ void Retarget_PutChar(char ch)
     if (!s_console_enabled) {
         return;
     }
-    while ((USART3->ISR & USART_ISR_TXE) == 0U) {
+    while ((USART3->ISR & bits::usart::isr::TXE) == 0U) {
     }
     USART3->TDR = static_cast<unsigned char>(ch);
 }

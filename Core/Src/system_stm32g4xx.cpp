@@ -4,6 +4,7 @@
 #include "core_cm4.h"
 #include "register_access.h"
 #include "stm32g474xx.h"
+#include "stm32g474xx_bits.h"
 
 using VectorEntry = void (*)(void);
 extern "C" const VectorEntry __Vectors[];
@@ -11,11 +12,10 @@ extern "C" const VectorEntry __Vectors[];
 namespace {
 constexpr uint32_t kHsi16Hz = 16000000U;
 constexpr uint32_t kHseHz = 8000000U;  // assumed crystal; nothing starts one
-constexpr uint32_t SCB_CPACR_CP10_CP11_FULL = 0x00F00000U;
-constexpr uint32_t RCC_CFGR_SWS = 0xCU;
-constexpr uint32_t RCC_CFGR_SWS_HSE = 0x8U;
-constexpr uint32_t RCC_CFGR_SWS_PLL = 0xCU;
-constexpr uint32_t RCC_PLLCFGR_PLLSRC_HSE = 0x3U;
+// The FPU (coprocessors 10 and 11) open to privileged and user code.
+constexpr uint32_t kCpacrFpuFull =
+    (SCB_CPACR_CP_FULL << SCB_CPACR_CP10_Pos) | (SCB_CPACR_CP_FULL << SCB_CPACR_CP11_Pos);
+using namespace stm32g4::rcc;
 }  // namespace
 
 uint32_t SystemCoreClock = kHsi16Hz;
@@ -25,29 +25,28 @@ const uint8_t AHBPrescTable[16] = {0U, 0U, 0U, 0U, 0U, 0U, 0U, 0U, 1U, 2U, 3U, 4
 // Runs before the data are initialised: touches registers only.
 void SystemInit(void)
 {
-    reg_set_bits(SCB->CPACR, SCB_CPACR_CP10_CP11_FULL);
+    reg_set_bits(SCB->CPACR, kCpacrFpuFull);
     SCB->VTOR = reinterpret_cast<uint32_t>(&__Vectors[0]);
 }
 
 void SystemCoreClockUpdate(void)
 {
     uint32_t sysclk = kHsi16Hz;
-    uint32_t const sws = RCC->CFGR & RCC_CFGR_SWS;
+    uint32_t const sws = RCC->CFGR & cfgr::SWS.mask();
 
-    if (sws == RCC_CFGR_SWS_PLL) {
+    if (sws == cfgr::SWS(cfgr::kClockPll)) {
         uint32_t pllsrc_hz = kHsi16Hz;
-        uint32_t const pllcfgr = RCC->PLLCFGR;
-        uint32_t const pllm = ((pllcfgr & 0xFFU) >> 4) + 1U;
-        uint32_t const plln = (pllcfgr >> 8) & 0x7FU;
-        uint32_t const pllr_bits = (pllcfgr >> 25) & 0x3U;
-        uint32_t const pllr = 2U + 2U * pllr_bits;
-        if ((pllcfgr & 0x3U) == RCC_PLLCFGR_PLLSRC_HSE) {
+        uint32_t const reg = RCC->PLLCFGR;
+        uint32_t const pllm = pllcfgr::pllm_divider_of(reg);
+        uint32_t const plln = pllcfgr::PLLN.of(reg);
+        uint32_t const pllr = pllcfgr::pllr_divider_of(reg);
+        if (pllcfgr::PLLSRC.of(reg) == pllcfgr::kSourceHse) {
             pllsrc_hz = kHseHz;
         }
         sysclk = ((pllsrc_hz / pllm) * plln) / pllr;
-    } else if (sws == RCC_CFGR_SWS_HSE) {
+    } else if (sws == cfgr::SWS(cfgr::kClockHse)) {
         sysclk = kHseHz;
     }
 
-    SystemCoreClock = sysclk >> AHBPrescTable[(RCC->CFGR >> 4) & 0xFU];
+    SystemCoreClock = sysclk >> AHBPrescTable[cfgr::HPRE.of(RCC->CFGR)];
 }

@@ -125,6 +125,11 @@ CM4_CHECK_OFFSET(NVIC_Type, STIR, 0xE00);
 #define NVIC    ((NVIC_Type *)NVIC_BASE)
 #define SCB     ((SCB_Type *)SCB_BASE)
 
+/* CPACR: access to coprocessors 10 and 11 (the FPU), two bits each. */
+#define SCB_CPACR_CP10_Pos 20U
+#define SCB_CPACR_CP11_Pos 22U
+#define SCB_CPACR_CP_FULL  3UL /* privileged and user access */
+
 #define SysTick_LOAD_RELOAD_Msk 0x00FFFFFFUL
 #define SysTick_CTRL_CLKSOURCE_Msk (1UL << 2)
 #define SysTick_CTRL_TICKINT_Msk   (1UL << 1)
