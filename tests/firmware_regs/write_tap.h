@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board/virtual_board.h"
 #include "core/peripheral.h"
 
 namespace firmware_test {
