@@ -84,6 +84,8 @@ struct BootCase {
     std::string expected;
 };
 
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+
 class BootReport : public ::testing::TestWithParam<BootCase> {};
 
 TEST_P(BootReport, ExactBytesBeforeTheFirstStatusLine) {
@@ -134,6 +136,8 @@ struct StatusCase {
     Setup setup;
     std::string expected;  // the first status line, without CR LF
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class StatusLine : public ::testing::TestWithParam<StatusCase> {};
 

@@ -276,6 +276,8 @@ struct TripCase {
     const char* text;
 };
 
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.name; }
+
 class Trip : public ::testing::TestWithParam<TripCase> {};
 
 // Running on the damped stage, an event at a known phase of the 1 ms

@@ -552,6 +552,8 @@ struct StepCase {
     uint32_t duty;
 };
 
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
 class DcdcRegulatorWorked : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(DcdcRegulatorWorked, OneStepWithTheDefaults) {
@@ -601,6 +603,8 @@ struct TripCase {
     uint16_t vin, iin, vout;
     uint32_t fault;
 };
+
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.name; }
 
 class DcdcProtection : public ::testing::TestWithParam<TripCase> {};
 
@@ -873,6 +877,8 @@ void enter(Converter& c, uint32_t state) {
     }
     ASSERT_EQ(c.state(), state);
 }
+
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
 
 class DcdcTransitions : public ::testing::TestWithParam<TransitionCase> {};
 
@@ -1161,6 +1167,8 @@ struct GainCase {
     int32_t integrator_after;
     uint32_t duty;
 };
+
+void PrintTo(const GainCase& c, std::ostream* os) { *os << c.name; }
 
 class DcdcHugeGains : public ::testing::TestWithParam<GainCase> {};
 

@@ -5,6 +5,7 @@
 
 #include "core/bus.h"
 #include "models/gpio.h"
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -16,6 +17,8 @@ struct ResetCase {
     char port;
     uint32_t moder, ospeedr, pupdr;
 };
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << "port " << c.port; }
 
 class GpioReset : public ::testing::TestWithParam<ResetCase> {};
 
@@ -36,7 +39,7 @@ TEST_P(GpioReset, PortResetsToItsDocumentedState) {
 INSTANTIATE_TEST_SUITE_P(Ports, GpioReset, ::testing::Values(
     ResetCase{'A', 0xABFFFFFF, 0x0C000000, 0x64000000},
     ResetCase{'B', 0xFFFFFEBF, 0x000000C0, 0x00000100},
-    ResetCase{'C', 0xFFFFFFFF, 0x00000000, 0x00000000}));
+    ResetCase{'C', 0xFFFFFFFF, 0x00000000, 0x00000000}), test_support::CaseName{});
 
 class GpioTest : public ::testing::Test {
 protected:

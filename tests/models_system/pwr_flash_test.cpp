@@ -4,6 +4,7 @@
 #include "core/bus.h"
 #include "models/flash.h"
 #include "models/pwr.h"
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -55,6 +56,8 @@ struct ReadBound {
     bool poll_succeeds;
 };
 
+void PrintTo(const ReadBound& c, std::ostream* os) { *os << "clears on read " << c.clears_on_read; }
+
 class PwrReadBound : public PwrTest, public ::testing::WithParamInterface<ReadBound> {};
 
 TEST_P(PwrReadBound, VosfClearsOnTheNthRead) {
@@ -67,7 +70,7 @@ TEST_P(PwrReadBound, VosfClearsOnTheNthRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, PwrReadBound, ::testing::Values(
-    ReadBound{1, true}, ReadBound{1000000, true}, ReadBound{1000001, false}));
+    ReadBound{1, true}, ReadBound{1000000, true}, ReadBound{1000001, false}), test_support::CaseName{});
 
 class FlashTest : public ::testing::Test {
 protected:
@@ -109,7 +112,7 @@ TEST_P(FlashReadBound, LatencyReadsBackOnTheNthRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, FlashReadBound, ::testing::Values(
-    ReadBound{1, true}, ReadBound{1000000, true}, ReadBound{1000001, false}));
+    ReadBound{1, true}, ReadBound{1000000, true}, ReadBound{1000001, false}), test_support::CaseName{});
 
 TEST_F(FlashTest, KeySequenceUnlocksCrAndAWrongKeyLocksUntilReset) {
     bus.write(kFlashCr, 0, 4);

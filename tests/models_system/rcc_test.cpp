@@ -6,6 +6,7 @@
 
 #include "core/bus.h"
 #include "models/rcc.h"
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -144,6 +145,8 @@ struct FaultCase {
     uint32_t address, mask, value;  // the condition that must never be seen
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
+
 class RccFault : public RccTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(RccFault, ConditionIsNeverReached) {
@@ -166,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RccFault, ::testing::Values(
     FaultCase{"hsirdy_never_sets", kCr, kHsirdy, kHsirdy},
     FaultCase{"pllrdy_never_sets", kCr, kPllrdy, kPllrdy},
     FaultCase{"pllrdy_never_clears", kCr, kPllrdy, 0},
-    FaultCase{"sws_never_follows", kCfgr, 0xC, 0xC}));
+    FaultCase{"sws_never_follows", kCfgr, 0xC, 0xC}), test_support::CaseName{});
 
 TEST_F(RccTest, PllrdyNeverSetsKeepsTheSystemOnHsi) {
     rcc.set_fault("pllrdy_never_sets", 1);

@@ -2,6 +2,7 @@
 
 #include "core/bus.h"
 #include "models/systick.h"
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -31,6 +32,8 @@ struct PeriodCase {
     uint64_t cycles_per_tick;
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << (c.cycles_per_tick == 1 ? "processor clock" : "hclk by 8"); }
+
 class SysTickPeriod : public SysTickTest, public ::testing::WithParamInterface<PeriodCase> {};
 
 TEST_P(SysTickPeriod, WrapsEveryLoadPlusOneTicksFromTheEnable) {
@@ -55,7 +58,8 @@ TEST_P(SysTickPeriod, WrapsEveryLoadPlusOneTicksFromTheEnable) {
 
 INSTANTIATE_TEST_SUITE_P(ClockSources, SysTickPeriod,
                          ::testing::Values(PeriodCase{7, 1},    // processor clock
-                                           PeriodCase{3, 8}));  // HCLK / 8
+                                           PeriodCase{3, 8}),   // HCLK / 8
+                         test_support::CaseName{});
 
 TEST_F(SysTickTest, ValCountsDownFromLoadAfterTheFirstTick) {
     start(99, 7);

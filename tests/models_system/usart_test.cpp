@@ -2,6 +2,7 @@
 
 #include "core/bus.h"
 #include "models/usart.h"
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -131,6 +132,8 @@ struct FrameCase {
     uint64_t cycles;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
+
 class UsartFrameLength : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(UsartFrameLength, FollowsWordLengthStopBitsOversamplingAndClocks) {
@@ -152,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, UsartFrameLength, ::testing::Values(
     FrameCase{"2 stop bits", 0, 2u << 12, 1476, 170'000'000, 170'000'000, 16236},
     FrameCase{"1.5 stop bits", 0, 3u << 12, 1476, 170'000'000, 170'000'000, 15498},
     FrameCase{"oversampling by 8, USARTDIV 1476", 1u << 15, 0, 0x5C2, 170'000'000, 170'000'000, 7380},
-    FrameCase{"kernel clock at half HCLK", 0, 0, 1476, 170'000'000, 85'000'000, 29520}));
+    FrameCase{"kernel clock at half HCLK", 0, 0, 1476, 170'000'000, 85'000'000, 29520}), test_support::CaseName{});
 
 }  // namespace
 }  // namespace vboard

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PinCase{"just below the vout rail", 4, with_vout(16.5), 16.5 * 0.198795},
                     PinCase{"channel 0 has no signal", 0, everything(5), 0},
                     PinCase{"channel 1 has no signal", 1, everything(5), 0},
-                    PinCase{"channel 5 has no signal", 5, everything(5), 0}));
+                    PinCase{"channel 5 has no signal", 5, everything(5), 0}),
+    test_support::CaseName{});
 
 TEST(AdcCode, RoundsToNearestAndClamps) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -77,7 +78,8 @@ TEST_P(OpenLoopSteadyState, OutputIsDutyTimesInputLessConductionDrops) {
 
 INSTANTIATE_TEST_SUITE_P(Duties, OpenLoopSteadyState,
                          testing::Values(SteadyCase{0.3, 11}, SteadyCase{0.5, 11}, SteadyCase{0.66, 11},
-                                         SteadyCase{0.9, 11}, SteadyCase{0.66, 3.3}, SteadyCase{0.66, 1000}));
+                                         SteadyCase{0.9, 11}, SteadyCase{0.66, 3.3}, SteadyCase{0.66, 1000}),
+                         test_support::CaseName{});
 
 TEST(OpenLoop, DeadTimeLowersOutputByDiodeConduction) {
     // During dead time the load current runs through the low-side body diode:
@@ -251,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StiffCase{"input RC of 1 us at a 1 us step", 10e-6, 0.05, 0.05, 1e-6},
                     StiffCase{"input RC of 2 ps", 1e-9, 1e-3, 1e-3, 1e-6},
                     StiffCase{"step of 100 us, longer than the LC quarter period", 10e-6, 0.08, 0.05, 100e-6}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 TEST(Integrator, ResultDoesNotDependOnHowTimeIsSliced) {
     // Linear pieces are solved exactly, so odd call intervals (partial steps)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <set>
+#include "support/case_name.h"
 
 namespace vboard {
 namespace {
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"divider_r", "1Mohm", 1e6}, GoodCase{"load1_r", "33", 33.0},
                     GoodCase{"load2_r", "inf", std::numeric_limits<double>::infinity()},
                     GoodCase{"step_s", "1us", 1e-6}, GoodCase{"step_s", "250n", 250e-9},
-                    GoodCase{"diode_vf", "0", 0.0}));
+                    GoodCase{"diode_vf", "0", 0.0}),
+    test_support::CaseName{});
 
 struct BadCase {
     const char* name;
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"cin", "nan", "bad value"}, BadCase{"l", "-1u", "above 0"},
                     BadCase{"l", "0", "above 0"}, BadCase{"l", "inf", "finite"},
                     BadCase{"dcr", "-0.1", "0 or more"}, BadCase{"load_r", "0", "above 0"},
-                    BadCase{"step_s", "0", "above 0"}));
+                    BadCase{"step_s", "0", "above 0"}),
+    test_support::CaseName{.numbered = true});
 
 TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
     const auto infos = PlantParams::describe();
