@@ -95,3 +95,46 @@ inline void expect_model_matches_svd(const vboard::Peripheral& model, const vboa
         }
     }
 }
+
+// A register whose value after reset differs from the description's on
+// purpose: the value the model shows, and why (the description's reset
+// values are not always the silicon's).
+struct ResetException {
+    std::string reg;  // as the model names it
+    uint32_t value;
+    std::string why;
+};
+
+// Every register of the model reads, right after its reset, the value the
+// description gives, or the value of its named exception; an exception the
+// model does not need fails too, so none outlives its reason.
+inline void expect_model_resets_match_svd(vboard::Peripheral& model, const vboard::SvdDevice& svd,
+                                          const std::vector<ResetException>& exceptions = {}) {
+    model.reset();
+    std::vector<bool> used(exceptions.size(), false);
+    for (const auto& reg : model.regs().registers()) {
+        const std::string where = model.name() + " register " + reg.name;
+        const size_t dot = reg.name.find('.');
+        const auto* periph = svd.find(dot == std::string::npos ? model.name() : reg.name.substr(0, dot));
+        const auto* described = periph ? periph->find(dot == std::string::npos ? reg.name : reg.name.substr(dot + 1))
+                                       : nullptr;
+        if (!described) continue;  // reported by expect_model_matches_svd
+        uint32_t value = 0;
+        ASSERT_TRUE(model.peek(reg.offset, value)) << where;
+        const auto ex = std::find_if(exceptions.begin(), exceptions.end(),
+                                     [&](const ResetException& e) { return e.reg == reg.name; });
+        if (ex != exceptions.end()) {
+            used[static_cast<size_t>(ex - exceptions.begin())] = true;
+            EXPECT_EQ(value, ex->value) << std::hex << where << " resets to 0x" << value << ", its exception says 0x"
+                                        << ex->value << " (" << ex->why << ")";
+            EXPECT_NE(ex->value, described->reset) << std::hex << where << ": the description has 0x" << ex->value
+                                                   << " too; its exception (" << ex->why << ") is not needed";
+            continue;
+        }
+        EXPECT_EQ(value, described->reset) << std::hex << where << " resets to 0x" << value
+                                           << ", the description has 0x" << described->reset;
+    }
+    for (size_t i = 0; i < exceptions.size(); ++i)
+        EXPECT_TRUE(used[i]) << model.name() << " has no register " << exceptions[i].reg << " (reset exception: "
+                             << exceptions[i].why << ")";
+}

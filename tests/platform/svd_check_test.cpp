@@ -3,6 +3,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/peripheral.h"
 #include "platform/svd_check.h"
 
@@ -41,16 +43,20 @@ const vboard::SvdDevice& device() {
     return svd;
 }
 
-std::vector<std::string> failures_of(const vboard::Peripheral& model) {
+std::vector<std::string> failures_of(const std::function<void()>& check) {
     testing::TestPartResultArray results;
     {
         testing::ScopedFakeTestPartResultReporter reporter(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        expect_model_matches_svd(model, device());
+        check();
     }
     std::vector<std::string> messages;
     for (int i = 0; i < results.size(); ++i) messages.push_back(results.GetTestPartResult(i).message());
     return messages;
+}
+
+std::vector<std::string> failures_of(const vboard::Peripheral& model) {
+    return failures_of([&] { expect_model_matches_svd(model, device()); });
 }
 
 TEST(SvdCheck, FaithfulModelsPass) {
@@ -100,6 +106,29 @@ TEST(SvdCheck, EachKindOfMistakeIsReported) {
     }
     const FakeModel empty("RCC", 0x4002'1000, {});
     EXPECT_EQ(failures_of(empty).size(), 1u) << "a model without registers checks nothing";
+}
+
+// The description resets RCC.CR to 0x63; the fake's CR reads 0.
+TEST(SvdCheck, ResetValuesAndTheirExceptions) {
+    FakeModel rcc("RCC", 0x4002'1000, {{"CR", 0x00, {}}});
+    const auto resets = [&](const std::vector<ResetException>& exceptions) {
+        return failures_of([&] { expect_model_resets_match_svd(rcc, device(), exceptions); });
+    };
+    auto failures = resets({});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("RCC register CR resets to 0x0, the description has 0x63"), std::string::npos)
+        << failures[0];
+
+    EXPECT_EQ(resets({{"CR", 0, "reads 0 on purpose"}}), std::vector<std::string>{});
+
+    failures = resets({{"CR", 0x63, "a stale reason"}});
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[0].find("its exception says 0x63 (a stale reason)"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("is not needed"), std::string::npos) << failures[1];
+
+    failures = resets({{"CR", 0, "reads 0 on purpose"}, {"BDCR", 0, "a register the model lacks"}});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("RCC has no register BDCR"), std::string::npos) << failures[0];
 }
 
 }  // namespace
