@@ -27,6 +27,7 @@ void bench(const char* name, const std::string& elf, double seconds, bool closed
     const double skipped = static_cast<double>(board.cpu().idle_cycles()) / static_cast<double>(board.cycles());
     std::printf("%-28s %6.2f s simulated in %6.3f s wall: %7.1fx real time, %6.1f M instr/s, %5.1f %% of cycles skipped idle\n",
                 name, board.seconds(), wall, board.seconds() / wall, insns / wall / 1e6, 100.0 * skipped);
+    std::printf("%-28s stack peak %u of %u bytes\n", "", board.stack_peak_bytes(), board.stack_size_bytes());
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "board/virtual_board.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -66,6 +69,45 @@ Board::Board(const std::string& elf_path, BoardOptions options)
         bus_.attach(*p);
     wire();
     reset();
+    set_up_guards();
+}
+
+// The image's code bounds what may run, and the exception vectors the board
+// never takes (all but reset and SysTick) must never be reached: on the
+// device they would end in an endless loop the board could only idle in.
+void Board::set_up_guards() {
+    std::vector<std::pair<uint32_t, uint32_t>> code;
+    for (const auto& seg : image_->segments()) {
+        if (seg.vaddr >= kFlashBase && seg.vaddr < kFlashBase + kFlashSize && seg.memsz > 0)
+            code.emplace_back(seg.vaddr, seg.vaddr + seg.memsz);
+    }
+    std::vector<uint32_t> handlers;
+    const uint32_t reset_handler = cpu_->read_u32(kFlashBase + 4) & ~1u;
+    const uint32_t systick_handler = cpu_->read_u32(kFlashBase + 4 * kSysTickException) & ~1u;
+    // The 16 system vectors always exist; device vectors as far as the
+    // image's vector table says.
+    unsigned vectors = 16;
+    if (const auto table = image_->symbol("__Vectors"); table && table->address() == kFlashBase && table->size > 64)
+        vectors = std::min<unsigned>(table->size / 4, 16 + 240);
+    for (unsigned n = 2; n < vectors; ++n) {
+        const uint32_t h = cpu_->read_u32(kFlashBase + 4 * n) & ~1u;
+        if (h == 0 || h == reset_handler || h == systick_handler) continue;
+        const bool in_code = std::any_of(code.begin(), code.end(), [h](auto r) { return h >= r.first && h < r.second; });
+        if (in_code) handlers.push_back(h);
+    }
+    cpu_->set_guards(std::move(code), std::move(handlers));
+
+    const uint32_t top = cpu_->read_u32(kFlashBase);
+    const auto stack = image_->symbol("Stack_Mem");
+    if (stack && stack->size > 0 && stack->address() + stack->size == top) {
+        stack_size_ = stack->size;
+        // The heap lies just below and nothing allocates: an overflow into
+        // it still counts as stack.
+        uint32_t bottom = stack->address();
+        if (const auto heap = image_->symbol("Heap_Mem"); heap && heap->address() + heap->size == bottom)
+            bottom = heap->address();
+        cpu_->set_stack_region(bottom, top);
+    }
 }
 
 Board::~Board() = default;
@@ -463,6 +505,69 @@ void Board::clear_manual_analog() {
 }
 
 // ---- faults -------------------------------------------------------------
+
+// "DCDC_ControlStep+0x1a (Core/Src/dcdc.cpp:612)" for a code address.
+std::string Board::where(uint32_t address) const {
+    std::string out;
+    if (const auto fn = image_->function_at(address)) {
+        int status = 0;
+        char* text = abi::__cxa_demangle(fn->name.c_str(), nullptr, nullptr, &status);
+        out = status == 0 && text ? text : fn->name;
+        std::free(text);
+        if (address != fn->address()) {
+            char off[16];
+            std::snprintf(off, sizeof off, "+0x%X", address - fn->address());
+            out += off;
+        }
+    } else {
+        out = "no function";
+    }
+    if (const auto line = debug_->line_at(address)) out += " (" + line->file + ":" + std::to_string(line->line) + ")";
+    return out;
+}
+
+std::string Board::fault_report() const {
+    const CpuFault& f = cpu_->fault();
+    char buf[160];
+    std::string r;
+    std::snprintf(buf, sizeof buf, "CPU fault at 0x%08X in ", f.pc);
+    r += buf + where(f.pc) + ": " + f.what;
+    if (!f.instruction.empty()) {
+        r += " (" + f.instruction + ")";
+        if (f.instruction.rfind("udf", 0) == 0)
+            r += "; a udf is the trap a build with undefined-behaviour checks places where one fails";
+    }
+    r += "\n  exception: " + f.exception + "\n";
+    static const char* const names[16] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
+                                          "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+    for (unsigned i = 0; i < 16; ++i) {
+        std::snprintf(buf, sizeof buf, "  %-4s 0x%08X", names[i], f.regs[i]);
+        r += buf;
+        if (i % 4 == 3) r += "\n";
+    }
+    const unsigned ipsr = f.xpsr & 0x1FFu;
+    std::snprintf(buf, sizeof buf, "  xpsr 0x%08X (%s", f.xpsr, ipsr == 0 ? "thread mode" : "handler mode, exception ");
+    r += buf;
+    if (ipsr) r += std::to_string(ipsr) + (ipsr == kSysTickException ? " SysTick" : "");
+    r += ")\n";
+    const uint32_t lr = f.regs[14];
+    if ((lr & 0xFFFFFFE0u) == 0xFFFFFFE0u) {
+        std::snprintf(buf, sizeof buf, "  lr   0x%08X: return from an exception\n", lr);
+        r += buf;
+    } else if (lr & ~1u) {
+        // The return address follows the call; the call itself is just before.
+        std::snprintf(buf, sizeof buf, "  called from 0x%08X in ", lr & ~1u);
+        r += buf + where((lr & ~1u) - 2) + "\n";
+    }
+    if (f.address != f.pc) {
+        std::snprintf(buf, sizeof buf, "  address 0x%08X\n", f.address);
+        r += buf;
+    }
+    std::snprintf(buf, sizeof buf, "  at %.6f s, stack peak %u of %u bytes\n", clock_.seconds(), stack_peak_bytes(),
+                  stack_size_);
+    r += buf;
+    return r;
+}
 
 bool Board::set_fault(const std::string& name, uint64_t value) {
     const auto dot = name.find('.');

@@ -172,6 +172,17 @@ public:
 
     // Last CPU fault (when a run returned RunStatus::Fault).
     const CpuFault& fault() const { return cpu_->fault(); }
+    // That fault as a fault handler's dump would give it: what happened,
+    // the function and source line, the core registers, the caller.
+    std::string fault_report() const;
+
+    // ---- stack ---------------------------------------------------------
+    // The deepest stack use since reset (bytes below the initial stack
+    // pointer reached by pushes and exception frames), and the size the
+    // image reserves for the stack (0 when it names no Stack_Mem).
+    uint32_t stack_peak_bytes() const { return cpu_->stack_peak_bytes(); }
+    uint32_t stack_size_bytes() const { return stack_size_; }
+    void reset_stack_peak() { cpu_->reset_stack_peak(); }
     // Unmodelled peripheral accesses and the models' notes of modes they do
     // not implement go here (default: stderr, once each).
     void set_report(std::function<void(const std::string&)> sink) { bus_.report = std::move(sink); }
@@ -188,6 +199,8 @@ private:
     void service_events();
     void wire();
     void load_image();
+    void set_up_guards();
+    std::string where(uint32_t address) const;
     double pin_volts(unsigned channel);
     uint64_t read_raw(const Variable& v) const;
 
@@ -210,6 +223,7 @@ private:
     BuckPlant plant_;
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;
+    uint32_t stack_size_ = 0;
     std::vector<Timer> timers_;
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;

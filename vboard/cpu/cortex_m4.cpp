@@ -35,6 +35,26 @@ const int kCoreRegs[16] = {
 
 }  // namespace
 
+namespace {
+
+// The trap instructions a core stops on: 16-bit udf, bkpt and svc, and the
+// 32-bit udf.w. Anything else is shown by its encoding.
+std::string trap_instruction(const uint8_t* bytes) {
+    const unsigned hw = bytes[0] | (bytes[1] << 8);
+    const unsigned hw2 = bytes[2] | (bytes[3] << 8);
+    char buf[48];
+    if ((hw & 0xFF00u) == 0xDE00u) std::snprintf(buf, sizeof buf, "udf #%u", hw & 0xFFu);
+    else if ((hw & 0xFF00u) == 0xBE00u) std::snprintf(buf, sizeof buf, "bkpt #%u", hw & 0xFFu);
+    else if ((hw & 0xFF00u) == 0xDF00u) std::snprintf(buf, sizeof buf, "svc #%u", hw & 0xFFu);
+    else if ((hw & 0xFFF0u) == 0xF7F0u && (hw2 & 0xF000u) == 0xA000u)
+        std::snprintf(buf, sizeof buf, "udf.w #%u", ((hw & 0xFu) << 12) | (hw2 & 0xFFFu));
+    else if ((hw & 0xF800u) >= 0xE800u) std::snprintf(buf, sizeof buf, "instruction 0x%04X%04X", hw, hw2);
+    else std::snprintf(buf, sizeof buf, "instruction 0x%04X", hw);
+    return buf;
+}
+
+}  // namespace
+
 CortexM4::CortexM4(Clock& clock, Bus& bus)
     : clock_(clock), bus_(bus), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), trap_(kTrapSize, 0) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
@@ -145,6 +165,7 @@ void CortexM4::reset() {
     stopped_at_ = kNoStop;
     faulted_ = false;
     fault_ = {};
+    stack_lowest_ = stack_top_;
     ++epoch_;
 }
 
@@ -168,6 +189,12 @@ StopReason CortexM4::run(uint64_t deadline) {
     const uint32_t pc = ureg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     if (faulted_) return StopReason::Fault;
+    if (err == UC_ERR_INSN_INVALID) {
+        // Unicorn ends the run on an undefined instruction (udf among them)
+        // instead of raising it through the interrupt hook.
+        stop_on_exception(1);
+        return StopReason::Fault;
+    }
     if (err != UC_ERR_OK) {
         stop_with_fault(uc_strerror(err), ureg(UC_ARM_REG_PC));
         return StopReason::Fault;
@@ -197,7 +224,57 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t, void* self) {
 
 void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
-    if (cpu->idle_skip_) cpu->check_idle(static_cast<uint32_t>(address));
+    const auto pc = static_cast<uint32_t>(address);
+    // Two compares for code inside the image and away from the handlers.
+    if (pc - cpu->code_lo_ >= cpu->code_span_ || pc - cpu->handlers_lo_ <= cpu->handlers_span_) {
+        if (cpu->guard(pc)) return;
+    }
+    if (cpu->idle_skip_) cpu->check_idle(pc);
+}
+
+// A block outside the image's code (other than the board's return trap),
+// or at a handler the board never takes, stops the run.
+bool CortexM4::guard(uint32_t pc) {
+    if (pc - kReturnTrap < kTrapSize) return false;
+    if (pc - code_lo_ >= code_span_) {
+        if (code_span_ == 0) return false;
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "jump outside the image's code to 0x%08X", pc);
+        stop_with_fault(buf, pc, "HardFault (escalated MemManage: execution outside the code)");
+    } else if (std::binary_search(fault_handlers_.begin(), fault_handlers_.end(), pc)) {
+        stop_with_fault("entry of an exception handler the firmware must never reach", pc, "exception handler");
+    } else {
+        return false;
+    }
+    deadline_ = 0;  // the code hook stops before the block's first instruction
+    return true;
+}
+
+void CortexM4::set_guards(std::vector<std::pair<uint32_t, uint32_t>> code, std::vector<uint32_t> handlers) {
+    for (auto& a : handlers) a &= ~1u;
+    std::sort(handlers.begin(), handlers.end());
+    handlers.erase(std::unique(handlers.begin(), handlers.end()), handlers.end());
+    fault_handlers_ = std::move(handlers);
+    // Empty: a window of the one address 0xFFFFFFFF, which is never code.
+    handlers_lo_ = fault_handlers_.empty() ? 0xFFFFFFFFu : fault_handlers_.front();
+    handlers_span_ = fault_handlers_.empty() ? 0 : fault_handlers_.back() - fault_handlers_.front();
+    code_lo_ = 0;
+    code_span_ = 0;
+    if (!code.empty()) {
+        uint32_t lo = code.front().first, hi = code.front().second;
+        for (const auto& [start, end] : code) {
+            lo = std::min(lo, start);
+            hi = std::max(hi, end);
+        }
+        code_lo_ = lo;
+        code_span_ = hi - lo;
+    }
+}
+
+void CortexM4::set_stack_region(uint32_t bottom, uint32_t top) {
+    stack_bottom_ = bottom;
+    stack_top_ = top;
+    stack_lowest_ = top;
 }
 
 // A loop is at a fixed point when it enters the same block again with the
@@ -243,8 +320,10 @@ void CortexM4::check_idle(uint32_t address) {
     e.stage = 2;
 }
 
-void CortexM4::on_ram_write(uc_struct*, int, uint64_t, int, int64_t, void* self) {
-    ++static_cast<CortexM4*>(self)->epoch_;
+void CortexM4::on_ram_write(uc_struct*, int, uint64_t address, int, int64_t, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    ++cpu->epoch_;
+    cpu->note_stack_write(static_cast<uint32_t>(address));
 }
 
 bool CortexM4::on_unmapped(uc_struct* uc, int type, uint64_t address, int, int64_t, void* self) {
@@ -258,18 +337,27 @@ bool CortexM4::on_unmapped(uc_struct* uc, int type, uint64_t address, int, int64
         case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable memory"; break;
         default: break;
     }
-    cpu->stop_with_fault(what, static_cast<uint32_t>(address));
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    cpu->stop_with_fault(what, static_cast<uint32_t>(address),
+                         fetch ? "HardFault (escalated MemManage: instruction access violation)"
+                               : "HardFault (escalated BusFault: precise data bus error)");
     uc_emu_stop(uc);
     return false;
 }
 
-void CortexM4::stop_with_fault(const std::string& what, uint32_t address) {
+void CortexM4::stop_with_fault(const std::string& what, uint32_t address, const char* exception) {
     if (faulted_) return;
     faulted_ = true;
-    fault_.pc = ureg(UC_ARM_REG_PC);
+    fault_ = {};
+    for (unsigned i = 0; i < 16; ++i) fault_.regs[i] = ureg(kCoreRegs[i]);
+    fault_.regs[15] &= ~1u;
+    fault_.xpsr = ureg(UC_ARM_REG_XPSR);
+    fault_.pc = fault_.regs[15];
     fault_.address = address;
     fault_.what = what;
+    fault_.exception = exception;
 }
+
 
 void CortexM4::on_interrupt(uc_struct* uc, uint32_t intno, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
@@ -277,10 +365,29 @@ void CortexM4::on_interrupt(uc_struct* uc, uint32_t intno, void* self) {
         cpu->exception_return(cpu->ureg(UC_ARM_REG_PC));
         return;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "processor exception %u (undefined instruction, svc or bkpt)", intno);
-    cpu->stop_with_fault(buf, cpu->ureg(UC_ARM_REG_PC));
+    cpu->stop_on_exception(intno);
     uc_emu_stop(uc);
+}
+
+void CortexM4::stop_on_exception(uint32_t intno) {
+    const char* what = "processor exception";
+    const char* exception = "HardFault";
+    switch (intno) {
+        case 1: what = "undefined instruction"; exception = "HardFault (escalated UsageFault UNDEFINSTR)"; break;
+        case 2: what = "supervisor call"; exception = "SVCall (its handler is an endless loop)"; break;
+        case 7: what = "breakpoint instruction with no debugger attached"; exception = "HardFault (escalated DebugMonitor)"; break;
+        case 17: what = "coprocessor instruction with the coprocessor disabled"; exception = "HardFault (escalated UsageFault NOCP)"; break;
+        case 18: what = "branch to ARM state"; exception = "HardFault (escalated UsageFault INVSTATE)"; break;
+        case 22: what = "unaligned access"; exception = "HardFault (escalated UsageFault UNALIGNED)"; break;
+        default: break;
+    }
+    // A supervisor call reports the address after it, as its return address.
+    const uint32_t pc = (ureg(UC_ARM_REG_PC) & ~1u) - (intno == 2 ? 2u : 0u);
+    stop_with_fault(what, pc, exception);
+    fault_.pc = fault_.regs[15] = pc;
+    uint8_t bytes[4] = {};
+    if (uc_mem_read(uc_, pc, bytes, 4) == UC_ERR_OK || uc_mem_read(uc_, pc, bytes, 2) == UC_ERR_OK)
+        fault_.instruction = trap_instruction(bytes);
 }
 
 uint32_t CortexM4::bus_read(uint32_t address, unsigned size) {
@@ -351,10 +458,12 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
         frame[24] = ureg(UC_ARM_REG_FPSCR);
     }
     if (uc_mem_write(uc_, frame_sp, frame, frame_words * 4) != UC_ERR_OK) {
-        stop_with_fault("stack overflow while stacking an exception frame", frame_sp);
+        stop_with_fault("stack overflow while stacking an exception frame", frame_sp,
+                        "HardFault (escalated BusFault on exception entry stacking)");
         return;
     }
     ++epoch_;
+    note_stack_write(frame_sp);
 
     const uint32_t handler = read_u32(vtor + number * 4);
     set_ureg(UC_ARM_REG_SP, frame_sp);
@@ -370,7 +479,8 @@ void CortexM4::exception_return(uint32_t exc_return) {
     const uint32_t sp = ureg(UC_ARM_REG_SP);
     uint32_t frame[26] = {};
     if (uc_mem_read(uc_, sp, frame, frame_words * 4) != UC_ERR_OK) {
-        stop_with_fault("exception return with the stack outside memory", sp);
+        stop_with_fault("exception return with the stack outside memory", sp,
+                        "HardFault (escalated BusFault on exception return unstacking)");
         uc_emu_stop(uc_);
         return;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bus.h"
@@ -34,6 +35,14 @@ struct CpuFault {
     uint32_t pc = 0;
     uint32_t address = 0;
     std::string what;
+    // The exception the device would have taken (HardFault for anything
+    // that escalates with the configurable faults disabled, as at reset).
+    std::string exception;
+    // The core registers when it stopped (r0..r12, sp, lr, pc) and xPSR.
+    uint32_t regs[16] = {};
+    uint32_t xpsr = 0;
+    // A trap instruction stopped at (udf/bkpt/svc), else empty.
+    std::string instruction;
 };
 
 class CortexM4 {
@@ -86,6 +95,19 @@ public:
     void set_cycles_per_instruction(uint32_t cpi) { cpi_ = cpi ? cpi : 1; }
     uint32_t cycles_per_instruction() const { return cpi_; }
 
+    // Code the image holds, as [start, end) ranges, and the entry points of
+    // the exception handlers the board never takes (every vector but reset
+    // and SysTick). A block that starts outside the code (other than the
+    // board's return trap) or at such a handler stops the run with a fault.
+    void set_guards(std::vector<std::pair<uint32_t, uint32_t>> code, std::vector<uint32_t> handlers);
+
+    // Stack use: the lowest address written within [bottom, top) (pushes,
+    // exception frames), reported as bytes below `top`. Cheap: one compare
+    // in the RAM write hook that exists anyway.
+    void set_stack_region(uint32_t bottom, uint32_t top);
+    uint32_t stack_peak_bytes() const { return stack_top_ - stack_lowest_; }
+    void reset_stack_peak() { stack_lowest_ = stack_top_; }
+
     // Idle detection on/off (on by default; off for measuring its effect).
     void set_idle_skip(bool on) { idle_skip_ = on; }
 
@@ -120,7 +142,12 @@ private:
     void bus_write(uint32_t address, unsigned size, uint64_t value);
     void pull_deadline();
     void exception_return(uint32_t exc_return);
-    void stop_with_fault(const std::string& what, uint32_t address);
+    void stop_with_fault(const std::string& what, uint32_t address, const char* exception = "HardFault");
+    bool guard(uint32_t pc);
+    void stop_on_exception(uint32_t intno);
+    void note_stack_write(uint32_t address) {
+        if (address - stack_bottom_ < stack_top_ - stack_bottom_ && address < stack_lowest_) stack_lowest_ = address;
+    }
     uint32_t ureg(int id) const;
     void set_ureg(int id, uint32_t v);
 
@@ -145,6 +172,13 @@ private:
     IdleEntry idle_[64];
     uint64_t idle_jumps_ = 0;
     uint64_t idle_cycles_ = 0;
+
+    // Code span [code_lo_, code_lo_ + code_span_), 0 span: no check; the
+    // handlers lie within [handlers_lo_, handlers_lo_ + handlers_span_].
+    uint32_t code_lo_ = 0, code_span_ = 0;
+    uint32_t handlers_lo_ = 0xFFFFFFFFu, handlers_span_ = 0;
+    std::vector<uint32_t> fault_handlers_;  // sorted
+    uint32_t stack_bottom_ = 0, stack_top_ = 0, stack_lowest_ = 0;
 
 public:
     // The board's idea of the next event (the run deadline); the idle

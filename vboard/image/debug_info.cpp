@@ -528,4 +528,25 @@ std::vector<std::string> DebugInfo::variables() const {
     return names;
 }
 
+std::optional<DebugInfo::SourceLine> DebugInfo::line_at(uint32_t address) const {
+    Dwarf_Die cu;
+    if (!dwarf_addrdie(impl_->dwarf, address, &cu)) return std::nullopt;
+    Dwarf_Line* line = dwarf_getsrc_die(&cu, address);
+    if (!line) return std::nullopt;
+    const char* file = dwarf_linesrc(line, nullptr, nullptr);
+    int number = 0;
+    if (!file || dwarf_lineno(line, &number) != 0) return std::nullopt;
+    SourceLine out;
+    out.file = file;
+    out.line = number;
+    // Shorten an absolute path to the part below the source tree's top.
+    for (const char* top : {"/Core/", "/Platform/", "/tests/"}) {
+        if (const auto at = out.file.rfind(top); at != std::string::npos) {
+            out.file = out.file.substr(at + 1);
+            break;
+        }
+    }
+    return out;
+}
+
 }  // namespace vboard

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ public:
 
     // Names of all variables with storage that a path may start with.
     std::vector<std::string> variables() const;
+
+    // The source line an instruction address was compiled from, as the
+    // line table gives it (file as recorded, usually relative to the build
+    // folder); nullopt for an address with no line information.
+    struct SourceLine {
+        std::string file;
+        int line = 0;
+    };
+    std::optional<SourceLine> line_at(uint32_t address) const;
 
 private:
     struct Impl;

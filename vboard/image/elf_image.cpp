@@ -108,6 +108,15 @@ std::optional<ElfImage::Symbol> ElfImage::symbol(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<ElfImage::Symbol> ElfImage::function_at(uint32_t address) const {
+    for (const auto& s : symbols_) {
+        if (!s.is_function) continue;
+        const uint32_t start = s.address();
+        if (address >= start && (address - start < s.size || (s.size == 0 && address == start))) return s;
+    }
+    return std::nullopt;
+}
+
 std::string demangled_unqualified_name(const std::string& symbol_name) {
     if (symbol_name.rfind("_Z", 0) != 0) return {};
     int status = 0;

@@ -48,6 +48,9 @@ public:
     // `name` (so "counter" finds "(anonymous namespace)::counter").
     std::optional<Symbol> symbol(std::string_view name) const;
 
+    // The function whose code holds `address` (nullopt outside every one).
+    std::optional<Symbol> function_at(uint32_t address) const;
+
 private:
     std::string path_;
     std::vector<Segment> segments_;

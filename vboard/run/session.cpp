@@ -257,11 +257,7 @@ bool Session::run_main_loop() {
 }
 
 void Session::report_cpu_fault() {
-    const CpuFault& f = board_->fault();
-    char where[96];
-    std::snprintf(where, sizeof where, " at pc=0x%08" PRIx32 ", address 0x%08" PRIx32, f.pc, f.address);
-    io_.diagnostics << "error: the core stopped on a fault: " << f.what << where << " (simulated time "
-                    << board_->seconds() << " s)\n";
+    io_.diagnostics << "error: the firmware stopped on a CPU fault; the run failed.\n" << board_->fault_report();
 }
 
 int Session::run() {
