@@ -3,6 +3,10 @@
 // tick, with and without it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
+#include "models/rcc.h"
 #include "support/firmware_board.h"
 
 namespace {
@@ -32,6 +36,65 @@ TEST(IdleSkip, FirmwareRunsIdenticallyWithAndWithoutIt) {
     EXPECT_EQ(skipped.console, stepped.console);
     EXPECT_EQ(skipped.ms_ticks, stepped.ms_ticks);
     EXPECT_NE(skipped.console.find("mode=pwm-test state=pwm-test"), std::string::npos);
+}
+
+// Thumb code placed in RAM, away from the firmware's data and stack, and
+// run with the return address on the board's trap.
+constexpr uint32_t kSnippet = 0x20010000;
+
+void load_snippet(vboard::Board& board, const std::vector<uint16_t>& code) {
+    for (size_t i = 0; i < code.size(); ++i) {
+        const uint32_t a = kSnippet + 2 * static_cast<uint32_t>(i);
+        const uint32_t word = board.read_u32(a & ~3u);
+        const unsigned shift = (a & 2u) * 8;
+        board.write_u32(a & ~3u, (word & ~(0xFFFFu << shift)) | (uint32_t{code[i]} << shift));
+    }
+}
+
+vboard::RunResult run_snippet(vboard::Board& board, std::vector<uint32_t> args, uint64_t max_cycles) {
+    for (unsigned i = 0; i < args.size(); ++i) board.cpu().set_reg(i, args[i]);
+    board.cpu().set_reg(14, vboard::CortexM4::kReturnTrap | 1u);
+    board.cpu().set_reg(15, kSnippet);
+    return board.run_to(vboard::CortexM4::kReturnTrap, max_cycles);
+}
+
+// A poll of PLLRDY whose lap is long after the read: when the lock lands
+// between the read and the next lap, the detector must not compare the new
+// lap with one seen before the flag changed.
+TEST(IdleSkip, AFlagChangeBetweenTheReadAndTheNextLapEndsThePollOnTime) {
+    constexpr uint32_t kRccCr = vboard::Rcc::kBase + 0x00;
+    constexpr uint32_t kRccPllcfgr = vboard::Rcc::kBase + 0x0C;
+    constexpr uint32_t kPllon = 1u << 24, kPllrdy = 1u << 25;
+    // delay: subs r3, #1; bne delay
+    // poll:  ldr r1, [r0]; 20 x nop; tst r1, r2; beq poll; bx lr
+    std::vector<uint16_t> code = {0x3B01, 0xD1FD, 0x6801};
+    for (int i = 0; i < 20; ++i) code.push_back(0xBF00);
+    code.push_back(0x4211);
+    // beq back to the ldr (index 2): the offset counts halfwords from pc + 4.
+    const int at = static_cast<int>(code.size());
+    code.push_back(static_cast<uint16_t>(0xD000 | ((2 - at - 2) & 0xFF)));
+    code.push_back(0x4770);
+
+    auto run = [&](vboard::Board& board, uint32_t delay) {
+        board.reset();
+        load_snippet(board, code);
+        board.bus().write(kRccPllcfgr, 0x01005532, 4);  // HSI16 into the PLL
+        board.bus().write(kRccCr, board.bus().peek(kRccCr) | kPllon, 4);
+        const uint64_t start = board.cycles();
+        const vboard::RunResult r = run_snippet(board, {kRccCr, 0, kPllrdy, delay}, 100'000);
+        EXPECT_EQ(r.status, vboard::RunStatus::Reached) << "delay " << delay;
+        return board.cycles() - start;
+    };
+    vboard::BoardOptions stepped_options;
+    stepped_options.idle_skip = false;
+    auto skipping = firmware_test::make_board();
+    auto stepped = firmware_test::make_board(stepped_options);
+    // The lock (20 us, 320 cycles at 16 MHz) falls at every phase of the
+    // first laps of the poll as the delay before it grows.
+    for (uint32_t delay = 1; delay <= 160; ++delay) {
+        const uint64_t expected = run(*stepped, delay);
+        ASSERT_EQ(run(*skipping, delay), expected) << "delay " << delay;
+    }
 }
 
 TEST(IdleSkip, CallReturnsAndRestoresTheCore) {

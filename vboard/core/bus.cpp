@@ -38,6 +38,11 @@ AccessCount Bus::count(uint32_t address) const {
     return it == counts_.end() ? AccessCount{} : it->second;
 }
 
+void Bus::credit_reads(uint32_t address, uint64_t n) {
+    const uint32_t word = address & ~3u;
+    if (find(word)) counts_[word].reads += n;  // as read(): unmodelled addresses are not counted
+}
+
 void Bus::report_once(uint32_t address, const char* what) {
     if (!reported_.insert(address).second) return;
     char buf[96];

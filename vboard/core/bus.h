@@ -42,6 +42,9 @@ public:
         return count(address_of(periph_dot_register));
     }
     void clear_counts() { counts_.clear(); }
+    // Counts `n` reads at the address as made, without making them: the
+    // core skipping laps of a poll whose loads would all return the same.
+    void credit_reads(uint32_t address, uint64_t n);
 
     // Whether the last access since clear_effects() could have changed
     // something (a write, or a read with a side effect / of a moving value).

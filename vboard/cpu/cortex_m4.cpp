@@ -127,6 +127,7 @@ void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
         uc_ctl_remove_cache(uc_, address, address + size);
         uc_ctl_remove_cache(uc_, address - kFlashBase, address - kFlashBase + size);
     }
+    std::fill(std::begin(not_a_poll_), std::end(not_a_poll_), 0u);  // code may have changed
     ++epoch_;
 }
 
@@ -186,6 +187,11 @@ StopReason CortexM4::run(uint64_t deadline) {
     stop_hit_ = false;
     if (faulted_) return StopReason::Fault;
     if (clock_.cycles() >= deadline) return StopReason::Deadline;
+    // Between two runs the board services due events (a flag set, a
+    // timer's callback, an exception entered): no lap seen before may be
+    // compared with one after.
+    ++epoch_;
+    recording_ = -1;
     const uint32_t pc = ureg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     if (faulted_) return StopReason::Fault;
@@ -203,7 +209,7 @@ StopReason CortexM4::run(uint64_t deadline) {
     return StopReason::Deadline;
 }
 
-void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t, void* self) {
+void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
     const auto pc = static_cast<uint32_t>(address);
     if (!cpu->stops_.empty() && pc != cpu->stopped_at_ &&
@@ -220,6 +226,11 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t, void* self) {
     cpu->stopped_at_ = kNoStop;
     cpu->clock_.step(cpu->cpi_);
     ++cpu->instructions_;
+    if (cpu->recording_ >= 0) {
+        if (cpu->lap_pcs_.size() < kMaxLap) cpu->lap_pcs_.push_back(pc);
+        else cpu->recording_ = -1;
+    }
+    if (cpu->on_instruction) cpu->on_instruction(pc, size);
 }
 
 void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t, void* self) {
@@ -229,7 +240,7 @@ void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t, void* self) {
     if (pc - cpu->code_lo_ >= cpu->code_span_ || pc - cpu->handlers_lo_ <= cpu->handlers_span_) {
         if (cpu->guard(pc)) return;
     }
-    if (cpu->idle_skip_) cpu->check_idle(pc);
+    if (cpu->idle_skip_ && !cpu->on_instruction) cpu->check_idle(pc);
 }
 
 // A block outside the image's code (other than the board's return trap),
@@ -277,10 +288,6 @@ void CortexM4::set_stack_region(uint32_t bottom, uint32_t top) {
     stack_lowest_ = top;
 }
 
-// A loop is at a fixed point when it enters the same block again with the
-// same registers and nothing was stored (to RAM or a peripheral) and no
-// peripheral read with a side effect happened since: until the next event
-// of some model it would only repeat itself, so the clock jumps there.
 // A write can schedule an event earlier than the slice's deadline (the
 // tick being started, a conversion begun): end the slice there.
 void CortexM4::pull_deadline() {
@@ -289,35 +296,85 @@ void CortexM4::pull_deadline() {
     if (next < deadline_) deadline_ = next;
 }
 
+// Laps of a loop are skipped when they can only repeat themselves until the
+// next event of some model: the block at the loop head is entered again
+// with nothing stored (to RAM or a peripheral) and no peripheral read with a
+// side effect since, so every load gives what it gave last lap. Either the
+// registers are the same as a lap before (a fixed point: the main loop
+// waiting for the tick, a poll of TXE), or exactly one of them counts and
+// the lap, decoded, is a bounded poll (see poll_lap.h). Whole laps are
+// skipped, never past a cycle at which a load could see a change, and each
+// skipped lap's bus loads are counted as made: what the firmware sees, its
+// timing to the cycle and the access counts are those of running every lap.
 void CortexM4::check_idle(uint32_t address) {
-    IdleEntry& e = idle_[(address >> 1) & 63];
+    const unsigned slot = (address >> 1) % kIdleSlots;
+    IdleEntry& e = idle_[slot];
+    const bool recorded = recording_ == static_cast<int>(slot);
+    if (recorded) recording_ = -1;
     // A block entered again without an instruction run in between is a
     // slice restarting at a block start, not a lap of a loop.
     if (e.address != address || e.epoch != epoch_ || e.instructions == instructions_) {
         e.address = address;
         e.epoch = epoch_;
         e.instructions = instructions_;
+        e.reads = read_seq_;
         e.stage = 1;
         return;
     }
-    e.instructions = instructions_;
+    const uint64_t lap = instructions_ - e.instructions;
+    const uint64_t reads = read_seq_ - e.reads;
     uint32_t regs[16];
     void* ptrs[16];
     for (int i = 0; i < 16; ++i) ptrs[i] = &regs[i];
     uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), ptrs, 16);
-    if (e.stage == 2 && std::memcmp(regs, e.regs, sizeof regs) == 0) {
-        uint64_t target = next_event ? next_event() : deadline_;
-        if (target > deadline_) target = deadline_;
-        const uint64_t now = clock_.cycles();
-        if (target > now) {
-            idle_cycles_ += target - now;
-            ++idle_jumps_;
-            clock_.advance_to(target);
+    if (e.stage == 2 && reads <= kReadLog) {
+        if (std::memcmp(regs, e.regs, sizeof regs) == 0) {
+            skip_laps(lap, e.reads, reads, -1, 0, ~0ull, regs);
+        } else if (recorded && lap_pcs_.size() == lap) {
+            std::vector<LapRead> log;
+            for (uint64_t k = 0; k < reads; ++k) log.push_back(read_log_[(e.reads + k) % kReadLog]);
+            const LapAnalysis a = analyse_poll_lap(
+                lap_pcs_, e.regs, regs, log, [this](uint32_t at, uint32_t size, uint32_t& out) {
+                    out = 0;
+                    return uc_mem_read(uc_, at, &out, size) == UC_ERR_OK;
+                });
+            bool stop_inside = false;
+            for (uint32_t pc : lap_pcs_) stop_inside |= std::binary_search(stops_.begin(), stops_.end(), pc);
+            if (a.ok && !stop_inside) skip_laps(lap, e.reads, reads, a.counter, a.step, a.laps_alike, regs);
+            else if (!a.ok) not_a_poll_[slot] = address;
+        } else if (recording_ < 0 && lap <= kMaxLap && not_a_poll_[slot] != address) {
+            recording_ = static_cast<int>(slot);
+            lap_pcs_.clear();
         }
-        return;
     }
     std::memcpy(e.regs, regs, sizeof regs);
     e.stage = 2;
+    e.instructions = instructions_;
+    e.reads = read_seq_;
+}
+
+void CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
+                         uint64_t laps_alike, uint32_t regs[16]) {
+    uint64_t target = next_event ? next_event() : deadline_;
+    if (target > deadline_) target = deadline_;
+    const uint64_t now = clock_.cycles();
+    const uint64_t lap_cycles = lap * cpi_;
+    if (target <= now || lap_cycles == 0) return;
+    // A load in the last lap skipped runs before `target`: an instruction
+    // started at target - 1 already sees the state at target.
+    const uint64_t laps = std::min((target - now - 1) / lap_cycles, laps_alike);
+    if (laps == 0) return;
+    for (uint64_t k = 0; k < reads; ++k) bus_.credit_reads(read_log_[(first_read + k) % kReadLog].address, laps);
+    if (counter >= 0) {
+        regs[counter] += static_cast<uint32_t>(laps) * step;
+        set_ureg(kIdleRegs[counter], regs[counter]);
+        ++poll_skips_;
+    }
+    instructions_ += laps * lap;
+    skipped_instructions_ += laps * lap;
+    idle_cycles_ += laps * lap_cycles;
+    ++idle_jumps_;
+    clock_.step(laps * lap_cycles);
 }
 
 void CortexM4::on_ram_write(uc_struct*, int, uint64_t address, int, int64_t, void* self) {
@@ -392,6 +449,7 @@ void CortexM4::stop_on_exception(uint32_t intno) {
 
 uint32_t CortexM4::bus_read(uint32_t address, unsigned size) {
     const uint32_t v = bus_.read(address, size);
+    read_log_[read_seq_++ % kReadLog] = LapRead{address, size, v};
     // Pure reads keep a polling loop a fixed point; reads that change or
     // sample moving state do not.
     if (bus_.side_effects()) {

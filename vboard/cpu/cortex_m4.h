@@ -12,6 +12,7 @@
 
 #include "core/bus.h"
 #include "core/clock.h"
+#include "cpu/poll_lap.h"
 
 struct uc_struct;
 
@@ -87,9 +88,13 @@ public:
     uint32_t control() const;
 
     const CpuFault& fault() const { return fault_; }
+    // Instructions the core has run, the laps it skipped included.
     uint64_t instructions() const { return instructions_; }
-    uint64_t idle_jumps() const { return idle_jumps_; }
-    uint64_t idle_cycles() const { return idle_cycles_; }
+    // Of those, the ones in skipped laps (not emulated one by one).
+    uint64_t skipped_instructions() const { return skipped_instructions_; }
+    uint64_t idle_jumps() const { return idle_jumps_; }    // skips of either kind
+    uint64_t poll_skips() const { return poll_skips_; }    // of those, of bounded polls
+    uint64_t idle_cycles() const { return idle_cycles_; }  // cycles skipped
 
     // Cycles per instruction (a fixed figure; 1 by default).
     void set_cycles_per_instruction(uint32_t cpi) { cpi_ = cpi ? cpi : 1; }
@@ -114,6 +119,10 @@ public:
     // Writes made from outside (debugger, tests) break a fixed point too.
     void note_external_write() { ++epoch_; }
 
+    // Called before each instruction the core emulates (benchmarks decode
+    // them). While it is set no lap is skipped, so it sees every one.
+    std::function<void(uint32_t pc, uint32_t size)> on_instruction;
+
     // Address of a `b .` the board uses as a return address for calls.
     static constexpr uint32_t kReturnTrap = 0x1FFF0000;
 
@@ -124,8 +133,12 @@ private:
         uint64_t epoch = ~0ull;
         uint32_t regs[16] = {};
         int stage = 0;
-        uint64_t instructions = 0;
+        uint64_t instructions = 0;  // instructions_ when last entered
+        uint64_t reads = 0;         // read_seq_ when last entered
     };
+    static constexpr unsigned kIdleSlots = 64;
+    static constexpr unsigned kReadLog = 16;   // bus loads a skippable lap may make
+    static constexpr size_t kMaxLap = 32;      // instructions of a poll lap analysed
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -138,6 +151,8 @@ private:
     static void on_ppb_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
     void check_idle(uint32_t address);
+    void skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
+                   uint64_t laps_alike, uint32_t regs[16]);
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint64_t value);
     void pull_deadline();
@@ -169,9 +184,16 @@ private:
 
     bool idle_skip_ = true;
     uint64_t epoch_ = 0;
-    IdleEntry idle_[64];
+    IdleEntry idle_[kIdleSlots];
+    uint32_t not_a_poll_[kIdleSlots] = {};  // loop heads whose lap did not fit the poll subset
+    int recording_ = -1;                    // slot whose lap is being recorded
+    std::vector<uint32_t> lap_pcs_;
+    LapRead read_log_[kReadLog];
+    uint64_t read_seq_ = 0;
     uint64_t idle_jumps_ = 0;
+    uint64_t poll_skips_ = 0;
     uint64_t idle_cycles_ = 0;
+    uint64_t skipped_instructions_ = 0;
 
     // Code span [code_lo_, code_lo_ + code_span_), 0 span: no check; the
     // handlers lie within [handlers_lo_, handlers_lo_ + handlers_span_].

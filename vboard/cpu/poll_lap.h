@@ -1,0 +1,47 @@
+// Recognises a bounded poll from the instructions of one lap of a loop: a
+// lap that only loads (a status register, memory), tests, and counts one
+// register up or down towards a limit. The lap is re-run on a small Thumb
+// interpreter from the registers it started with; when that reproduces what
+// the core did, and the counting register is used only by its own add or
+// subtract and by compares, every following lap does the same until either
+// a loaded value changes (the board's next event) or a compare of the
+// counter gives a different result. The analysis says how many laps that is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+struct LapRead {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t value = 0;
+};
+
+struct LapAnalysis {
+    bool ok = false;
+    std::string why;             // when not ok: the first thing that did not fit
+    int counter = -1;            // register counted, -1 for none (a fixed point)
+    uint32_t step = 0;           // added to the counter each lap (two's complement)
+    uint64_t laps_alike = 0;     // further laps certain to repeat the analysed one
+};
+
+// `pcs`: the addresses of the lap's instructions in execution order (the
+// first is the loop head the lap returned to). `before`/`after`: r0..r12,
+// sp, lr, xPSR at the lap's start and end. `reads`: the bus loads of the
+// lap in order, with the values the bus returned. `fetch` reads code and
+// memory that does not change during the lap (false when unmapped).
+LapAnalysis analyse_poll_lap(const std::vector<uint32_t>& pcs, const uint32_t before[16], const uint32_t after[16],
+                             const std::vector<LapRead>& reads,
+                             const std::function<bool(uint32_t address, uint32_t size, uint32_t& value)>& fetch);
+
+// True for addresses a load reaches over the peripheral bus (the loads the
+// board logs with their values).
+inline bool is_bus_address(uint32_t a) {
+    return (a >= 0x40000000u && a < 0x60000000u) || (a >= 0xE0000000u && a < 0xE0100000u);
+}
+
+}  // namespace vboard
