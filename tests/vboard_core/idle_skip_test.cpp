@@ -38,13 +38,13 @@ TEST(IdleSkip, FirmwareRunsIdenticallyWithAndWithoutIt) {
     EXPECT_NE(skipped.console.find("mode=pwm-test state=pwm-test"), std::string::npos);
 }
 
-// Thumb code placed in RAM, away from the firmware's data and stack, and
-// run with the return address on the board's trap.
-constexpr uint32_t kSnippet = 0x20010000;
-
+// Thumb code written over main (which these tests never run: the board
+// faults on code outside the image), run with the return address on the
+// board's trap.
 void load_snippet(vboard::Board& board, const std::vector<uint16_t>& code) {
+    const uint32_t at = board.symbol("main");
     for (size_t i = 0; i < code.size(); ++i) {
-        const uint32_t a = kSnippet + 2 * static_cast<uint32_t>(i);
+        const uint32_t a = at + 2 * static_cast<uint32_t>(i);
         const uint32_t word = board.read_u32(a & ~3u);
         const unsigned shift = (a & 2u) * 8;
         board.write_u32(a & ~3u, (word & ~(0xFFFFu << shift)) | (uint32_t{code[i]} << shift));
@@ -54,7 +54,7 @@ void load_snippet(vboard::Board& board, const std::vector<uint16_t>& code) {
 vboard::RunResult run_snippet(vboard::Board& board, std::vector<uint32_t> args, uint64_t max_cycles) {
     for (unsigned i = 0; i < args.size(); ++i) board.cpu().set_reg(i, args[i]);
     board.cpu().set_reg(14, vboard::CortexM4::kReturnTrap | 1u);
-    board.cpu().set_reg(15, kSnippet);
+    board.cpu().set_reg(15, board.symbol("main"));
     return board.run_to(vboard::CortexM4::kReturnTrap, max_cycles);
 }
 
