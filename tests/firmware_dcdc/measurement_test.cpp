@@ -32,29 +32,32 @@ TEST(DcdcMeasurements, WorkedCodes) {
     }
 }
 
-TEST(DcdcMeasurements, ChannelsAreReadSeparately) {
+// Each channel read on its own, and saturated inputs: the pins clamp at the
+// rail and read full scale.
+TEST(DcdcMeasurements, DistinctAndSaturatedInputs) {
+    struct Case {
+        const char* what;
+        std::function<void(Converter&)> inputs;
+        Measurements expected;
+    };
+    const Case cases[] = {
+        {"channels are read separately", [](Converter& c) { c.set_codes(1234, 123, 813); },
+         {1234, 123, 813, 5000, 137, 3294}},
+        {"full scale on every channel", [](Converter& c) { c.board->set_manual_analog(40.0, 10.0, 40.0); },
+         {4095, 4095, 4095, 16600, 4576, 16600}},
+    };
     Converter c;
-    c.set_codes(1234, 123, 813);
-    const Measurements m = c.measure();
-    EXPECT_EQ(m.vin_raw, 1234);
-    EXPECT_EQ(m.iin_raw, 123);
-    EXPECT_EQ(m.vout_raw, 813);
-    EXPECT_EQ(m.vin_mv, 5000u);
-    EXPECT_EQ(m.iin_ma, 137u);
-    EXPECT_EQ(m.vout_mv, 3294u);
-}
-
-// Saturated inputs: the pins clamp at the rail and read full scale.
-TEST(DcdcMeasurements, FullScaleOnEveryChannel) {
-    Converter c;
-    c.board->set_manual_analog(40.0, 10.0, 40.0);
-    const Measurements m = c.measure();
-    EXPECT_EQ(m.vin_raw, 4095);
-    EXPECT_EQ(m.iin_raw, 4095);
-    EXPECT_EQ(m.vout_raw, 4095);
-    EXPECT_EQ(m.vin_mv, 16600u);
-    EXPECT_EQ(m.iin_ma, 4576u);
-    EXPECT_EQ(m.vout_mv, 16600u);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.inputs(c);
+        const Measurements m = c.measure();
+        EXPECT_EQ(m.vin_raw, k.expected.vin_raw);
+        EXPECT_EQ(m.iin_raw, k.expected.iin_raw);
+        EXPECT_EQ(m.vout_raw, k.expected.vout_raw);
+        EXPECT_EQ(m.vin_mv, k.expected.vin_mv);
+        EXPECT_EQ(m.iin_ma, k.expected.iin_ma);
+        EXPECT_EQ(m.vout_mv, k.expected.vout_mv);
+    }
 }
 
 TEST(DcdcMeasurements, EqualCodesOnTheVoltageChannelsGiveEqualValues) {

@@ -8,22 +8,30 @@ using namespace dcdc_test;
 
 namespace {
 
+// One regulator step from a known reading and integrator. The gains and the
+// soft current limit are the record's defaults unless a row says otherwise.
 struct StepCase {
     const char* name;
     uint16_t vin, iin, vout;
     int32_t integrator_before;
     int32_t integrator_after;
     uint32_t duty;
+    int32_t kp = 90, ki = 3, current_kp = 60;
+    uint32_t current_limit_ma = 300;
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
-class DcdcRegulatorWorked : public ::testing::TestWithParam<StepCase> {};
+class DcdcRegulatorStep : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(DcdcRegulatorWorked, OneStepWithTheDefaults) {
+TEST_P(DcdcRegulatorStep, OneStep) {
     const StepCase& k = GetParam();
     Converter c;
     c.start_closed_loop();
+    c.set("loop.kp_ticks_per_100mv", k.kp);
+    c.set("loop.ki_ticks_per_100mv", k.ki);
+    c.set("loop.current_limit_kp", k.current_kp);
+    c.set("limits.current_limit_ma", k.current_limit_ma);
     c.set_codes(k.vin, k.iin, k.vout);
     c.board->write("s_integrator_ticks", k.integrator_before);
     c.step();
@@ -34,14 +42,46 @@ TEST_P(DcdcRegulatorWorked, OneStepWithTheDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, DcdcRegulatorWorked,
+    Worked, DcdcRegulatorStep,
     ::testing::Values(StepCase{"first_step_after_start", kV5000, kI0, kV0, 0, 99, 21021},
                       StepCase{"near_the_set_point", kV5000, kI137, kV3294, 40, 40, 17997},
                       StepCase{"current_above_the_limit", kV5000, kI350, kV3294, 40, 40, 14997},
+                      // The soft limit is strict: equal to it, no foldback.
+                      StepCase{"current_at_the_soft_limit", kV5000, kI350, kV3294, 40, 40, 17997, 90, 3, 60, 350},
+                      StepCase{"current_one_above_the_soft_limit", kV5000, kI350, kV3294, 40, 40, 17997 - 60, 90, 3,
+                               60, 349},
                       StepCase{"ceiling_reached", kV4502, kI0, kV0, 3000, 3000, 24480},
                       StepCase{"floor_reached", kVFull, kI449, kV3797, -2990, -3000, 0},
                       StepCase{"one_mv_low", kV5000, kI0, kV3299, 0, 0, 17952},
                       StepCase{"four_mv_high", kV5000, kI0, kV3304, 0, 0, 17949}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+
+// Gains large enough to overflow 32 bits: no wrap that flips the sign.
+INSTANTIATE_TEST_SUITE_P(
+    HugeGains, DcdcRegulatorStep,
+    ::testing::Values(
+        // Error +3300 mV (output at 0).
+        StepCase{"kp_max_positive_error", kV5000, kI0, kV0, 0, 99, 24480, kMax, 3, 60},
+        StepCase{"kp_min_positive_error", kV5000, kI0, kV0, 0, 99, 0, kMin, 3, 60},
+        StepCase{"kp_wraps_in_32_bits", kV5000, kI0, kV0, 0, 0, 24480, 1'000'000, 0, 60},
+        StepCase{"ki_max", kV5000, kI0, kV0, 0, 3000, 20952, 0, kMax, 60},
+        StepCase{"ki_min", kV5000, kI0, kV0, 0, -3000, 14952, 0, kMin, 60},
+        StepCase{"ki_max_from_the_floor", kV5000, kI0, kV0, -3000, 3000, 20952, 0, kMax, 60},
+        // Error -4 mV (output 3304).
+        StepCase{"kp_max_negative_error", kV5000, kI0, kV3304, 0, 0, 0, kMax, 0, 60},
+        StepCase{"kp_min_negative_error", kV5000, kI0, kV3304, 0, 0, 24480, kMin, 0, 60},
+        StepCase{"ki_min_negative_error", kV5000, kI0, kV3304, 0, 3000, 20952, 0, kMin, 60},
+        // Foldback, 50 mA over the soft limit (error +6 mV).
+        StepCase{"foldback_max", kV5000, kI350, kV3294, 40, 40, 0, 90, 3, kMax},
+        StepCase{"foldback_min", kV5000, kI350, kV3294, 40, 40, 24480, 90, 3, kMin},
+        StepCase{"foldback_wraps_in_32_bits", kV5000, kI350, kV3294, 40, 40, 0, 90, 3, 50'000'000},
+        // Large but representable: the plain results.
+        StepCase{"kp_large_exact", kV5000, kI0, kV3294, 0, 0, 20952, 50'000, 0, 60},
+        StepCase{"kp_negative_exact", kV5000, kI0, kV3294, 0, 0, 17947, -90, 0, 60},
+        StepCase{"foldback_large_exact", kV5000, kI350, kV3294, 0, 0, 2952, 0, 0, 300},
+        StepCase{"foldback_negative_exact", kV5000, kI350, kV3294, 0, 0, 20952, 0, 0, -60}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DcdcRegulator, StepOutsideRunningOnlySamples) {
@@ -112,20 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
         TripCase{"high_output_and_high_current", 4500, 3800, 300, kV5000, kI449, kVFull, kOverVoltage},
         TripCase{"all_three", 6000, 3000, 100, kV5000, kI449, kV3797, kUnderVoltage}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(DcdcRegulator, CurrentEqualToTheSoftLimitGivesNoFoldback) {
-    Converter c;
-    c.start_closed_loop();
-    c.set("limits.current_limit_ma", 350);
-    c.set_codes(kV5000, kI350, kV3294);
-    c.board->write("s_integrator_ticks", 40);
-    c.step();
-    EXPECT_EQ(c.cmp1(), 17997u);  // the near-set-point duty, untouched
-    c.set("limits.current_limit_ma", 349);
-    c.board->write("s_integrator_ticks", 40);
-    c.step();
-    EXPECT_EQ(c.cmp1(), 17997u - 60u);
-}
 
 TEST(DcdcRegulator, TripDuringTheStartingServiceCall) {
     Converter c;
