@@ -78,7 +78,10 @@ TEST_F(UsartTest, BytesAreCapturedInOrderWithBackToBackFrames) {
     enable();
     const std::string text = "ok\r\n";
     for (char c : text) {
-        while (!(isr() & kTxe)) clock.step(1);
+        for (uint64_t waited = 0; !(isr() & kTxe); ++waited) {
+            ASSERT_LT(waited, 2 * kFrame) << "TXE did not set within two frames";
+            clock.step(1);
+        }
         bus.write(kTdr, static_cast<uint8_t>(c), 4);
     }
     clock.step(10 * kFrame);

@@ -240,7 +240,8 @@ TEST_F(ToolTest, TheProgramExitsWithTheDocumentedStatus) {
     const fs::path tool = fs::path(BRENLOW_ELF).parent_path().parent_path() / "tools" / "brenlow-vboard";
     if (!fs::exists(tool)) GTEST_SKIP() << "tool not built: " << tool;
     auto status_of = [&](const std::string& args, std::string* out) {
-        const std::string command = tool.string() + " " + args + " 2>&1";
+        // A tool that hangs ends after a minute with status 124 instead of holding the suite.
+        const std::string command = "timeout 60 " + tool.string() + " " + args + " 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
         char buf[4096];
         size_t n;
