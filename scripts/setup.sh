@@ -12,6 +12,7 @@ PACKAGES=(
   libpugixml-dev libtomlplusplus-dev
   gnuplot-nox
   gdb-multiarch
+  ngspice
 )
 
 missing=()

@@ -1,0 +1,158 @@
+#include "plant_spice/spice_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+
+namespace spice {
+namespace {
+
+// ngspice's thermal voltage at its nominal 27 °C.
+constexpr double kThermalV = 0.0258642;
+constexpr double kDiodeRs = 0.01;
+constexpr double kDiodeAtA = 0.3;  // the stage's operating current
+// Edges of the gate and control sources; short against every interval of
+// the stage (the dead time is 200 ns) and far above the simulator's
+// resolution.
+constexpr double kEdge = 1e-9;
+
+// Resistances the simulator needs above 0.
+double ohms(double r) { return std::max(r, 1e-6); }
+
+std::string num(double v) {
+    std::ostringstream s;
+    s << std::setprecision(12) << v;
+    return s.str();
+}
+
+// PWL source for a 0/1 level (or any value) with steps of kEdge.
+std::string pwl(const std::string& name, const std::string& node, double v0, const std::vector<Step>& steps) {
+    std::ostringstream s;
+    s << name << ' ' << node << " 0 PWL(0 " << num(v0);
+    double v = v0;
+    double last_t = 0;
+    for (const Step& e : steps) {
+        const double t = std::max(e.t, last_t + kEdge / 10);
+        s << "\n+ " << num(t) << ' ' << num(v) << ' ' << num(t + kEdge) << ' ' << num(e.value);
+        v = e.value;
+        last_t = t + kEdge;
+    }
+    s << ")\n";
+    return s.str();
+}
+
+}  // namespace
+
+double diode_is_for(double vf, double at_a, double rs) { return at_a * std::exp(-(vf - at_a * rs) / kThermalV); }
+
+std::string netlist(const StageCircuit& c, const std::string& output_file) {
+    const vboard::PlantParams& p = c.p;
+    std::ostringstream n;
+    n << "* buck stage from the plant's parameters\n";
+    n << "VS src 0 DC " << num(p.source_v) << '\n';
+    n << "RS src sa " << num(ohms(p.source_r)) << '\n';
+    n << "SIN sa sb ctl 0 SWIN\n";
+    n << "VIIN sb vin DC 0\n";  // input current sense
+    n << ".model SWIN SW(Ron=" << num(ohms(p.switch_r)) << " Roff=1e9 Vt=0.5 Vh=0)\n";
+    n << pwl("VCTL", "ctl", c.switch0 ? 1 : 0, c.switch_edges);
+    n << "CIN vin 0 " << num(p.cin) << " IC=" << num(c.vin0) << '\n';
+    if (std::isfinite(p.divider_r)) n << "RDIVIN vin 0 " << num(p.divider_r) << '\n';
+    // Half-bridge: switches with their on-resistance and a body diode each.
+    n << "SH vin sw gh 0 SWH\n";
+    n << "SL sw 0 gl 0 SWL\n";
+    n << ".model SWH SW(Ron=" << num(ohms(p.rds_on_high)) << " Roff=1e9 Vt=0.5 Vh=0)\n";
+    n << ".model SWL SW(Ron=" << num(ohms(p.rds_on_low)) << " Roff=1e9 Vt=0.5 Vh=0)\n";
+    n << "DH sw vin DBODY\n";
+    n << "DL 0 sw DBODY\n";
+    n << ".model DBODY D(Is=" << num(diode_is_for(p.diode_vf, kDiodeAtA, kDiodeRs)) << " N=1 Rs=" << num(kDiodeRs)
+      << ")\n";
+    n << pwl("VGH", "gh", c.high0 ? 1 : 0, c.high_edges);
+    n << pwl("VGL", "gl", c.low0 ? 1 : 0, c.low_edges);
+    // Output filter.
+    n << "VIL sw sl DC 0\n";  // inductor current sense
+    n << "L1 sl lx " << num(p.l) << " IC=" << num(c.il0) << '\n';
+    n << "RDCR lx out " << num(ohms(p.dcr)) << '\n';
+    n << "RESR out cx " << num(ohms(p.esr)) << '\n';
+    n << "COUT cx 0 " << num(p.cout) << " IC=" << num(c.vcout0) << '\n';
+    if (std::isfinite(p.divider_r)) n << "RDIVOUT out 0 " << num(p.divider_r) << '\n';
+    // Load: a conductance that may step, set by a control voltage.
+    n << pwl("VGLOAD", "gload", c.load_g0, c.load_steps);
+    n << "BLOAD out 0 I=V(out)*V(gload)\n";
+    n << ".options reltol=1e-4 abstol=1e-9 vntol=1e-7\n";
+    n << ".tran " << num(c.max_step_s) << ' ' << num(c.duration_s) << " 0 " << num(c.max_step_s) << " uic\n";
+    n << ".control\nset wr_singlescale\nset wr_vecnames\noption numdgt=10\nrun\n";
+    n << "wrdata " << output_file << " v(vin) i(viin) i(vil) v(out)\nquit\n.endc\n.end\n";
+    return n.str();
+}
+
+bool simulate(const StageCircuit& c, const std::string& work_dir, Waveforms* out, std::string* error) {
+    namespace fs = std::filesystem;
+    fs::create_directories(work_dir);
+    const std::string cir = work_dir + "/stage.cir";
+    const std::string data = work_dir + "/stage.dat";
+    const std::string log = work_dir + "/ngspice.log";
+    fs::remove(data);
+    {
+        // Relative names: ngspice's control language takes "//" for a comment.
+        std::ofstream f(cir);
+        f << netlist(c, "stage.dat");
+    }
+    const std::string command = "cd '" + work_dir + "' && ngspice -b stage.cir > ngspice.log 2>&1";
+    const int rc = std::system(command.c_str());
+    std::ifstream in(data);
+    if (rc != 0 || !in) {
+        std::ifstream l(log);
+        std::stringstream text;
+        text << l.rdbuf();
+        *error = "ngspice failed (exit " + std::to_string(rc) + "; is it installed? scripts/setup.sh installs it): " +
+                 text.str().substr(0, 2000);
+        return false;
+    }
+    std::string header;
+    std::getline(in, header);
+    *out = {};
+    double t, vin, iin, il, vout;
+    while (in >> t >> vin >> iin >> il >> vout) {
+        out->t.push_back(t);
+        out->vin.push_back(vin);
+        out->iin.push_back(iin);
+        out->il.push_back(il);
+        out->vout.push_back(vout);
+    }
+    if (out->t.size() < 10 || out->t.back() < 0.99 * c.duration_s) {
+        *error = "ngspice returned " + std::to_string(out->t.size()) + " points, up to " +
+                 (out->t.empty() ? std::string("nothing") : num(out->t.back()) + " s");
+        return false;
+    }
+    return true;
+}
+
+double Waveforms::at(const std::vector<double>& t, const std::vector<double>& y, double x) {
+    const auto it = std::lower_bound(t.begin(), t.end(), x);
+    if (it == t.begin()) return y.front();
+    if (it == t.end()) return y.back();
+    const size_t i = static_cast<size_t>(it - t.begin());
+    const double f = (x - t[i - 1]) / (t[i] - t[i - 1]);
+    return y[i - 1] + f * (y[i] - y[i - 1]);
+}
+
+double Waveforms::mean(const std::vector<double>& t, const std::vector<double>& y, double a, double b) {
+    double area = 0;
+    double prev_t = a, prev_y = at(t, y, a);
+    for (auto it = std::upper_bound(t.begin(), t.end(), a); it != t.end() && *it < b; ++it) {
+        const size_t i = static_cast<size_t>(it - t.begin());
+        area += (t[i] - prev_t) * (y[i] + prev_y) / 2;
+        prev_t = t[i];
+        prev_y = y[i];
+    }
+    area += (b - prev_t) * (at(t, y, b) + prev_y) / 2;
+    return area / (b - a);
+}
+
+}  // namespace spice
