@@ -1,8 +1,8 @@
 // Shared set-up for tests that run the firmware image on the virtual board.
 //
 // The board is strict: every report it makes (an access to a register it
-// does not model, a mode a model does not implement, a write to reserved or
-// read-only bits) fails the test that caused it, so a test passes only on
+// does not model, a mode a model does not implement, anything else a model
+// reports) fails the test that caused it, so a test passes only on
 // behaviour the board really models. A test that provokes a report on
 // purpose says so with ExpectedReports.
 #pragma once
