@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/firmware_board.h"
 #include "write_tap.h"
 
 namespace {
@@ -45,6 +46,7 @@ public:
 
     void fresh_board(const std::string& fault = {}) {
         recorder_.reset();
+        expected_.reset();
         board_.reset();
         boot_board(fault);
     }
@@ -97,9 +99,13 @@ public:
 private:
     void boot_board(const std::string& fault = {}) {
         board_ = std::make_unique<Board>(image_path());
-        board_->set_report([](const std::string&) {});
+        firmware_test::fail_on_report(*board_);
         if (!fault.empty()) {
             EXPECT_TRUE(board_->set_fault(fault)) << "the board has no fault " << fault;
+        }
+        if (fault == "adc.calibration_never_ends") {
+            expected_ = std::make_unique<firmware_test::ExpectedReports>(
+                *board_, "conversions started on an ADC that never got ready", std::vector<std::string>{"ADSTART ignored"});
         }
         codes(kV5000, kI0, kV3294);
         recorder_ = std::make_unique<WriteRecorder>(*board_);
@@ -107,6 +113,7 @@ private:
 
     std::vector<std::string>& lines_;
     std::unique_ptr<Board> board_;
+    std::unique_ptr<firmware_test::ExpectedReports> expected_;
     std::unique_ptr<WriteRecorder> recorder_;
 };
 
