@@ -201,7 +201,7 @@ TEST_P(RetargetInit, ProgramsUsart3AndOnlyPc10Pc11) {
 INSTANTIATE_TEST_SUITE_P(AtBothClocks, RetargetInit,
                          ::testing::Values(InitCase{"", 170'000'000, 1476},
                                            InitCase{"pwr.vosf_never_clears", 16'000'000, 139}),
-                         [](const auto& info) { return std::to_string(info.param.core_clock_hz); });
+                         [](const auto& info) { return std::string(info.param.fault[0] ? "Hsi16Fallback" : "Pll170MHz"); });
 
 TEST(RetargetInit, ZeroBaudLeavesTheConsoleOffAndSilent) {
     auto board = make_board();

@@ -46,8 +46,8 @@ void Bus::credit_reads(uint32_t address, uint64_t n) {
 void Bus::report_once(uint32_t address, const char* what) {
     if (!reported_.insert(address).second) return;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "vboard: unmodelled %s at 0x%08X (reads as zero)", what, address);
-    if (report) report(buf); else std::fprintf(stderr, "%s\n", buf);
+    std::snprintf(buf, sizeof buf, "unmodelled %s at 0x%08X (reads as zero)", what, address);
+    if (report) report(buf); else std::fprintf(stderr, "vboard: %s\n", buf);
 }
 
 uint32_t Bus::read(uint32_t address, unsigned size) {
