@@ -27,7 +27,7 @@ std::optional<uint32_t> initial_word(const ElfImage& elf, uint32_t address) {
 }
 
 TEST(FirmwareRecord, FieldsInOrderAsWordsWithTheirDefaults) {
-    if (!std::filesystem::exists(BRENLOW_ELF)) GTEST_SKIP() << "firmware image not built: " << BRENLOW_ELF;
+    ASSERT_TRUE(std::filesystem::exists(BRENLOW_ELF)) << "firmware image not built: " << BRENLOW_ELF;
     const ElfImage elf(BRENLOW_ELF);
     const DebugInfo info(BRENLOW_ELF);
 

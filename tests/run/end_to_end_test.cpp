@@ -28,7 +28,7 @@ struct ToolRun {
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(BRENLOW_ELF)) GTEST_SKIP() << "firmware image not built: " << BRENLOW_ELF;
+        ASSERT_TRUE(fs::exists(BRENLOW_ELF)) << "firmware image not built: " << BRENLOW_ELF;
         dir_ = fs::temp_directory_path() / ("brenlow-cli-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
@@ -238,7 +238,7 @@ TEST_F(ToolTest, ListsFaultsAndPlantParameters) {
 // The built program itself: exit statuses as a shell sees them.
 TEST_F(ToolTest, TheProgramExitsWithTheDocumentedStatus) {
     const fs::path tool = fs::path(BRENLOW_ELF).parent_path().parent_path() / "tools" / "brenlow-vboard";
-    if (!fs::exists(tool)) GTEST_SKIP() << "tool not built: " << tool;
+    ASSERT_TRUE(fs::exists(tool)) << "tool not built: " << tool;
     auto status_of = [&](const std::string& args, std::string* out) {
         // A tool that hangs ends after a minute with status 124 instead of holding the suite.
         const std::string command = "timeout 60 " + tool.string() + " " + args + " 2>&1";
