@@ -25,6 +25,13 @@ target_compile_options(fw_options INTERFACE
     -ffunction-sections -fdata-sections
     -Wall -Wextra
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+# A build that traps on undefined behaviour: every check the compiler can
+# place becomes a `udf` at the spot, with no run-time library, so the
+# virtual board stops there and names the line.
+option(BRENLOW_FIRMWARE_UBSAN "Trap on undefined behaviour (-fsanitize=undefined, trap on error)" OFF)
+if(BRENLOW_FIRMWARE_UBSAN)
+    target_compile_options(fw_options INTERFACE -fsanitize=undefined -fsanitize-undefined-trap-on-error)
+endif()
 # Integer-only printf/scanf: the float engine stays out of the image.
 target_compile_definitions(fw_options INTERFACE PICOLIBC_INTEGER_PRINTF_SCANF)
 target_include_directories(fw_options INTERFACE

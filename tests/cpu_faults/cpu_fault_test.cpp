@@ -1,7 +1,8 @@
 // A small image that faults on purpose, one way per case: each fault stops
 // the run with a dump naming what happened, the function and its source
 // line and the core registers; the run tool exits with its run-failure code
-// and prints the same dump. The stack peak of a recursion of known depth.
+// and prints the same dump. The image is built with undefined-behaviour
+// traps, so one case is such a trap. The stack peak of a recursion.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -32,6 +33,8 @@ const FaultCase kCases[] = {
     {"jump_into_erased_flash", 5, "no function", "jump outside the image's code to 0x08008000", "MemManage", "jump_to_erased_flash"},
     {"supervisor_call", 6, "call_svc", "supervisor call (svc #3)", "SVCall", "main"},
     {"breakpoint", 7, "hit_breakpoint", "breakpoint instruction with no debugger attached (bkpt #7)", "DebugMonitor", "main"},
+    {"undefined_behaviour_trap", 9, "overflow_here", "undefined instruction (udf #255); a udf is the trap",
+     "UsageFault UNDEFINSTR", "main"},
     {"fault_handler_reached", 8, "HardFault_Handler", "entry of an exception handler", "exception handler", "call_fault_handler"},
 };
 
@@ -71,13 +74,20 @@ TEST_P(CpuFault, StopsTheRunWithADumpOfTheCoreAndTheSourceLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, CpuFault, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CpuFaultReport, NamesTheTrapLineOfTheSource) {
-    auto board = board_at_main(1);
+TEST(CpuFaultReport, NamesTheSourceLineOfTheOverflowCaught) {
+    auto board = board_at_main(9);
     ASSERT_EQ(board->run_ms(1).status, RunStatus::Fault);
     const auto line = board->debug_info().line_at(board->fault().pc);
     ASSERT_TRUE(line.has_value());
     EXPECT_NE(board->fault_report().find(line->file + ":" + std::to_string(line->line)), std::string::npos);
     EXPECT_NE(line->file.find("faults.c"), std::string::npos);
+    // The line of `big + 1`.
+    const auto overflow = board->image().symbol("overflow_here");
+    ASSERT_TRUE(overflow.has_value());
+    const auto first = board->debug_info().line_at(overflow->address());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GT(line->line, first->line);
+    EXPECT_LE(line->line, first->line + 3);
 }
 
 TEST(StackPeak, GrowsWithTheDepthOfARecursion) {
