@@ -490,7 +490,13 @@ PlantState Board::plant_state() {
     return plant_.state();
 }
 
-double Board::pin_volts(unsigned channel) { return afe_.pin_volts(channel, plant_state()); }
+double Board::pin_volts(unsigned channel) {
+    // A sense input stuck (a broken divider or amplifier): 0 V or the rail.
+    const unsigned sense = channel - AnalogFrontEnd::kVinChannel;
+    if (sense < stuck_.size() && stuck_[sense] != Stuck::No)
+        return stuck_[sense] == Stuck::Low ? 0.0 : afe_.params().rail_v;
+    return afe_.pin_volts(channel, plant_state());
+}
 
 void Board::set_manual_analog(double vin_v, double iin_a, double vout_v) {
     PlantState s{};
@@ -579,6 +585,17 @@ bool Board::set_fault(const std::string& name, uint64_t value) {
     if (model == "flash") return flash_->set_fault(fault, value);
     if (model == "adc") return adc1_->set_fault(fault, value);
     if (model == "hrtim") return hrtim_->set_fault(fault, value);
+    if (model == "afe") {
+        static const char* const inputs[3] = {"vin", "iin", "vout"};
+        for (size_t i = 0; i < stuck_.size(); ++i) {
+            if (fault == std::string(inputs[i]) + "_stuck_low" || fault == std::string(inputs[i]) + "_stuck_high") {
+                const bool high = fault.ends_with("high");
+                if (value) stuck_[i] = high ? Stuck::High : Stuck::Low;
+                else if (stuck_[i] == (high ? Stuck::High : Stuck::Low)) stuck_[i] = Stuck::No;
+                return true;
+            }
+        }
+    }
     return false;
 }
 
@@ -592,6 +609,8 @@ std::vector<std::string> Board::fault_names() const {
     add("flash", flash_->fault_names());
     add("adc", adc1_->fault_names());
     add("hrtim", hrtim_->fault_names());
+    add("afe", {"vin_stuck_low", "vin_stuck_high", "iin_stuck_low", "iin_stuck_high", "vout_stuck_low",
+                "vout_stuck_high"});
     return out;
 }
 

@@ -3,6 +3,7 @@
 // API that tests and tools use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -167,6 +168,8 @@ public:
 
     // ---- fault injection -----------------------------------------------
     // "model.fault" names, e.g. "rcc.pllrdy_never_sets"; false if unknown.
+    // "afe.vin_stuck_low" / "_high" (also iin, vout) hold a sense input at
+    // 0 V or at the ADC's reference, as a broken divider or amplifier.
     bool set_fault(const std::string& name, uint64_t value = 1);
     std::vector<std::string> fault_names() const;
 
@@ -224,6 +227,8 @@ private:
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;
     uint32_t stack_size_ = 0;
+    enum class Stuck : uint8_t { No, Low, High };
+    std::array<Stuck, 3> stuck_{Stuck::No, Stuck::No, Stuck::No};  // vin, iin, vout
     std::vector<Timer> timers_;
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
