@@ -1,42 +1,134 @@
-// The idle detector jumps the clock over loops that only wait. It must be
-// exact: the firmware has to behave the same, byte for byte and tick for
-// tick, with and without it.
+// The idle detector skips laps of loops that only wait (fixed points and
+// bounded polls). It must be exact: the firmware has to behave the same,
+// byte for byte, tick for tick and access for access, with and without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "models/rcc.h"
+#include "plant/plant_params.h"
+#include "support/case_name.h"
 #include "support/firmware_board.h"
+#include "trace/converter_probe.h"
+#include "trace/csv_trace.h"
 
 namespace {
 
+// Every observable of a run: what the firmware printed and counted, the
+// instructions and cycles it took, every register access, the trace.
 struct Outcome {
     std::string console;
-    int64_t ms_ticks;
-    uint64_t cycles;
-    uint64_t idle_jumps;
+    int64_t ms_ticks = 0;
+    uint64_t cycles = 0;
+    uint64_t instructions = 0;
+    std::vector<std::pair<uint32_t, vboard::AccessCount>> accesses;  // every word of every model
+    std::string csv;
+    uint64_t idle_jumps = 0;
+    uint64_t poll_skips = 0;
 };
 
-Outcome run_firmware(bool idle_skip, double seconds) {
-    vboard::BoardOptions options;
-    options.idle_skip = idle_skip;
-    auto board = firmware_test::make_board(options);
-    EXPECT_TRUE(board->run_seconds(seconds));
-    return {board->console(), board->read("s_ms_ticks"), board->cycles(), board->cpu().idle_jumps()};
+struct SkipCase {
+    const char* name;
+    double seconds;
+    const char* stage;        // plant preset
+    double dcr_ohms;          // inductor resistance, 0: the preset's
+    bool closed_loop;
+    const char* fault;        // injected before boot, or nullptr
+    const char* shows;        // a piece of the console the run must reach
+    bool polls;               // bounded polls are on its path
+};
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
-TEST(IdleSkip, FirmwareRunsIdenticallyWithAndWithoutIt) {
-    // Past the first status line, so boot, tick, console polling and the
-    // service loop are all crossed.
-    const Outcome skipped = run_firmware(true, 0.52);
-    const Outcome stepped = run_firmware(false, 0.52);
-    EXPECT_GT(skipped.idle_jumps, 100u);
+Outcome run_case(const SkipCase& c, bool idle_skip) {
+    vboard::BoardOptions options;
+    options.idle_skip = idle_skip;
+    options.plant = *vboard::PlantParams::preset(c.stage);
+    if (c.dcr_ohms > 0) options.plant.dcr = c.dcr_ohms;
+    auto board = firmware_test::make_board(options);
+    if (c.fault) {
+        EXPECT_TRUE(board->set_fault(c.fault)) << c.fault;
+    }
+    const std::string csv_path = ::testing::TempDir() + "idle_skip_" + c.name + (idle_skip ? "_on" : "_off") + ".csv";
+    {
+        vboard::ConverterProbe probe(*board);
+        vboard::CsvTrace csv(csv_path);
+        board->every(1e-3, [&] { csv.write(vboard::take_sample(*board, probe)); });
+        if (c.closed_loop) {
+            firmware_test::run_to_main(*board);
+            board->write("g_dcdc_config.mode", 2);
+            board->write("g_dcdc_config.connect_usbpd_input", 1);
+        }
+        EXPECT_TRUE(board->run_seconds(c.seconds));
+        csv.close();
+    }
+    Outcome o;
+    o.console = board->console();
+    o.ms_ticks = board->read("s_ms_ticks");
+    o.cycles = board->cycles();
+    o.instructions = board->cpu().instructions();
+    for (const vboard::Peripheral* p : board->bus().peripherals())
+        for (uint32_t off = 0; off < p->size(); off += 4) {
+            const vboard::AccessCount n = board->bus().count(p->base() + off);
+            if (n.reads || n.writes) o.accesses.emplace_back(p->base() + off, n);
+        }
+    o.csv = read_file(csv_path);
+    o.idle_jumps = board->cpu().idle_jumps();
+    o.poll_skips = board->cpu().poll_skips();
+    return o;
+}
+
+class IdleSkipRun : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(IdleSkipRun, FirmwareRunsIdenticallyWithAndWithoutIt) {
+    const SkipCase& c = GetParam();
+    const Outcome skipped = run_case(c, true);
+    const Outcome stepped = run_case(c, false);
+    EXPECT_GT(skipped.idle_jumps, 10u);
+    if (c.polls) {
+        EXPECT_GT(skipped.poll_skips, 0u);
+    }
     EXPECT_EQ(stepped.idle_jumps, 0u);
     EXPECT_EQ(skipped.console, stepped.console);
+    EXPECT_NE(skipped.console.find(c.shows), std::string::npos) << skipped.console;
     EXPECT_EQ(skipped.ms_ticks, stepped.ms_ticks);
-    EXPECT_NE(skipped.console.find("mode=pwm-test state=pwm-test"), std::string::npos);
+    EXPECT_EQ(skipped.cycles, stepped.cycles);
+    EXPECT_EQ(skipped.instructions, stepped.instructions);
+    ASSERT_EQ(skipped.accesses.size(), stepped.accesses.size());
+    for (size_t i = 0; i < skipped.accesses.size(); ++i) {
+        const auto& [address, n] = skipped.accesses[i];
+        EXPECT_EQ(address, stepped.accesses[i].first);
+        EXPECT_EQ(n.reads, stepped.accesses[i].second.reads) << std::hex << "reads at 0x" << address;
+        EXPECT_EQ(n.writes, stepped.accesses[i].second.writes) << std::hex << "writes at 0x" << address;
+    }
+    EXPECT_GT(std::count(skipped.csv.begin(), skipped.csv.end(), '\n'), 40);
+    EXPECT_EQ(skipped.csv, stepped.csv);
 }
+
+// Past the first status line, so boot, tick, console polling and the
+// service loop are all crossed; in closed loop the three conversions of
+// every step; with a dead conversion or a DLL that never locks, the waits
+// that run to the end of their budget.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, IdleSkipRun,
+    ::testing::Values(
+        SkipCase{"pwm_test", 0.52, "default", 0, false, nullptr, "mode=pwm-test state=pwm-test", true},
+        SkipCase{"closed_loop_damped", 0.52, "damped", 0.2, true, nullptr, "mode=closed-loop state=running", true},
+        SkipCase{"dead_conversion", 0.06, "damped", 0.2, true, "adc.eoc_never_sets", "Runtime mode: closed-loop", true},
+        SkipCase{"dll_never_locks", 0.06, "default", 0, false, "hrtim.dll_never_ready", "not ready", true}),
+    test_support::CaseName{});
 
 // Thumb code written over main (which these tests never run: the board
 // faults on code outside the image), run with the return address on the
@@ -96,6 +188,68 @@ TEST(IdleSkip, AFlagChangeBetweenTheReadAndTheNextLapEndsThePollOnTime) {
         ASSERT_EQ(run(*skipping, delay), expected) << "delay " << delay;
     }
 }
+
+// Loops of other shapes than the firmware's: counting up or down, ending on
+// an equal, unsigned, signed or overflow compare; and one whose counter also
+// feeds the tested value, which is not a poll and must run lap by lap. The
+// flag they poll (PLLRDY with the PLL off) never sets, so each runs to the
+// end of its count: the skip must stop exactly where the compare changes.
+struct LoopCase {
+    const char* name;
+    std::vector<uint16_t> code;
+    uint32_t counter;  // r3 at the start
+    bool skippable;
+};
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+// B<cond> from instruction `from` to instruction `to` (halfword indices).
+constexpr uint16_t b(unsigned cond, int from, int to) {
+    return static_cast<uint16_t>(0xD000 | (cond << 8) | ((to - from - 2) & 0xFF));
+}
+constexpr unsigned kEq = 0, kNe = 1, kCc = 3, kVc = 7, kGe = 10;
+constexpr uint16_t kLdrR1R0 = 0x6801, kTstR1R2 = 0x4211, kBxLr = 0x4770;
+
+class PollShapes : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(PollShapes, SkippedExactlyToTheEndOfTheCount) {
+    const LoopCase& c = GetParam();
+    struct End {
+        uint64_t cycles, instructions, skips;
+        uint32_t r3;
+    };
+    auto run = [&](bool idle_skip) {
+        vboard::BoardOptions options;
+        options.idle_skip = idle_skip;
+        auto board = firmware_test::make_board(options);
+        load_snippet(*board, c.code);
+        const vboard::RunResult r = run_snippet(*board, {vboard::Rcc::kBase, 0, 1u << 25, c.counter}, 2'000'000);
+        EXPECT_EQ(r.status, vboard::RunStatus::Reached);
+        return End{board->cycles(), board->cpu().instructions(), board->cpu().poll_skips(), board->cpu().reg(3)};
+    };
+    const End skipped = run(true), stepped = run(false);
+    EXPECT_EQ(skipped.cycles, stepped.cycles);
+    EXPECT_EQ(skipped.instructions, stepped.instructions);
+    EXPECT_EQ(skipped.r3, stepped.r3);
+    EXPECT_EQ(skipped.skips > 0, c.skippable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, PollShapes,
+    ::testing::Values(
+        // ldr; tst; bne out; adds r3, #1; cmp r3, #200; bne loop; out: bx lr
+        LoopCase{"up_to_equal", {kLdrR1R0, kTstR1R2, b(kNe, 2, 6), 0x3301, 0x2BC8, b(kNe, 5, 0), kBxLr}, 0, true},
+        // ldr; tst; bne out; subs r3, #1; bne loop; out: bx lr
+        LoopCase{"down_to_zero", {kLdrR1R0, kTstR1R2, b(kNe, 2, 5), 0x3B01, b(kNe, 4, 0), kBxLr}, 5000, true},
+        // ldr; tst; bne out; subs r3, #1; bge loop; out: bx lr (ends at -1)
+        LoopCase{"down_past_zero_signed", {kLdrR1R0, kTstR1R2, b(kNe, 2, 5), 0x3B01, b(kGe, 4, 0), kBxLr}, 3000, true},
+        // ldr; tst; bne out; adds r3, #4; cmp r3, #255; bcc loop; out: bx lr
+        LoopCase{"up_by_four_unsigned", {kLdrR1R0, kTstR1R2, b(kNe, 2, 6), 0x3304, 0x2BFF, b(kCc, 5, 0), kBxLr}, 0, true},
+        // ldr; tst; bne out; adds r3, #1; bvc loop; out: bx lr (ends on the signed overflow)
+        LoopCase{"up_to_overflow", {kLdrR1R0, kTstR1R2, b(kNe, 2, 5), 0x3301, b(kVc, 4, 0), kBxLr}, 0x7FFFF000u, true},
+        // ldr; adds r1, r1, r3; tst; bne out; subs r3, #1; bne loop; out: bx lr
+        LoopCase{"counter_in_the_test", {kLdrR1R0, 0x18C9, kTstR1R2, b(kNe, 3, 6), 0x3B01, b(kNe, 5, 0), kBxLr}, 2000,
+                 false}),
+    test_support::CaseName{});
 
 TEST(IdleSkip, CallReturnsAndRestoresTheCore) {
     auto board = firmware_test::make_board();

@@ -202,7 +202,7 @@ void Board::reset() {
 uint64_t Board::next_event_cycle(uint64_t end_cycle) const {
     uint64_t next = end_cycle;
     for (const Peripheral* p : bus_.peripherals()) next = std::min(next, p->next_event());
-    for (const auto& t : timers_) next = std::min(next, clock_.cycle_at_ps(t.next_ps));
+    if (!timers_.empty()) next = std::min(next, clock_.cycle_at_ps(timers_.front().next_ps));
     return next;
 }
 
@@ -211,19 +211,20 @@ void Board::service_events() {
     for (Peripheral* p : bus_.peripherals())
         if (p->next_event() <= now) p->sync();
 
+    // The timers due now, earliest first; taken off the heap before any
+    // runs, so one that a callback adds, or a period shorter than the
+    // slice, fires at the next service, not in this one.
     const uint64_t now_ps = clock_.picoseconds();
-    for (size_t i = 0; i < timers_.size();) {
-        if (timers_[i].next_ps > now_ps) { ++i; continue; }
-        // Copy: the callback may add timers.
-        auto fn = timers_[i].fn;
-        if (timers_[i].period_ps) {
-            timers_[i].next_ps += timers_[i].period_ps;
-            ++i;
-        } else {
-            timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+    due_.clear();
+    while (!timers_.empty() && timers_.front().next_ps <= now_ps) {
+        std::pop_heap(timers_.begin(), timers_.end(), later);
+        due_.push_back(std::move(timers_.back()));
+        timers_.pop_back();
+    }
+    for (Timer& t : due_) {
+        if (t.period_ps) add_timer(t.next_ps + t.period_ps, t.period_ps, t.fn, t.order);
         sync_plant();
-        fn();
+        t.fn();
         cpu_->note_external_write();
     }
 
@@ -342,12 +343,17 @@ CallResult Board::call(const std::string& function, const std::vector<uint32_t>&
 void Board::every(double period_s, std::function<void()> fn) {
     if (!(period_s > 0)) throw std::invalid_argument("period must be positive");
     const auto period_ps = static_cast<uint64_t>(std::llround(period_s * 1e12));
-    timers_.push_back(Timer{clock_.picoseconds() + period_ps, period_ps, std::move(fn)});
+    add_timer(clock_.picoseconds() + period_ps, period_ps, std::move(fn), timer_order_++);
+}
+
+void Board::add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()> fn, uint64_t order) {
+    timers_.push_back(Timer{next_ps, period_ps, order, std::move(fn)});
+    std::push_heap(timers_.begin(), timers_.end(), later);
 }
 
 void Board::at(double at_s, std::function<void()> fn) {
     const auto at_ps = static_cast<uint64_t>(std::llround(std::max(0.0, at_s) * 1e12));
-    timers_.push_back(Timer{at_ps, 0, std::move(fn)});
+    add_timer(at_ps, 0, std::move(fn), timer_order_++);
 }
 
 // ---- memory and symbols -----------------------------------------------

@@ -194,8 +194,14 @@ private:
     struct Timer {
         uint64_t next_ps;
         uint64_t period_ps;  // 0: one-shot
+        uint64_t order;      // registration order: ties fire in it
         std::function<void()> fn;
     };
+    // Heap order: the earliest timer (then the first registered) on top.
+    static bool later(const Timer& a, const Timer& b) {
+        return a.next_ps != b.next_ps ? a.next_ps > b.next_ps : a.order > b.order;
+    }
+    void add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()> fn, uint64_t order);
 
     RunResult run_loop(uint64_t end_cycle, bool stop_on_address);
     uint64_t next_event_cycle(uint64_t end_cycle) const;
@@ -229,7 +235,9 @@ private:
     uint32_t stack_size_ = 0;
     enum class Stuck : uint8_t { No, Low, High };
     std::array<Stuck, 3> stuck_{Stuck::No, Stuck::No, Stuck::No};  // vin, iin, vout
-    std::vector<Timer> timers_;
+    std::vector<Timer> timers_;  // a min-heap by `later`
+    uint64_t timer_order_ = 0;
+    std::vector<Timer> due_;  // reused by service_events
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
     std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;
