@@ -33,7 +33,7 @@ protected:
             sampled.push_back(ch);
             return volts[ch];
         };
-        adc.log = [this](const std::string& s) { notes.push_back(s); };
+        adc.report = [this](const std::string& s) { notes.push_back(s); };
     }
 
     uint32_t rd(const std::string& r) { return bus.read(bus.address_of(r), 4); }

@@ -27,7 +27,7 @@ protected:
         bus.attach(hrtim);
         hrtim.fhrtim_hz = [] { return kHz; };
         hrtim.on_output_state_change = [this] { ++state_changes; };
-        hrtim.log = [](const std::string&) {};
+        hrtim.report = [](const std::string&) {};
     }
     uint32_t rd(const std::string& r) { return bus.read(bus.address_of("HRTIM1." + r), 4); }
     void wr(const std::string& r, uint32_t v) { bus.write(bus.address_of("HRTIM1." + r), v, 4); }

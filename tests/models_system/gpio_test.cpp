@@ -28,11 +28,11 @@ TEST_P(GpioReset, PortResetsToItsDocumentedState) {
     Gpio gpio(clock, c.port);
     EXPECT_EQ(gpio.base(), 0x48000000u + 0x400u * static_cast<uint32_t>(c.port - 'A'));
     uint32_t v = 0;
-    gpio.peek(kModer, v);
+    gpio.regs().peek(kModer, v);
     EXPECT_EQ(v, c.moder);
-    gpio.peek(0x08, v);
+    gpio.regs().peek(0x08, v);
     EXPECT_EQ(v, c.ospeedr);
-    gpio.peek(kPupdr, v);
+    gpio.regs().peek(kPupdr, v);
     EXPECT_EQ(v, c.pupdr);
 }
 

@@ -25,6 +25,7 @@ TEST(ModelsVsSvd, Rcc) {
     vboard::Clock clock;
     vboard::Rcc rcc(clock);
     expect_model_matches_svd(rcc, device());
+    expect_model_covers_svd(rcc, device());
     // The description's 0x63 sets bits CR has no field at.
     expect_model_resets_match_svd(rcc, device(), {{"CR", 0x500, "HSI16 on and ready out of reset"}});
 }
@@ -33,6 +34,7 @@ TEST(ModelsVsSvd, Pwr) {
     vboard::Clock clock;
     vboard::Pwr pwr(clock);
     expect_model_matches_svd(pwr, device());
+    expect_model_covers_svd(pwr, device());
     expect_model_resets_match_svd(pwr, device());
 }
 
@@ -40,6 +42,7 @@ TEST(ModelsVsSvd, Flash) {
     vboard::Clock clock;
     vboard::Flash flash(clock);
     expect_model_matches_svd(flash, device());
+    expect_model_covers_svd(flash, device());
     const char* loaded = "loaded from the option bytes at reset; the description gives no loaded value";
     expect_model_resets_match_svd(flash, device(),
                                   {{"OPTR", 0x7F8F70AA, loaded}, {"PCROP1SR", 0, loaded},
@@ -53,6 +56,7 @@ TEST(ModelsVsSvd, GpioPorts) {
         vboard::Gpio gpio(clock, port);
         EXPECT_EQ(gpio.name(), std::string("GPIO") + port);
         expect_model_matches_svd(gpio, device());
+        expect_model_covers_svd(gpio, device());
         // The debug pins' pull-ups (PA13, PA15, PB4) hold their inputs high.
         const std::vector<ResetException> idr{
             {"IDR", port == 'A' ? 0xA000u : 0x0010u, "debug pins pulled up out of reset"}};
@@ -65,6 +69,7 @@ TEST(ModelsVsSvd, Usart3) {
     vboard::Usart usart(clock);
     EXPECT_EQ(usart.name(), "USART3");
     expect_model_matches_svd(usart, device());
+    expect_model_covers_svd(usart, device());
     expect_model_resets_match_svd(usart, device(), {{"ISR", 0xC0, "transmitter empty and idle: TXE and TC set"}});
 }
 
@@ -73,7 +78,9 @@ TEST(ModelsVsSvd, Adc1AndCommon) {
     vboard::Adc adc(clock);
     vboard::AdcCommon common(clock, adc);
     expect_model_matches_svd(adc, device());
+    expect_model_covers_svd(adc, device());
     expect_model_matches_svd(common, device());
+    expect_model_covers_svd(common, device());
     expect_model_resets_match_svd(adc, device());
     expect_model_resets_match_svd(common, device());
 }
@@ -82,6 +89,7 @@ TEST(ModelsVsSvd, Hrtim) {
     vboard::Clock clock;
     vboard::Hrtim hrtim(clock);
     expect_model_matches_svd(hrtim, device());
+    expect_model_covers_svd(hrtim, device());
     std::vector<ResetException> periods;
     for (const char* r : {"HRTIM_Master.MPER", "HRTIM_TIMA.PERAR", "HRTIM_TIMB.PERBR", "HRTIM_TIMC.PERCR",
                           "HRTIM_TIMD.PERDR", "HRTIM_TIME.PERER", "HRTIM_TIMF.PERFR"})

@@ -69,6 +69,7 @@ inline void expect_model_matches_svd(const vboard::Peripheral& model, const vboa
             << periph->base + described->offset;
 
         for (const auto& field : reg.fields) {
+            if (field.access == vboard::Access::Reserved) continue;  // checked by expect_model_covers_svd
             const std::string name = where + "." + field.name;
             if (const auto* f = described->field(field.name)) {
                 EXPECT_EQ(field.lsb, f->bit_offset) << name << " position";
@@ -120,7 +121,7 @@ inline void expect_model_resets_match_svd(vboard::Peripheral& model, const vboar
                                        : nullptr;
         if (!described) continue;  // reported by expect_model_matches_svd
         uint32_t value = 0;
-        ASSERT_TRUE(model.peek(reg.offset, value)) << where;
+        ASSERT_TRUE(model.regs().peek(reg.offset, value)) << where;
         const auto ex = std::find_if(exceptions.begin(), exceptions.end(),
                                      [&](const ResetException& e) { return e.reg == reg.name; });
         if (ex != exceptions.end()) {
@@ -137,4 +138,25 @@ inline void expect_model_resets_match_svd(vboard::Peripheral& model, const vboar
     for (size_t i = 0; i < exceptions.size(); ++i)
         EXPECT_TRUE(used[i]) << model.name() << " has no register " << exceptions[i].reg << " (reset exception: "
                              << exceptions[i].why << ")";
+}
+
+// Every bit of every register is the model's business: a bit it gives no
+// function (declared reserved, or left out) must have no field on the
+// device, so the bits behaviour may touch are all named and checked above.
+inline void expect_model_covers_svd(const vboard::Peripheral& model, const vboard::SvdDevice& svd) {
+    for (const auto& reg : model.regs().registers()) {
+        const std::string where = model.name() + " register " + reg.name;
+        const size_t dot = reg.name.find('.');
+        const auto* periph = svd.find(dot == std::string::npos ? model.name() : reg.name.substr(0, dot));
+        const auto* described = periph ? periph->find(dot == std::string::npos ? reg.name : reg.name.substr(dot + 1)) : nullptr;
+        if (!described) continue;  // reported by expect_model_matches_svd
+        const uint32_t unused = ~reg.defined_mask();
+        for (const auto& f : described->fields) {
+            const uint32_t bits = static_cast<uint32_t>(((uint64_t{1} << f.bit_width) - 1) << f.bit_offset);
+            if (bits & unused)
+                ADD_FAILURE() << where << ": the device has " << f.name << " at bits " << f.bit_offset << ".."
+                              << f.bit_offset + f.bit_width - 1 << ", which the model "
+                              << ((bits & reg.mask_of(vboard::Access::Reserved)) ? "declares reserved" : "leaves out");
+        }
+    }
 }

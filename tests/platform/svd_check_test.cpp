@@ -131,4 +131,20 @@ TEST(SvdCheck, ResetValuesAndTheirExceptions) {
     EXPECT_NE(failures[0].find("RCC has no register BDCR"), std::string::npos) << failures[0];
 }
 
+TEST(SvdCheck, CoverageNamesDeviceFieldsTheModelReservesOrLeavesOut) {
+    class Partial : public vboard::Peripheral {
+    public:
+        Partial() : Peripheral("FLASH", 0x4002'2000, 0x400, fake_clock) {
+            // PRFTEN (bit 8) left out; ICEN (bit 9) declared reserved.
+            regs_.add("ACR", 0x00).rw("LATENCY", 0, 4).reserved(4, 4).reserved(9).rw("DCEN", 10).rw("ICRST", 11)
+                .rw("DCRST", 12).rw("RUN_PD", 13).rw("SLEEP_PD", 14).rw("DBG_SWEN", 18);
+        }
+    };
+    const Partial partial;
+    const auto failures = failures_of([&] { expect_model_covers_svd(partial, device()); });
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[0].find("PRFTEN at bits 8..8, which the model leaves out"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("ICEN at bits 9..9, which the model declares reserved"), std::string::npos) << failures[1];
+}
+
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 
 constexpr unsigned kSysTickException = 15;
 
-// RCC enable bits of the modelled blocks.
+// RCC enable/reset bits of the modelled blocks.
 constexpr unsigned kGpioAEn = 0, kGpioBEn = 1, kGpioCEn = 2, kAdc12En = 13;  // AHB2ENR
 constexpr unsigned kUsart3En = 18, kPwrEn = 28;                              // APB1ENR1
 constexpr unsigned kHrtim1En = 26;                                           // APB2ENR
@@ -113,14 +113,14 @@ void Board::set_up_guards() {
 Board::~Board() = default;
 
 void Board::wire() {
-    gpioa_->is_clocked = [this] { return rcc_->ahb2_enabled(kGpioAEn); };
-    gpiob_->is_clocked = [this] { return rcc_->ahb2_enabled(kGpioBEn); };
-    gpioc_->is_clocked = [this] { return rcc_->ahb2_enabled(kGpioCEn); };
-    adc1_->is_clocked = [this] { return rcc_->ahb2_enabled(kAdc12En); };
-    adc12_common_->is_clocked = [this] { return rcc_->ahb2_enabled(kAdc12En); };
-    usart3_->is_clocked = [this] { return rcc_->apb1_enabled(kUsart3En); };
-    pwr_->is_clocked = [this] { return rcc_->apb1_enabled(kPwrEn); };
-    hrtim_->is_clocked = [this] { return rcc_->apb2_enabled(kHrtim1En); };
+    gpioa_->gate_clock(rcc_->enable_bit("AHB2ENR", "GPIOAEN"));
+    gpiob_->gate_clock(rcc_->enable_bit("AHB2ENR", "GPIOBEN"));
+    gpioc_->gate_clock(rcc_->enable_bit("AHB2ENR", "GPIOCEN"));
+    adc1_->gate_clock(rcc_->enable_bit("AHB2ENR", "ADC12EN"));
+    adc12_common_->gate_clock(rcc_->enable_bit("AHB2ENR", "ADC12EN"));
+    usart3_->gate_clock(rcc_->enable_bit("APB1ENR1", "USART3EN"));
+    pwr_->gate_clock(rcc_->enable_bit("APB1ENR1", "PWREN"));
+    hrtim_->gate_clock(rcc_->enable_bit("APB2ENR", "HRTIM1EN"));
 
     rcc_->on_peripheral_reset = [this](const char* bus, unsigned bit) {
         const std::string b = bus;
@@ -165,15 +165,6 @@ void Board::wire() {
     scb_->set_systick_pending = [this](bool on) {
         if (on) systick_->set_pending(); else systick_->clear_pending();
     };
-
-    // Notes of modes a model does not implement go where unmodelled
-    // accesses go, so one sink sees everything the board does not model.
-    const auto note = [this](const std::string& text) {
-        if (bus_.report) bus_.report(text); else std::fprintf(stderr, "vboard: %s\n", text.c_str());
-    };
-    rcc_->report = flash_->report = usart3_->report = scb_->report = note;
-    gpioa_->report = gpiob_->report = gpioc_->report = note;
-    adc1_->log = hrtim_->log = note;
 
     // Continuous parts advance with the old register state before a write.
     bus_.before_write = [this] { sync_plant(); };
@@ -581,16 +572,15 @@ std::string Board::fault_report() const {
     return r;
 }
 
+// Each model offers its faults under its prefix: "adc.eoc_never_sets".
 bool Board::set_fault(const std::string& name, uint64_t value) {
     const auto dot = name.find('.');
     if (dot == std::string::npos) return false;
-    const std::string model = name.substr(0, dot);
+    const std::string_view model = std::string_view(name).substr(0, dot);
+    for (Peripheral* p : bus_.peripherals())
+        if (p->fault_prefix() == model) return p->set_fault(std::string_view(name).substr(dot + 1), value);
+    // The analog front end is the board's own: its inputs stuck at a rail.
     const std::string fault = name.substr(dot + 1);
-    if (model == "rcc") return rcc_->set_fault(fault, value);
-    if (model == "pwr") return pwr_->set_fault(fault, value);
-    if (model == "flash") return flash_->set_fault(fault, value);
-    if (model == "adc") return adc1_->set_fault(fault, value);
-    if (model == "hrtim") return hrtim_->set_fault(fault, value);
     if (model == "afe") {
         static const char* const inputs[3] = {"vin", "iin", "vout"};
         for (size_t i = 0; i < stuck_.size(); ++i) {
@@ -607,16 +597,11 @@ bool Board::set_fault(const std::string& name, uint64_t value) {
 
 std::vector<std::string> Board::fault_names() const {
     std::vector<std::string> out;
-    auto add = [&](const char* model, const std::vector<std::string>& names) {
-        for (const auto& n : names) out.push_back(std::string(model) + "." + n);
-    };
-    add("rcc", rcc_->fault_names());
-    add("pwr", pwr_->fault_names());
-    add("flash", flash_->fault_names());
-    add("adc", adc1_->fault_names());
-    add("hrtim", hrtim_->fault_names());
-    add("afe", {"vin_stuck_low", "vin_stuck_high", "iin_stuck_low", "iin_stuck_high", "vout_stuck_low",
-                "vout_stuck_high"});
+    for (const Peripheral* p : bus_.peripherals())
+        for (const auto& n : p->fault_names()) out.push_back(p->fault_prefix() + "." + n);
+    for (const char* n : {"vin_stuck_low", "vin_stuck_high", "iin_stuck_low", "iin_stuck_high", "vout_stuck_low",
+                          "vout_stuck_high"})
+        out.push_back(std::string("afe.") + n);
     return out;
 }
 

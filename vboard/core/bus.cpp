@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -8,19 +9,36 @@ namespace vboard {
 void Bus::attach(Peripheral& p) {
     by_base_[p.base()] = &p;
     list_.push_back(&p);
+    windows_.clear();
+    for (const auto& [base, q] : by_base_) windows_.push_back(Window{base, q->size(), q});
+    last_ = nullptr;
+    p.set_bus_sink([this](const std::string& text) { emit(text); });
+}
+
+const Bus::Window* Bus::window(uint32_t address) const {
+    if (last_ && address - last_->base < last_->size) return last_;
+    auto it = std::upper_bound(windows_.begin(), windows_.end(), address,
+                               [](uint32_t a, const Window& w) { return a < w.base; });
+    if (it == windows_.begin()) return nullptr;
+    --it;
+    if (address - it->base >= it->size) return nullptr;
+    last_ = &*it;
+    return last_;
 }
 
 Peripheral* Bus::find(uint32_t address) const {
-    auto it = by_base_.upper_bound(address);
-    if (it == by_base_.begin()) return nullptr;
-    --it;
-    Peripheral* p = it->second;
-    return (address - p->base() < p->size()) ? p : nullptr;
+    const Window* w = window(address);
+    return w ? w->p : nullptr;
 }
 
 Peripheral* Bus::find(const std::string& name) const {
     for (auto* p : list_) if (p->name() == name) return p;
     return nullptr;
+}
+
+Register* Bus::register_at(uint32_t address) const {
+    const Window* w = window(address & ~3u);
+    return w ? w->p->regs().find((address & ~3u) - w->base) : nullptr;
 }
 
 uint32_t Bus::address_of(const std::string& pr) const {
@@ -34,41 +52,58 @@ uint32_t Bus::address_of(const std::string& pr) const {
 }
 
 AccessCount Bus::count(uint32_t address) const {
-    auto it = counts_.find(address);
-    return it == counts_.end() ? AccessCount{} : it->second;
+    const Register* r = register_at(address);
+    return r ? AccessCount{r->reads, r->writes} : AccessCount{};
+}
+
+void Bus::clear_counts() {
+    for (Peripheral* p : list_) p->regs().clear_counts();
 }
 
 void Bus::credit_reads(uint32_t address, uint64_t n) {
-    const uint32_t word = address & ~3u;
-    if (find(word)) counts_[word].reads += n;  // as read(): unmodelled addresses are not counted
+    if (Register* r = register_at(address)) r->reads += n;
+}
+
+void Bus::emit(const std::string& text) const {
+    if (report) report(text); else std::fprintf(stderr, "vboard: %s\n", text.c_str());
 }
 
 void Bus::report_once(uint32_t address, const char* what) {
     if (!reported_.insert(address).second) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "unmodelled %s at 0x%08X (reads as zero)", what, address);
-    if (report) report(buf); else std::fprintf(stderr, "vboard: %s\n", buf);
+    emit(buf);
+}
+
+void Bus::report_misuse(const Peripheral& p, Register& r, uint32_t value, uint32_t bits) {
+    r.misuse_reported = true;
+    const bool reserved = bits & r.masks.reserved;
+    char buf[192];
+    std::snprintf(buf, sizeof buf, "%s.%s: write of 0x%08X sets %s bits 0x%08X (reported once per register)",
+                  p.name().c_str(), r.name.c_str(), value, reserved ? "reserved" : "read-only", bits);
+    emit(buf);
 }
 
 uint32_t Bus::read(uint32_t address, unsigned size) {
     const uint32_t word = address & ~3u;
     const unsigned shift = (address & 3u) * 8;
-    Peripheral* p = find(word);
-    if (!p) {
+    const Window* w = window(word);
+    if (!w) {
         report_once(word, "read");
         return 0;
     }
-    ++counts_[word].reads;
-    if (p->is_clocked && !p->is_clocked()) return 0;
+    Peripheral* p = w->p;
+    const uint32_t off = word - w->base;
+    Register* r = p->regs().find(off);
+    if (r) ++r->reads;
+    if (!p->clocked()) return 0;
     p->sync();
-    const uint32_t off = word - p->base();
     if (p->read_is_volatile(off)) side_effects_ = true;
-    uint32_t v = 0;
-    if (!p->read(off, v)) {
+    if (!r) {
         report_once(word, "read");
         return 0;
     }
-    v >>= shift;
+    uint32_t v = RegisterMap::read(*r) >> shift;
     if (size < 4) v &= (1u << (size * 8)) - 1u;
     return v;
 }
@@ -77,25 +112,33 @@ void Bus::write(uint32_t address, uint32_t value, unsigned size) {
     const uint32_t word = address & ~3u;
     const unsigned shift = (address & 3u) * 8;
     side_effects_ = true;
-    Peripheral* p = find(word);
-    if (!p) {
+    const Window* w = window(word);
+    if (!w) {
         report_once(word, "write");
         return;
     }
-    ++counts_[word].writes;
-    if (p->is_clocked && !p->is_clocked()) return;
+    Peripheral* p = w->p;
+    Register* r = p->regs().find(word - w->base);
+    if (r) ++r->writes;
+    const uint32_t lanes = (size >= 4) ? 0xFFFFFFFFu : (((1u << (size * 8)) - 1u) << shift);
+    const uint32_t placed = value << shift;
+    if (on_write) on_write(word, placed, lanes, *p, r);
+    if (!p->clocked()) return;
     if (before_write) before_write();
     p->sync();
-    const uint32_t lanes = (size >= 4) ? 0xFFFFFFFFu : (((1u << (size * 8)) - 1u) << shift);
-    if (!p->write(word - p->base(), value << shift, lanes)) report_once(word, "write");
+    if (!r) {
+        report_once(word, "write");
+        return;
+    }
+    if (!r->misuse_reported) {
+        if (const uint32_t bad = RegisterMap::misused_bits(*r, placed, lanes)) report_misuse(*p, *r, placed, bad);
+    }
+    RegisterMap::write(*r, placed, lanes);
 }
 
 uint32_t Bus::peek(uint32_t address) const {
-    Peripheral* p = find(address & ~3u);
-    if (!p) return 0;
-    uint32_t v = 0;
-    p->peek((address & ~3u) - p->base(), v);
-    return v;
+    const Register* r = register_at(address);
+    return r ? RegisterMap::peek(*r) : 0;
 }
 
 }  // namespace vboard

@@ -1,5 +1,7 @@
 // The peripheral bus: address ranges mapped to models, every access counted
-// per register, unmodelled addresses read as zero and reported once.
+// in the register it reaches, unmodelled addresses read as zero and
+// reported once, writes that break a register's rules reported once per
+// register.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "peripheral.h"
@@ -34,6 +35,8 @@ public:
     Peripheral* find(const std::string& name) const;
     const std::vector<Peripheral*>& peripherals() const { return list_; }
 
+    // The register at an absolute address (nullptr where none is modelled).
+    Register* register_at(uint32_t address) const;
     // Absolute address of "RCC.CR"-style names.
     uint32_t address_of(const std::string& periph_dot_register) const;
 
@@ -41,9 +44,10 @@ public:
     AccessCount count(const std::string& periph_dot_register) const {
         return count(address_of(periph_dot_register));
     }
-    void clear_counts() { counts_.clear(); }
-    // Counts `n` reads at the address as made, without making them: the
-    // core skipping laps of a poll whose loads would all return the same.
+    void clear_counts();
+    // Counts n reads of the register at the address that were not made one
+    // by one (a poll the core fast-forwarded, proven to read the same value
+    // each lap): the counts stay those of the reads the firmware made.
     void credit_reads(uint32_t address, uint64_t n);
 
     // Whether the last access since clear_effects() could have changed
@@ -54,17 +58,30 @@ public:
     // Called before every write is applied, so continuous models (the plant)
     // can advance with the old register state.
     std::function<void()> before_write;
-    // Where reports of unmodelled accesses go (default: stderr).
+    // Sees every CPU write that reaches a block, before the clock gate and
+    // the block's rules: word address, value in its lanes, the lanes, and
+    // the register (nullptr where none is modelled). For traces and tests.
+    std::function<void(uint32_t, uint32_t, uint32_t, const Peripheral&, const Register*)> on_write;
+    // Where reports go: unmodelled accesses, the models' notes and writes
+    // that break a register's rules (default: stderr, with "vboard: ").
     std::function<void(const std::string&)> report;
 
     const std::set<uint32_t>& unmodelled() const { return reported_; }
 
 private:
+    struct Window {
+        uint32_t base = 0, size = 0;
+        Peripheral* p = nullptr;
+    };
+    const Window* window(uint32_t address) const;
+    void emit(const std::string& text) const;
     void report_once(uint32_t address, const char* what);
+    void report_misuse(const Peripheral& p, Register& r, uint32_t value, uint32_t bits);
 
     std::map<uint32_t, Peripheral*> by_base_;
     std::vector<Peripheral*> list_;
-    std::unordered_map<uint32_t, AccessCount> counts_;
+    std::vector<Window> windows_;   // sorted by base
+    mutable const Window* last_ = nullptr;  // the last window hit: polls stay in one
     std::set<uint32_t> reported_;
     bool side_effects_ = false;
 };

@@ -1,20 +1,39 @@
 // Base of every peripheral model: a block of registers at a base address,
-// its own timing told from the board clock, and its reset.
+// its own timing told from the board clock, and its reset. The base also
+// gives every model the same services: named fault switches that tests
+// throw, and notes (unmodelled modes, ignored requests, writes that break
+// a register's rules) sent once each to the board's report channel.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "clock.h"
 #include "register_map.h"
 
 namespace vboard {
 
+// A named fault a model offers to tests: 0 = off, 1 = on; larger values
+// mean what the model says (e.g. "ready on read N"). Models keep a
+// reference to the switch, so the hot path never compares strings.
+struct FaultSwitch {
+    std::string name;
+    uint64_t value = 0;
+    bool on() const { return value != 0; }
+};
+
 class Peripheral {
 public:
-    Peripheral(std::string name, uint32_t base, uint32_t size, Clock& clock)
-        : name_(std::move(name)), base_(base), size_(size), clock_(clock) {}
+    using Sink = std::function<void(const std::string&)>;
+
+    // fault_prefix: how fault names of this model are spelt on the board
+    // ("adc" for "adc.eoc_never_sets"); empty: the lower-case name.
+    Peripheral(std::string name, uint32_t base, uint32_t size, Clock& clock, std::string fault_prefix = {});
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
@@ -22,15 +41,6 @@ public:
     const std::string& name() const { return name_; }
     uint32_t base() const { return base_; }
     uint32_t size() const { return size_; }
-
-    // CPU access at offset (word aligned); the bus has already brought the
-    // model to the present moment with sync(). Returns false when nothing
-    // is modelled at the offset (the bus then reports it and reads zero).
-    virtual bool read(uint32_t offset, uint32_t& out) { return regs_.read(offset, out); }
-    virtual bool peek(uint32_t offset, uint32_t& out) const { return regs_.peek(offset, out); }
-    virtual bool write(uint32_t offset, uint32_t value, uint32_t byte_mask) {
-        return regs_.write(offset, value, byte_mask);
-    }
 
     // True when reading the register changes state (read-to-clear), or its
     // value changes with time on its own between events (a free counter).
@@ -55,14 +65,42 @@ public:
     const RegisterMap& regs() const { return regs_; }
     Clock& clock() const { return clock_; }
 
-    // Set by the board: false while the peripheral's bus clock is off in
-    // RCC. An unclocked peripheral reads as zero and ignores writes.
-    std::function<bool()> is_clocked;
+    // ---- bus clock gate ------------------------------------------------
+    // Wired by the board to the RCC enable bit: while it is 0 the
+    // peripheral reads as zero and ignores writes. Ungated by default.
+    void gate_clock(FieldRef enable) { gate_ = enable; }
+    bool clocked() const { return !gate_ || gate_.on(); }
+
+    // ---- faults ----------------------------------------------------------
+    const std::string& fault_prefix() const { return fault_prefix_; }
+    // False for a name this model does not know.
+    bool set_fault(std::string_view fault_name, uint64_t value);
+    std::vector<std::string> fault_names() const;
+
+    // ---- notes -------------------------------------------------------------
+    // Where this model's notes go; unset, they go to the bus it is attached
+    // to (the board's report channel), else to stderr.
+    Sink report;
+    void set_bus_sink(Sink sink) { bus_sink_ = std::move(sink); }
+    // "NAME: text" to the report channel, once per distinct text.
+    void note_once(const std::string& text);
+    void note(const std::string& text) const;
+
+protected:
+    FaultSwitch& add_fault(std::string fault_name);
+    // Called just before and just after a fault switch is set.
+    virtual void fault_changing(const FaultSwitch&) {}
+    virtual void fault_changed(const FaultSwitch&) {}
 
 private:
     std::string name_;
     uint32_t base_;
     uint32_t size_;
+    std::string fault_prefix_;
+    FieldRef gate_;
+    std::deque<FaultSwitch> faults_;  // stable addresses for the models' references
+    std::set<std::string> noted_;
+    Sink bus_sink_;
 
 protected:
     Clock& clock_;

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +44,10 @@ public:
     // Board wiring.
     std::function<uint32_t()> hclk_hz;                      // only reported by adc_clock_hz()
     std::function<double(unsigned channel)> analog_input_volts;  // called at the end of sampling
-    std::function<void(const std::string&)> log;            // default: stderr
 
     uint64_t next_event() const override;
     void sync() override;
     void reset() override;
-
-    bool set_fault(std::string_view name, uint64_t value);
-    std::vector<std::string> fault_names() const;
 
     // State for tests and traces.
     uint64_t conversions() const { return conversions_; }
@@ -88,9 +83,20 @@ private:
     uint64_t sampling_half_cycles(unsigned channel) const;
     uint64_t conversion_half_cycles() const;
     uint32_t code_of(double volts) const;
-    void note_once(const std::string& what);
+    void declare_registers();
 
     const AdcCommon* common_ = nullptr;
+
+    // Registers and fields the behaviour works with, resolved at construction.
+    Register* cr_ = nullptr;
+    Register* isr_ = nullptr;
+    Register* dr_ = nullptr;
+    FieldRef aden_, addis_, adstart_, jadstart_, adstp_, advregen_, deeppwd_, adcal_;
+    FieldRef adrdy_, eosmp_, eoc_, eos_, ovr_;
+    FieldRef res_, exten_, ovrmod_, cont_, align_, discen_, rovse_;
+    FieldRef smp_[19], smpplus_;
+    FieldRef sq_[16], length_;
+    FieldRef offset_en_[4];
 
     Op op_ = Op::None;
     uint64_t op_cycle_ = kNever;        // when op_ completes (kNever: stuck)
@@ -108,10 +114,9 @@ private:
     uint32_t last_code_ = 0;
     uint64_t early_starts_ = 0;
 
-    bool fault_calibration_never_ends_ = false;
-    bool fault_adrdy_never_sets_ = false;
-    bool fault_eoc_never_sets_ = false;
-    std::set<std::string> noted_;
+    const FaultSwitch& fault_calibration_never_ends_ = add_fault("calibration_never_ends");
+    const FaultSwitch& fault_adrdy_never_sets_ = add_fault("adrdy_never_sets");
+    const FaultSwitch& fault_eoc_never_sets_ = add_fault("eoc_never_sets");
 };
 
 // ADC12_Common: CSR mirrors ADC1's flags (ADC2 is not modelled: its half
@@ -127,10 +132,11 @@ public:
     void sync() override { master_.sync(); }
 
     // CKMODE: 0 asynchronous, 1..3 HCLK/1, /2, /4.
-    unsigned ckmode() const { return (regs_.get("CCR") >> 16) & 3u; }
+    unsigned ckmode() const { return ckmode_.value(); }
 
 private:
     Adc& master_;
+    FieldRef ckmode_;
 };
 
 }  // namespace vboard

@@ -1,6 +1,5 @@
 #include "models/gpio.h"
 
-#include <cstdio>
 
 namespace vboard {
 namespace {
@@ -19,70 +18,59 @@ PortResets resets_for(char port) {
     }
 }
 
-std::vector<Field> per_pin(const char* stem, uint8_t width, unsigned pins, Access access = Access::ReadWrite,
-                           unsigned first = 0, uint8_t lsb_base = 0) {
-    std::vector<Field> out;
-    for (unsigned i = 0; i < pins; ++i)
-        out.push_back(Field{stem + std::to_string(first + i), static_cast<uint8_t>(lsb_base + i * width), width, access});
-    return out;
-}
-
 }  // namespace
 
 Gpio::Gpio(Clock& clock, char port)
     : Peripheral(std::string("GPIO") + port, kPortABase + kPortStride * static_cast<uint32_t>(port - 'A'), kSize, clock),
       port_(port) {
     const PortResets r = resets_for(port);
-    regs_.add(Register{"MODER", 0x00, r.moder, per_pin("MODER", 2, 16)});
-    regs_.add(Register{"OTYPER", 0x04, 0, per_pin("OT", 1, 16)});
-    regs_.add(Register{"OSPEEDR", 0x08, r.ospeedr, per_pin("OSPEEDR", 2, 16)});
-    regs_.add(Register{"PUPDR", 0x0C, r.pupdr, per_pin("PUPDR", 2, 16)});
+    Register& moder = regs_.add("MODER", 0x00, r.moder).array("MODER", 16, 2);
+    Register& otyper = regs_.add("OTYPER", 0x04).array("OT", 16, 1).reserved(16, 16);
+    regs_.add("OSPEEDR", 0x08, r.ospeedr).array("OSPEEDR", 16, 2);
+    Register& pupdr = regs_.add("PUPDR", 0x0C, r.pupdr).array("PUPDR", 16, 2);
 
-    auto& idr = regs_.add(Register{"IDR", 0x10, 0, per_pin("IDR", 1, 16, Access::ReadOnly)});
+    Register& idr = regs_.add("IDR", 0x10).array("IDR", 16, 1, 0, Access::ReadOnly).reserved(16, 16);
     idr.view = [this](uint32_t) { return input_data(); };
 
-    auto& odr = regs_.add(Register{"ODR", 0x14, 0, per_pin("ODR", 1, 16)});
+    Register& odr = regs_.add("ODR", 0x14).array("ODR", 16, 1).reserved(16, 16);
+    odr_ = &odr;
     odr.on_write = [this](uint32_t old, uint32_t, uint32_t now) {
-        regs_.at("ODR").value = old;  // let set_odr see the change and report it
+        odr_->value = old;  // let set_odr see the change and report it
         set_odr(now);
     };
 
-    std::vector<Field> bsrr = per_pin("BS", 1, 16, Access::WriteOnly);
-    for (auto& f : per_pin("BR", 1, 16, Access::WriteOnly, 0, 16)) bsrr.push_back(f);
-    auto& bsrr_reg = regs_.add(Register{"BSRR", 0x18, 0, bsrr});
-    bsrr_reg.on_write = [this](uint32_t, uint32_t raw, uint32_t) {
-        const uint32_t set = raw & 0xFFFFu;
-        const uint32_t clear = raw >> 16;
-        set_odr((regs_.get("ODR") & ~clear) | set);  // set wins over reset
+    Register& bsrr = regs_.add("BSRR", 0x18).array("BS", 16, 1, 0, Access::WriteOnly)
+                         .array("BR", 16, 1, 16, Access::WriteOnly);
+    bsrr.on_write = [this, set = FieldRef(&bsrr, 0, 16), clear = FieldRef(&bsrr, 16, 16)](uint32_t, uint32_t raw, uint32_t) {
+        set_odr((odr_->value & ~clear.of(raw)) | set.of(raw));  // set wins over reset
     };
 
-    std::vector<Field> lckr = per_pin("LCK", 1, 16);
-    lckr.push_back(Field{"LCKK", 16, 1});
-    auto& lck = regs_.add(Register{"LCKR", 0x1C, 0, lckr});
-    lck.on_write = [this](uint32_t, uint32_t raw, uint32_t) {
-        if (raw & (1u << 16)) {
-            if (report) report(name() + ": configuration lock sequence not modelled");
-            else std::fprintf(stderr, "vboard: %s: configuration lock sequence not modelled\n", name().c_str());
-        }
+    Register& lckr = regs_.add("LCKR", 0x1C).array("LCK", 16, 1).rw("LCKK", 16).reserved(17, 15);
+    lckr.on_write = [this, lckk = lckr.field("LCKK")](uint32_t, uint32_t raw, uint32_t) {
+        if (lckk.on(raw)) note("configuration lock sequence not modelled");
     };
 
-    regs_.add(Register{"AFRL", 0x20, 0, per_pin("AFRL", 4, 8)});
-    regs_.add(Register{"AFRH", 0x24, 0, per_pin("AFRH", 4, 8, Access::ReadWrite, 8)});
+    Register& afrl = regs_.add("AFRL", 0x20).array("AFRL", 8, 4);
+    Register& afrh = regs_.add("AFRH", 0x24).array("AFRH", 8, 4, 0, Access::ReadWrite, 8);
 
-    auto& brr = regs_.add(Register{"BRR", 0x28, 0, per_pin("BR", 1, 16, Access::WriteOnly)});
-    brr.on_write = [this](uint32_t, uint32_t raw, uint32_t) { set_odr(regs_.get("ODR") & ~raw); };
-}
+    Register& brr = regs_.add("BRR", 0x28).array("BR", 16, 1, 0, Access::WriteOnly).reserved(16, 16);
+    brr.on_write = [this](uint32_t, uint32_t raw, uint32_t) { set_odr(odr_->value & ~raw); };
 
-unsigned Gpio::alternate(unsigned pin) const {
-    const uint32_t afr = pin < 8 ? regs_.get("AFRL") : regs_.get("AFRH");
-    return (afr >> (4 * (pin % 8))) & 0xFu;
+    for (unsigned pin = 0; pin < 16; ++pin) {
+        const std::string n = std::to_string(pin);
+        pins_[pin].mode = moder.field("MODER" + n);
+        pins_[pin].open_drain = otyper.field("OT" + n);
+        pins_[pin].pull = pupdr.field("PUPDR" + n);
+        pins_[pin].odr = odr.field("ODR" + n);
+        pins_[pin].af = pin < 8 ? afrl.field("AFRL" + n) : afrh.field("AFRH" + n);
+    }
+    odr_pins_ = FieldRef(&odr, 0, 16);
 }
 
 void Gpio::set_odr(uint32_t value) {
-    auto& odr = regs_.at("ODR");
-    value &= 0xFFFFu;
-    const uint32_t changed = odr.value ^ value;
-    odr.value = value;
+    value = odr_pins_.of(value);
+    const uint32_t changed = odr_->value ^ value;
+    odr_->value = value;
     if (!changed || !on_output_change) return;
     for (unsigned pin = 0; pin < 16; ++pin)
         if ((changed >> pin) & 1u) on_output_change(pin, (value >> pin) & 1u, clock_.cycles());
@@ -125,9 +113,9 @@ uint32_t Gpio::input_data() const {
 }
 
 void Gpio::reset() {
-    const uint32_t odr = regs_.get("ODR");
+    const uint32_t odr = odr_->value;
     regs_.reset();
-    regs_.at("ODR").value = odr;
+    odr_->value = odr;
     set_odr(0);
 }
 

@@ -23,11 +23,11 @@ public:
     Gpio(Clock& clock, char port);
 
     char port() const { return port_; }
-    unsigned mode(unsigned pin) const { return (regs_.get("MODER") >> (2 * pin)) & 3u; }
-    unsigned alternate(unsigned pin) const;
-    bool open_drain(unsigned pin) const { return (regs_.get("OTYPER") >> pin) & 1u; }
-    unsigned pull(unsigned pin) const { return (regs_.get("PUPDR") >> (2 * pin)) & 3u; }
-    bool output_level(unsigned pin) const { return (regs_.get("ODR") >> pin) & 1u; }
+    unsigned mode(unsigned pin) const { return pins_[pin & 15].mode.value(); }
+    unsigned alternate(unsigned pin) const { return pins_[pin & 15].af.value(); }
+    bool open_drain(unsigned pin) const { return pins_[pin & 15].open_drain.on(); }
+    unsigned pull(unsigned pin) const { return pins_[pin & 15].pull.value(); }
+    bool output_level(unsigned pin) const { return pins_[pin & 15].odr.on(); }
     // The level on the pin: the output driver in output mode (push-pull, or
     // open-drain pulling low), the alternate function's output where given,
     // otherwise the external drive, else the pull resistor (floating reads 0).
@@ -42,7 +42,6 @@ public:
     // Level a peripheral drives on a pin in alternate-function mode; when not
     // set, such pins read the external level.
     std::function<bool(unsigned pin)> alternate_level;
-    std::function<void(const std::string&)> report;
 
     void reset() override;
 
@@ -51,6 +50,13 @@ private:
     uint32_t input_data() const;
     bool external_level(unsigned pin) const;
 
+    // One pin's fields in MODER, OTYPER, PUPDR, ODR and AFRL/AFRH.
+    struct Pin {
+        FieldRef mode, open_drain, pull, odr, af;
+    };
+    Pin pins_[16];
+    Register* odr_ = nullptr;
+    FieldRef odr_pins_;  // ODR0..ODR15 as one word
     char port_;
     uint16_t driven_mask_ = 0;
     uint16_t driven_levels_ = 0;

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,15 +119,11 @@ public:
     // Board wiring.
     std::function<uint32_t()> fhrtim_hz;             // APB2 clock; default: HCLK
     std::function<void()> on_output_state_change;    // called before a change
-    std::function<void(const std::string&)> log;     // default: stderr
 
     bool read_is_volatile(uint32_t offset) const override;
     uint64_t next_event() const override;
     void sync() override;
     void reset() override;
-
-    bool set_fault(std::string_view name, uint64_t value);
-    std::vector<std::string> fault_names() const;
 
     PwmChannelState timer_c_state() const;
     bool output_level(unsigned output, uint64_t ps) const;  // output 1 or 2
@@ -138,7 +133,6 @@ private:
     void add_master();
     void add_timer(unsigned index);
     void add_common();
-    void note_once(const std::string& what);
     uint32_t hrtim_hz() const;
     TimerCProgram program_from_registers() const;
     void retime();                       // open a new segment if the programme changed
@@ -148,25 +142,33 @@ private:
     uint32_t live_counter() const;
     void check_timer_c_programme();
 
-    // Timer C and common registers the model works with.
-    Register* mcr_ = nullptr;
-    Register* tc_cr_ = nullptr;
-    Register* tc_isr_ = nullptr;
-    Register* tc_per_ = nullptr;
-    Register* tc_rep_ = nullptr;
-    Register* tc_cmp_[4] = {};
-    Register* tc_dt_ = nullptr;
-    Register* tc_setrst_[4] = {};  // SETC1R, RSTC1R, SETC2R, RSTC2R
-    Register* tc_out_ = nullptr;
+    // Timer C and common registers and fields the model works with,
+    // resolved at construction.
+    struct TimerC {
+        Register* cr = nullptr;
+        Register* isr = nullptr;
+        Register* cnt = nullptr;
+        Register* dt = nullptr;
+        Register* out = nullptr;
+        Register* setrst[4] = {};  // SETC1R, RSTC1R, SETC2R, RSTC2R
+        FieldRef ckpsc, cont, preen, per, rep, cmp[4], dtr, dtf, dtprsc, dten, pol[2], idles[2];
+        FieldRef out_enable[2];    // OENR TC1OEN, TC2OEN
+        FieldRef cmp_flag[4], rep_flag, set_flag[2], rst_flag[2], copy[2], cnt_value;
+        uint32_t unmodelled_modes = 0;    // TIMCCR modes the waveform does not follow
+        uint32_t modelled_sources = 0;    // PER, CMP1..CMP4 in SETCxR / RSTCxR
+        uint32_t negative_deadtime = 0;   // SDTRx, SDTFx
+        uint32_t unmodelled_outputs = 0;  // OUTCR beyond polarity, idle level, dead time
+    } tc_;
+    FieldRef tccen_;       // master MCR
     Register* oenr_ = nullptr;
-    Register* isr_ = nullptr;
+    Register* isr_ = nullptr;  // common ISR
+    FieldRef dllrdy_;
 
     std::deque<TimerCSegment> segments_;
     int64_t flags_synced_tick_ = 0;      // relative tick of the current segment up to which flags are set
     bool dll_pending_ = false;
     uint64_t dll_ready_ps_ = 0;
-    bool fault_dll_never_ready_ = false;
-    std::set<std::string> noted_;
+    const FaultSwitch& fault_dll_never_ready_ = add_fault("dll_never_ready");
 };
 
 }  // namespace vboard

@@ -1,67 +1,64 @@
 #include "models/pwr.h"
 
 namespace vboard {
-namespace {
-constexpr uint32_t kVosMask = 3u << 9;
-constexpr uint32_t kVosf = 1u << 10;
-}  // namespace
 
 Pwr::Pwr(Clock& clock) : Peripheral("PWR", kBase, kSize, clock) {
-    auto& cr1 = regs_.add(Register{"CR1", 0x00, 0x00000200,  // Range 1
-        {{"LPMS", 0, 3}, {"FPD_STOP", 3, 1}, {"DBP", 8, 1}, {"VOS", 9, 2}, {"LPR", 14, 1}}});
+    Register& cr1 = regs_.add("CR1", 0x00, 0x0000'0200)  // Range 1
+        .rw("LPMS", 0, 3).rw("FPD_STOP", 3).reserved(4, 4).rw("DBP", 8).rw("VOS", 9, 2).reserved(11, 3)
+        .rw("LPR", 14).reserved(15, 17);
+    vos_ = cr1.field("VOS");
     cr1.on_write = [this](uint32_t old, uint32_t, uint32_t now) { on_cr1_write(old, now); };
 
-    regs_.add(Register{"CR2", 0x04, 0, {{"PVDE", 0, 1}, {"PVDLS", 1, 3}, {"PVMEN1", 6, 1}, {"PVMEN2", 7, 1}}});
-    regs_.add(Register{"CR3", 0x08, 0x00008000,
-        {{"EWUP1", 0, 1}, {"EWUP2", 1, 1}, {"EWUP3", 2, 1}, {"EWUP4", 3, 1}, {"EWUP5", 4, 1}, {"RRS", 8, 1},
-         {"APC", 10, 1}, {"UCPD1_STDBY", 13, 1}, {"UCPD1_DBDIS", 14, 1}, {"EIWUL", 15, 1}}});
-    regs_.add(Register{"CR4", 0x0C, 0,
-        {{"WP1", 0, 1}, {"WP2", 1, 1}, {"WP3", 2, 1}, {"WP4", 3, 1}, {"WP5", 4, 1}, {"VBE", 8, 1}, {"VBRS", 9, 1}}});
-    regs_.add(Register{"SR1", 0x10, 0,
-        {{"WUF1", 0, 1, Access::ReadOnly}, {"WUF2", 1, 1, Access::ReadOnly}, {"WUF3", 2, 1, Access::ReadOnly},
-         {"WUF4", 3, 1, Access::ReadOnly}, {"WUF5", 4, 1, Access::ReadOnly}, {"SBF", 8, 1, Access::ReadOnly},
-         {"WUFI", 15, 1, Access::ReadOnly}}});
+    regs_.add("CR2", 0x04).rw("PVDE", 0).rw("PVDLS", 1, 3).reserved(4, 2).rw("PVMEN1", 6).rw("PVMEN2", 7)
+        .reserved(8, 24);
+    regs_.add("CR3", 0x08, 0x0000'8000)
+        .bits(0, {"EWUP1", "EWUP2", "EWUP3", "EWUP4", "EWUP5"}).reserved(5, 3).rw("RRS", 8).reserved(9).rw("APC", 10)
+        .reserved(11, 2).rw("UCPD1_STDBY", 13).rw("UCPD1_DBDIS", 14).rw("EIWUL", 15).reserved(16, 16);
+    regs_.add("CR4", 0x0C).bits(0, {"WP1", "WP2", "WP3", "WP4", "WP5"}).reserved(5, 3).rw("VBE", 8).rw("VBRS", 9)
+        .reserved(10, 22);
+    regs_.add("SR1", 0x10).bits(0, {"WUF1", "WUF2", "WUF3", "WUF4", "WUF5"}, Access::ReadOnly).reserved(5, 3)
+        .ro("SBF", 8).reserved(9, 6).ro("WUFI", 15).reserved(16, 16);
 
-    auto& sr2 = regs_.add(Register{"SR2", 0x14, 0,
-        {{"REGLPS", 8, 1, Access::ReadOnly}, {"REGLPF", 9, 1, Access::ReadOnly}, {"VOSF", 10, 1, Access::ReadOnly},
-         {"PVDO", 11, 1, Access::ReadOnly}, {"PVMO1", 14, 1, Access::ReadOnly}, {"PVMO2", 15, 1, Access::ReadOnly}}});
-    sr2.view = [this](uint32_t v) { return (v & ~kVosf) | (vosf() ? kVosf : 0); };
+    Register& sr2 = regs_.add("SR2", 0x14)
+        .reserved(0, 8).bits(8, {"REGLPS", "REGLPF", "VOSF", "PVDO"}, Access::ReadOnly).reserved(12, 2)
+        .ro("PVMO1", 14).ro("PVMO2", 15).reserved(16, 16);
+    sr2_ = &sr2;
+    vosf_ = sr2.field("VOSF");
+    sr2.view = [this](uint32_t v) { return (v & ~vosf_.mask()) | (vosf() ? vosf_.mask() : 0); };
     sr2.on_read = [this] { if (counting_reads_) ++reads_since_write_; };
 
-    regs_.add(Register{"SCR", 0x18, 0,
-        {{"CWUF1", 0, 1, Access::WriteOnly}, {"CWUF2", 1, 1, Access::WriteOnly}, {"CWUF3", 2, 1, Access::WriteOnly},
-         {"CWUF4", 3, 1, Access::WriteOnly}, {"CWUF5", 4, 1, Access::WriteOnly}, {"CSBF", 8, 1, Access::WriteOnly}}});
-    regs_.add(Register{"CR5", 0x80, 0x00000100, {{"R1MODE", 8, 1}}});  // Range 1 normal mode at reset
+    regs_.add("SCR", 0x18).bits(0, {"CWUF1", "CWUF2", "CWUF3", "CWUF4", "CWUF5"}, Access::WriteOnly).reserved(5, 3)
+        .wo("CSBF", 8).reserved(9, 23);
+    r1mode_ = regs_.add("CR5", 0x80, 0x0000'0100)  // Range 1 normal mode at reset
+                  .reserved(0, 8).rw("R1MODE", 8).reserved(9, 23).field("R1MODE");
 }
 
-bool Pwr::set_fault(std::string_view name, uint64_t value) {
-    if (!faults_.set(name, value)) return false;
-    if (!faults_.on(kNeverClears)) vosf_stuck_ = false;
-    if (!faults_.on(kClearsOnRead)) counting_reads_ = false;
-    return true;
+void Pwr::fault_changed(const FaultSwitch&) {
+    if (!fault_never_clears_.on()) vosf_stuck_ = false;
+    if (!fault_clears_on_read_.on()) counting_reads_ = false;
 }
 
 void Pwr::on_cr1_write(uint32_t old, uint32_t now) {
     const uint64_t now_ps = clock_.picoseconds();
     // A fault treats every CR1 write as a range change, since the firmware
     // may request the range the device is already in.
-    if (faults_.on(kNeverClears)) vosf_stuck_ = true;
-    if (faults_.on(kClearsOnRead)) {
+    if (fault_never_clears_.on()) vosf_stuck_ = true;
+    if (fault_clears_on_read_.on()) {
         counting_reads_ = true;
         reads_since_write_ = 0;
     }
-    if ((old ^ now) & kVosMask) vosf_clear_ps_ = now_ps + kVosSettlePs;
+    if (vos_.changed(old, now)) vosf_clear_ps_ = now_ps + kVosSettlePs;
 }
 
 bool Pwr::vosf() const {
     if (vosf_stuck_) return true;
     // The read being served is number reads_since_write_ + 1.
-    if (counting_reads_) return reads_since_write_ + 1 < faults_.value(kClearsOnRead);
+    if (counting_reads_) return reads_since_write_ + 1 < fault_clears_on_read_.value;
     return vosf_clear_ps_ != kNever && clock_.picoseconds() < vosf_clear_ps_;
 }
 
 bool Pwr::read_is_volatile(uint32_t offset) const {
-    return offset == 0x14 && counting_reads_ && reads_since_write_ + 1 < faults_.value(kClearsOnRead);
+    return offset == sr2_->offset && counting_reads_ && reads_since_write_ + 1 < fault_clears_on_read_.value;
 }
 
 void Pwr::sync() {

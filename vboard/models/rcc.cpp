@@ -9,17 +9,6 @@
 namespace vboard {
 namespace {
 
-constexpr uint32_t kHsion = 1u << 8;
-constexpr uint32_t kHsirdy = 1u << 10;
-constexpr uint32_t kHserdy = 1u << 17;
-constexpr uint32_t kPllon = 1u << 24;
-constexpr uint32_t kPllrdy = 1u << 25;
-constexpr uint32_t kHsirdyFlag = 1u << 3;  // CIER / CIFR / CICR
-constexpr uint32_t kPllrdyFlag = 1u << 5;
-// PLLCFGR fields that the device only accepts while the PLL is off.
-constexpr uint32_t kPllConfigMask = 0x3u | (0xFu << 4) | (0x7Fu << 8) | (1u << 17) | (3u << 21) | (3u << 25) | (0x1Fu << 27);
-constexpr uint32_t kPllren = 1u << 24;
-
 unsigned ahb_shift(uint32_t hpre) {
     static constexpr unsigned kShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
     return kShift[hpre & 0xFu];
@@ -36,58 +25,82 @@ Rcc::Rcc(Clock& clock) : Peripheral("RCC", kBase, kSize, clock) {
 void Rcc::add_registers() {
     // The device resets with HSI16 on and ready (0x500); the SVD's 0x63 is not
     // this device's value.
-    auto& cr = regs_.add(Register{"CR", 0x00, kHsion | kHsirdy,
-        {{"HSION", 8, 1}, {"HSIKERON", 9, 1}, {"HSIRDY", 10, 1, Access::ReadOnly},
-         {"HSEON", 16, 1}, {"HSERDY", 17, 1, Access::ReadOnly}, {"HSEBYP", 18, 1},
-         {"CSSON", 19, 1}, {"PLLON", 24, 1}, {"PLLRDY", 25, 1, Access::ReadOnly}}});
+    Register& cr = regs_.add("CR", 0x00, 0x0000'0500)
+        .reserved(0, 8).rw("HSION", 8).rw("HSIKERON", 9).ro("HSIRDY", 10).reserved(11, 5).rw("HSEON", 16)
+        .ro("HSERDY", 17).rw("HSEBYP", 18).rw("CSSON", 19).reserved(20, 4).rw("PLLON", 24).ro("PLLRDY", 25)
+        .reserved(26, 6);
+    cr_ = &cr;
+    hsion_ = cr.field("HSION");
+    hsirdy_ = cr.field("HSIRDY");
+    hseon_ = cr.field("HSEON");
+    hserdy_ = cr.field("HSERDY");
+    pllon_ = cr.field("PLLON");
+    pllrdy_ = cr.field("PLLRDY");
     cr.view = [this](uint32_t v) {
-        v &= ~(kHsirdy | kPllrdy | kHserdy);
-        const bool hsirdy = hsi_ready_ && !faults_.on(kHsiNeverSets);
-        const bool pllrdy = pll_ready_ || faults_.on(kPllNeverClears);
-        return v | (hsirdy ? kHsirdy : 0) | (pllrdy ? kPllrdy : 0);
+        v &= ~(hsirdy_.mask() | pllrdy_.mask() | hserdy_.mask());
+        const bool hsirdy = hsi_ready_ && !fault_hsirdy_never_sets_.on();
+        const bool pllrdy = pll_ready_ || fault_pllrdy_never_clears_.on();
+        return v | (hsirdy ? hsirdy_.mask() : 0) | (pllrdy ? pllrdy_.mask() : 0);
     };
     cr.on_write = [this](uint32_t old, uint32_t, uint32_t) { on_cr_write(old); };
 
-    regs_.add(Register{"ICSCR", 0x04, 0x40000000,
-        {{"HSICAL", 16, 8, Access::ReadOnly}, {"HSITRIM", 24, 7}}});
+    regs_.add("ICSCR", 0x04, 0x4000'0000).reserved(0, 16).ro("HSICAL", 16, 8).rw("HSITRIM", 24, 7).reserved(31);
 
-    auto& cfgr = regs_.add(Register{"CFGR", 0x08, 0x00000005,
-        {{"SW", 0, 2}, {"SWS", 2, 2, Access::ReadOnly}, {"HPRE", 4, 4}, {"PPRE1", 8, 3},
-         {"PPRE2", 11, 3}, {"MCOSEL", 24, 4}, {"MCOPRE", 28, 3}}});
-    cfgr.view = [this](uint32_t v) { return (v & ~0xCu) | (sws_ << 2); };
+    Register& cfgr = regs_.add("CFGR", 0x08, 0x0000'0005)
+        .rw("SW", 0, 2).ro("SWS", 2, 2).rw("HPRE", 4, 4).rw("PPRE1", 8, 3).rw("PPRE2", 11, 3).reserved(14, 10)
+        .rw("MCOSEL", 24, 4).rw("MCOPRE", 28, 3).reserved(31);
+    // The clock switch is programmed by whole-register writes (SW with every
+    // other field 0): SWS is written 0 then, which it ignores as read-only.
+    cfgr.tolerate(cfgr.field("SWS").mask(), "whole-register writes of SW write the read-only SWS as 0");
+    cfgr_ = &cfgr;
+    sw_ = cfgr.field("SW");
+    sws_field_ = cfgr.field("SWS");
+    hpre_ = cfgr.field("HPRE");
+    ppre1_ = cfgr.field("PPRE1");
+    ppre2_ = cfgr.field("PPRE2");
+    cfgr.view = [this](uint32_t v) { return (v & ~sws_field_.mask()) | sws_field_.bits(sws_); };
     cfgr.on_write = [this](uint32_t old, uint32_t, uint32_t) { on_cfgr_write(old); };
 
-    auto& pllcfgr = regs_.add(Register{"PLLCFGR", 0x0C, 0x00001000,
-        {{"PLLSRC", 0, 2}, {"PLLM", 4, 4}, {"PLLN", 8, 7}, {"PLLPEN", 16, 1}, {"PLLP", 17, 1},
-         {"PLLQEN", 20, 1}, {"PLLQ", 21, 2}, {"PLLREN", 24, 1}, {"PLLR", 25, 2}, {"PLLPDIV", 27, 5}}});
+    Register& pllcfgr = regs_.add("PLLCFGR", 0x0C, 0x0000'1000)
+        .rw("PLLSRC", 0, 2).reserved(2, 2).rw("PLLM", 4, 4).rw("PLLN", 8, 7).reserved(15).rw("PLLPEN", 16)
+        .rw("PLLP", 17).reserved(18, 2).rw("PLLQEN", 20).rw("PLLQ", 21, 2).reserved(23).rw("PLLREN", 24)
+        .rw("PLLR", 25, 2).rw("PLLPDIV", 27, 5);
+    pllcfgr_ = &pllcfgr;
+    pllsrc_ = pllcfgr.field("PLLSRC");
+    pllm_ = pllcfgr.field("PLLM");
+    plln_ = pllcfgr.field("PLLN");
+    pllr_ = pllcfgr.field("PLLR");
+    pllren_ = pllcfgr.field("PLLREN");
+    // The source and dividers the device only accepts while the PLL is off.
+    for (const char* n : {"PLLSRC", "PLLM", "PLLN", "PLLP", "PLLQ", "PLLR", "PLLPDIV"})
+        pll_config_mask_ |= pllcfgr.field(n).mask();
     pllcfgr.on_write = [this](uint32_t old, uint32_t, uint32_t) { on_pllcfgr_write(old); };
 
-    const auto ready_flags = [] {
-        return std::vector<Field>{{"LSIRDY", 0, 1}, {"LSERDY", 1, 1}, {"HSIRDY", 3, 1}, {"HSERDY", 4, 1},
-                                  {"PLLRDY", 5, 1}, {"LSECSS", 9, 1}, {"HSI48RDY", 10, 1}};
+    // Interrupt enable, flag and clear registers share one layout.
+    const auto ready_flags = [](Register& r, const char* suffix, Access a) -> Register& {
+        const std::string s = suffix;
+        return r.field("LSIRDY" + s, 0, 1, a).field("LSERDY" + s, 1, 1, a).reserved(2).field("HSIRDY" + s, 3, 1, a)
+            .field("HSERDY" + s, 4, 1, a).field("PLLRDY" + s, 5, 1, a).field("LSECSS" + s, 9, 1, a)
+            .field("HSI48RDY" + s, 10, 1, a).reserved(11, 21);
     };
-    std::vector<Field> ie = ready_flags();
-    for (auto& f : ie) f.name += "IE";
-    regs_.add(Register{"CIER", 0x18, 0, ie});
-    std::vector<Field> flags = ready_flags();
-    for (auto& f : flags) { f.name += "F"; f.access = Access::ReadOnly; }
-    flags.push_back(Field{"CSSF", 8, 1, Access::ReadOnly});
-    regs_.add(Register{"CIFR", 0x1C, 0, flags});
-    std::vector<Field> clears = ready_flags();
-    for (auto& f : clears) { f.name += "C"; f.access = Access::WriteOnly; }
-    clears.push_back(Field{"CSSC", 8, 1, Access::WriteOnly});
-    auto& cicr = regs_.add(Register{"CICR", 0x20, 0, clears});
-    cicr.on_write = [this](uint32_t, uint32_t raw, uint32_t) {
-        auto& cifr = regs_.at("CIFR");
-        cifr.value &= ~raw;
+    Register& cier = ready_flags(regs_.add("CIER", 0x18), "IE", Access::ReadWrite).reserved(6, 3);
+    Register& cifr = ready_flags(regs_.add("CIFR", 0x1C), "F", Access::ReadOnly).ro("CSSF", 8).reserved(6, 2);
+    Register& cicr = ready_flags(regs_.add("CICR", 0x20), "C", Access::WriteOnly).wo("CSSC", 8).reserved(6, 2);
+    hsirdyie_ = cier.field("HSIRDYIE");
+    pllrdyie_ = cier.field("PLLRDYIE");
+    hsirdyf_ = cifr.field("HSIRDYF");
+    pllrdyf_ = cifr.field("PLLRDYF");
+    // A clear bit clears the flag at its position.
+    cicr.on_write = [&cifr, clears = cicr.mask_of(Access::WriteOnly)](uint32_t, uint32_t raw, uint32_t) {
+        cifr.value &= ~(raw & clears);
     };
 
-    regs_.add(Register{"CCIPR", 0x88, 0,
-        {{"USART1SEL", 0, 2}, {"USART2SEL", 2, 2}, {"USART3SEL", 4, 2}, {"UART4SEL", 6, 2},
-         {"UART5SEL", 8, 2}, {"LPUART1SEL", 10, 2}, {"I2C1SEL", 12, 2}, {"I2C2SEL", 14, 2},
-         {"I2C3SEL", 16, 2}, {"LPTIM1SEL", 18, 2}, {"SAI1SEL", 20, 2}, {"I2S23SEL", 22, 2},
-         {"FDCANSEL", 24, 2}, {"CLK48SEL", 26, 2}, {"ADC12SEL", 28, 2}, {"ADC345SEL", 30, 2}}});
-    regs_.add(Register{"CCIPR2", 0x9C, 0, {{"I2C4SEL", 0, 2}, {"QSPISEL", 20, 2}}});
+    regs_.add("CCIPR", 0x88)
+        .rw("USART1SEL", 0, 2).rw("USART2SEL", 2, 2).rw("USART3SEL", 4, 2).rw("UART4SEL", 6, 2)
+        .rw("UART5SEL", 8, 2).rw("LPUART1SEL", 10, 2).rw("I2C1SEL", 12, 2).rw("I2C2SEL", 14, 2)
+        .rw("I2C3SEL", 16, 2).rw("LPTIM1SEL", 18, 2).rw("SAI1SEL", 20, 2).rw("I2S23SEL", 22, 2)
+        .rw("FDCANSEL", 24, 2).rw("CLK48SEL", 26, 2).rw("ADC12SEL", 28, 2).rw("ADC345SEL", 30, 2);
+    regs_.add("CCIPR2", 0x9C).rw("I2C4SEL", 0, 2).reserved(2, 18).rw("QSPISEL", 20, 2).reserved(22, 10);
 }
 
 void Rcc::add_enable_and_reset_registers() {
@@ -120,55 +133,54 @@ void Rcc::add_enable_and_reset_registers() {
     // RTCAPB and WWDG have enables but no reset bits of their own.
     const std::vector<std::pair<const char*, uint8_t>> apb1_enable_only = {{"RTCAPB", 10}, {"WWDG", 11}};
 
+    size_t index = 0;
     for (const auto& b : buses) {
-        std::vector<Field> rst, en;
+        Register& rstr = regs_.add(b.rstr, b.rstr_offset);
+        Register& enr = regs_.add(b.enr, b.enr_offset, b.enr_reset);
+        enr_[index++] = &enr;
         for (const auto& [stem, bit] : b.blocks) {
-            rst.push_back(Field{std::string(stem) + "RST", bit, 1});
-            en.push_back(Field{std::string(stem) + "EN", bit, 1});
+            rstr.rw(std::string(stem) + "RST", bit);
+            enr.rw(std::string(stem) + "EN", bit);
         }
         if (std::string_view(b.bus) == "APB1")
-            for (const auto& [stem, bit] : apb1_enable_only) en.push_back(Field{std::string(stem) + "EN", bit, 1});
+            for (const auto& [stem, bit] : apb1_enable_only) enr.rw(std::string(stem) + "EN", bit);
 
-        auto& rstr = regs_.add(Register{b.rstr, b.rstr_offset, 0, rst});
         const char* bus = b.bus;
         rstr.on_write = [this, bus](uint32_t, uint32_t, uint32_t now) {
             if (!on_peripheral_reset) return;
             for (unsigned bit = 0; bit < 32; ++bit)
                 if ((now >> bit) & 1u) on_peripheral_reset(bus, bit);
         };
-        regs_.add(Register{b.enr, b.enr_offset, b.enr_reset, en});
     }
 }
 
-bool Rcc::set_fault(std::string_view name, uint64_t value) {
-    if (!faults_.set(name, value)) return false;
+FieldRef Rcc::enable_bit(std::string_view enr, std::string_view field) { return regs_.field(enr, field); }
+
+void Rcc::fault_changed(const FaultSwitch&) {
     sync();
     reschedule(clock_.picoseconds());
-    return true;
 }
 
 // --- oscillator and switch state -------------------------------------------
 
 bool Rcc::pll_input_ready() const {
-    const uint32_t src = regs_.get("PLLCFGR") & 3u;
-    if (src == 2) return hsi_ready_;
+    if (pllsrc_.value() == kPllSrcHsi) return hsi_ready_;
     return false;  // HSE: no crystal on the board; 0/1: no clock into the PLL
 }
 
 bool Rcc::source_ready(uint32_t source) const {
     switch (source) {
     case kHsi: return hsi_ready_;
-    case kPll: return pll_ready_ && (regs_.get("PLLCFGR") & kPllren);  // no PLLCLK with R output off
+    case kPll: return pll_ready_ && pllren_.on();  // no PLLCLK with R output off
     default: return false;  // HSE never starts; 0 is reserved
     }
 }
 
 bool Rcc::uses_hsi() const {
-    return sws_ == kHsi || (sws_ == kPll && (regs_.get("PLLCFGR") & 3u) == 2);
+    return sws_ == kHsi || (sws_ == kPll && pllsrc_.value() == kPllSrcHsi);
 }
 
 void Rcc::reschedule(uint64_t now_ps) {
-    const uint32_t cr = regs_.get("CR");
     const auto plan = [now_ps](bool current, bool wanted, bool blocked, uint64_t& at, uint64_t rise, uint64_t fall) {
         if (current == wanted || blocked) {
             at = kNever;
@@ -176,15 +188,15 @@ void Rcc::reschedule(uint64_t now_ps) {
             at = now_ps + (wanted ? rise : fall);
         }
     };
-    plan(hsi_ready_, cr & kHsion, false, hsi_flip_ps_, kHsiStartPs, kHsiStopPs);
+    plan(hsi_ready_, hsion_.on(), false, hsi_flip_ps_, kHsiStartPs, kHsiStopPs);
 
-    const bool pll_wanted = (cr & kPllon) && pll_input_ready();
-    plan(pll_ready_, pll_wanted, pll_wanted && faults_.on(kPllNeverSets), pll_flip_ps_, kPllLockPs, kPllStopPs);
+    const bool pll_wanted = pllon_.on() && pll_input_ready();
+    plan(pll_ready_, pll_wanted, pll_wanted && fault_pllrdy_never_sets_.on(), pll_flip_ps_, kPllLockPs, kPllStopPs);
 
     // The switch happens only once the selected source is ready; selecting a
     // source that is not ready leaves SWS where it is until it becomes ready.
-    const uint32_t sw = regs_.get("CFGR") & 3u;
-    if (sw == sws_ || !source_ready(sw) || faults_.on(kSwsNeverFollows)) {
+    const uint32_t sw = sw_.value();
+    if (sw == sws_ || !source_ready(sw) || fault_sws_never_follows_.on()) {
         switch_ps_ = kNever;
     } else if (switch_ps_ == kNever) {
         switch_ps_ = now_ps + kSwitchCycles * kPicosPerSecond / clock_.hclk_hz();
@@ -196,18 +208,16 @@ void Rcc::sync() {
     for (;;) {
         const uint64_t t = std::min({hsi_flip_ps_, pll_flip_ps_, switch_ps_});
         if (t == kNever || t > now_ps) break;
-        auto& cifr = regs_.at("CIFR");
-        const uint32_t cier = regs_.get("CIER");
         if (t == hsi_flip_ps_) {
             hsi_ready_ = !hsi_ready_;
             hsi_flip_ps_ = kNever;
-            if (hsi_ready_ && (cier & kHsirdyFlag)) cifr.value |= kHsirdyFlag;
+            if (hsi_ready_ && hsirdyie_.on()) hsirdyf_.set(true);
         } else if (t == pll_flip_ps_) {
             pll_ready_ = !pll_ready_;
             pll_flip_ps_ = kNever;
-            if (pll_ready_ && (cier & kPllrdyFlag)) cifr.value |= kPllrdyFlag;
+            if (pll_ready_ && pllrdyie_.on()) pllrdyf_.set(true);
         } else {
-            sws_ = regs_.get("CFGR") & 3u;
+            sws_ = sw_.value();
             switch_ps_ = kNever;
             // The board syncs at next_event(), so this lands on the switch cycle.
             apply_hclk();
@@ -233,36 +243,34 @@ void Rcc::reset() {
 // --- register writes ---------------------------------------------------------
 
 void Rcc::on_cr_write(uint32_t old) {
-    auto& cr = regs_.at("CR");
     // The oscillator feeding SYSCLK cannot be switched off.
-    if (uses_hsi() && !(cr.value & kHsion)) {
-        cr.value |= kHsion;
-        note("RCC: HSION cannot be cleared while HSI16 drives the system clock");
+    if (uses_hsi() && !hsion_.on()) {
+        hsion_.set(true);
+        note("HSION cannot be cleared while HSI16 drives the system clock");
     }
-    if (sws_ == kPll && !(cr.value & kPllon)) {
-        cr.value |= kPllon;
-        note("RCC: PLLON cannot be cleared while the PLL is the system clock");
+    if (sws_ == kPll && !pllon_.on()) {
+        pllon_.set(true);
+        note("PLLON cannot be cleared while the PLL is the system clock");
     }
-    if ((cr.value & ~old) & (1u << 16)) note("RCC: HSEON set, but the board has no HSE crystal: HSERDY stays 0");
+    if (hseon_.rose(old, cr_->value)) note("HSEON set, but the board has no HSE crystal: HSERDY stays 0");
     reschedule(clock_.picoseconds());
 }
 
 void Rcc::on_cfgr_write(uint32_t old) {
-    const uint32_t now = regs_.get("CFGR");
-    if ((now & 3u) == 0) note("RCC: CFGR.SW = 0 is reserved; no clock switch");
-    if (((now ^ old) >> 4) & 0xFu) apply_hclk();
+    if (sw_.value() == 0) note("CFGR.SW = 0 is reserved; no clock switch");
+    if (hpre_.changed(old, cfgr_->value)) apply_hclk();
     reschedule(clock_.picoseconds());
 }
 
 void Rcc::on_pllcfgr_write(uint32_t old) {
-    auto& r = regs_.at("PLLCFGR");
-    const bool running = (regs_.get("CR") & kPllon) || pll_ready_;
-    if (running && ((r.value ^ old) & kPllConfigMask)) {
-        r.value = (r.value & ~kPllConfigMask) | (old & kPllConfigMask);
-        note("RCC: PLLCFGR source/dividers written while the PLL is on: ignored");
+    Register& r = *pllcfgr_;
+    const bool running = pllon_.on() || pll_ready_;
+    if (running && ((r.value ^ old) & pll_config_mask_)) {
+        r.value = (r.value & ~pll_config_mask_) | (old & pll_config_mask_);
+        note("PLLCFGR source/dividers written while the PLL is on: ignored");
     }
-    if (sws_ == kPll && !(r.value & kPllren)) {
-        r.value |= kPllren;  // PLLREN cannot be cleared while PLLCLK is the system clock
+    if (sws_ == kPll && !pllren_.on()) {
+        pllren_.set(true);  // PLLREN cannot be cleared while PLLCLK is the system clock
     }
     reschedule(clock_.picoseconds());
 }
@@ -270,12 +278,11 @@ void Rcc::on_pllcfgr_write(uint32_t old) {
 // --- frequencies -------------------------------------------------------------
 
 uint32_t Rcc::pllr_hz() const {
-    const uint32_t cfg = regs_.get("PLLCFGR");
-    const uint32_t src = cfg & 3u;
-    const uint64_t in_hz = src == 2 ? kHsiHz : src == 3 ? kHseHz : 0;
-    const uint64_t m = ((cfg >> 4) & 0xFu) + 1;
-    const uint64_t n = (cfg >> 8) & 0x7Fu;
-    const uint64_t r = 2 * (((cfg >> 25) & 3u) + 1);
+    const uint32_t src = pllsrc_.value();
+    const uint64_t in_hz = src == kPllSrcHsi ? kHsiHz : src == kPllSrcHse ? kHseHz : 0;
+    const uint64_t m = pllm_.value() + 1;
+    const uint64_t n = plln_.value();
+    const uint64_t r = 2 * (pllr_.value() + 1);
     return static_cast<uint32_t>(in_hz * n / (m * r));
 }
 
@@ -289,14 +296,10 @@ uint32_t Rcc::frequency_of(uint32_t source) const {
 }
 
 uint32_t Rcc::sysclk_hz() const { return frequency_of(sws_); }
-uint32_t Rcc::hclk_hz() const { return sysclk_hz() >> ahb_shift(regs_.get("CFGR") >> 4); }
-uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider(regs_.get("CFGR") >> 8); }
-uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(regs_.get("CFGR") >> 11); }
+uint32_t Rcc::hclk_hz() const { return sysclk_hz() >> ahb_shift(hpre_.value()); }
+uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider(ppre1_.value()); }
+uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(ppre2_.value()); }
 
 void Rcc::apply_hclk() { clock_.set_hclk_hz(hclk_hz()); }
-
-void Rcc::note(const std::string& text) const {
-    if (report) report(text); else std::fprintf(stderr, "vboard: %s\n", text.c_str());
-}
 
 }  // namespace vboard

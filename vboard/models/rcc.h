@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/peripheral.h"
-#include "core/fault.h"
 
 namespace vboard {
 
@@ -41,17 +40,20 @@ public:
     // PLL "R" output frequency from the present PLLCFGR (0 without an input).
     uint32_t pllr_hz() const;
 
-    bool ahb1_enabled(unsigned bit) const { return bit_set("AHB1ENR", bit); }
-    bool ahb2_enabled(unsigned bit) const { return bit_set("AHB2ENR", bit); }
-    bool apb1_enabled(unsigned bit) const { return bit_set("APB1ENR1", bit); }
-    bool apb2_enabled(unsigned bit) const { return bit_set("APB2ENR", bit); }
+    // Peripheral clock enables by bit number in AHB1ENR, AHB2ENR, APB1ENR1, APB2ENR.
+    bool ahb1_enabled(unsigned bit) const { return bit_set(enr_[0], bit); }
+    bool ahb2_enabled(unsigned bit) const { return bit_set(enr_[1], bit); }
+    bool apb1_enabled(unsigned bit) const { return bit_set(enr_[3], bit); }
+    bool apb2_enabled(unsigned bit) const { return bit_set(enr_[5], bit); }
+
+    // An enable bit of a peripheral clock ("AHB2ENR", "GPIOAEN"), for the
+    // board's clock gates; throws std::logic_error when there is none.
+    FieldRef enable_bit(std::string_view enr, std::string_view field);
 
     // A reset bit written 1: bus is "AHB1", "AHB2", "AHB3", "APB1" (APB1RSTR1),
     // "APB1_2" (APB1RSTR2) or "APB2"; bit is the bit number in that register.
     // Called on every write of 1 (the block is held in reset while it stays 1).
     std::function<void(const char* bus, unsigned bit)> on_peripheral_reset;
-    // Where notes about unmodelled or ignored accesses go (default: stderr).
-    std::function<void(const std::string&)> report;
 
     // Faults, 0 = off, any other value = on:
     //   hsirdy_never_sets   CR.HSIRDY reads 0 (the oscillator itself keeps
@@ -61,16 +63,13 @@ public:
     //   pllrdy_never_clears CR.PLLRDY reads 1 whatever PLLON says; the clock
     //                       switch still goes by the real lock
     //   sws_never_follows   CFGR.SWS keeps its value whatever SW selects
-    bool set_fault(std::string_view name, uint64_t value);
-    std::vector<std::string> fault_names() const { return faults_.names(); }
-
     void sync() override;
     uint64_t next_event() const override;
     void reset() override;
 
 private:
     enum Source : uint32_t { kNoSource = 0, kHsi = 1, kHse = 2, kPll = 3 };
-    enum FaultIndex { kHsiNeverSets, kPllNeverSets, kPllNeverClears, kSwsNeverFollows };
+    static constexpr uint32_t kPllSrcHsi = 2, kPllSrcHse = 3;  // PLLCFGR.PLLSRC
 
     void add_registers();
     void add_enable_and_reset_registers();
@@ -85,10 +84,23 @@ private:
     // Plans the next flip of each flag from the present state, at time now_ps.
     void reschedule(uint64_t now_ps);
     void apply_hclk();
-    void note(const std::string& text) const;
-    bool bit_set(const char* reg, unsigned bit) const { return bit < 32 && (regs_.get(reg) >> bit) & 1u; }
+    void fault_changed(const FaultSwitch&) override;
+    static bool bit_set(const Register* r, unsigned bit) { return bit < 32 && ((r->value >> bit) & 1u); }
 
-    FaultSet faults_{"hsirdy_never_sets", "pllrdy_never_sets", "pllrdy_never_clears", "sws_never_follows"};
+    const FaultSwitch& fault_hsirdy_never_sets_ = add_fault("hsirdy_never_sets");
+    const FaultSwitch& fault_pllrdy_never_sets_ = add_fault("pllrdy_never_sets");
+    const FaultSwitch& fault_pllrdy_never_clears_ = add_fault("pllrdy_never_clears");
+    const FaultSwitch& fault_sws_never_follows_ = add_fault("sws_never_follows");
+
+    Register* cr_ = nullptr;
+    Register* cfgr_ = nullptr;
+    Register* pllcfgr_ = nullptr;
+    FieldRef hsion_, hsirdy_, hseon_, hserdy_, pllon_, pllrdy_;
+    FieldRef sw_, sws_field_, hpre_, ppre1_, ppre2_;
+    FieldRef pllsrc_, pllm_, plln_, pllr_, pllren_;
+    uint32_t pll_config_mask_ = 0;
+    const Register* enr_[6] = {};  // AHB1ENR, AHB2ENR, AHB3ENR, APB1ENR1, APB1ENR2, APB2ENR
+    FieldRef hsirdyie_, pllrdyie_, hsirdyf_, pllrdyf_;
 
     bool hsi_ready_ = true;
     bool pll_ready_ = false;

@@ -1,126 +1,136 @@
 #include "models/scb.h"
 
-#include <cstdio>
 
 namespace vboard {
 namespace {
-constexpr uint32_t kPendstclr = 1u << 25;
-constexpr uint32_t kPendstset = 1u << 26;
-constexpr uint32_t kPendsvclr = 1u << 27;
-constexpr uint32_t kPendsvset = 1u << 28;
-constexpr uint32_t kVectkey = 0x05FA;
-constexpr uint32_t kVectkeyStat = 0xFA05u << 16;
-constexpr uint32_t kSysresetreq = 1u << 2;
+constexpr uint32_t kVectkey = 0x05FA;     // written to AIRCR[31:16]
+constexpr uint32_t kVectkeyStat = 0xFA05; // read from it
 }  // namespace
 
 Scb::Scb(Clock& clock) : Peripheral("SCB", kBase, kSize, clock) {
-    regs_.add(Register{"CPUID", 0x00, kCpuid,
-        {{"Revision", 0, 4, Access::ReadOnly}, {"PartNo", 4, 12, Access::ReadOnly},
-         {"Architecture", 16, 4, Access::ReadOnly}, {"Variant", 20, 4, Access::ReadOnly},
-         {"Implementer", 24, 8, Access::ReadOnly}}});
+    regs_.add("CPUID", 0x00, kCpuid)
+        .ro("Revision", 0, 4).ro("PartNo", 4, 12).ro("Architecture", 16, 4).ro("Variant", 20, 4).ro("Implementer", 24, 8);
 
-    // Set/clear bits are handled in the hook: only PENDSVSET is stored.
-    auto& icsr = regs_.add(Register{"ICSR", 0x04, 0,
-        {{"VECTACTIVE", 0, 9, Access::ReadOnly}, {"RETTOBASE", 11, 1, Access::ReadOnly},
-         {"VECTPENDING", 12, 9, Access::ReadOnly}, {"ISRPENDING", 22, 1, Access::ReadOnly},
-         {"PENDSTCLR", 25, 1, Access::WriteOnly}, {"PENDSTSET", 26, 1, Access::ReadOnly},
-         {"PENDSVCLR", 27, 1, Access::WriteOnly}, {"PENDSVSET", 28, 1, Access::ReadOnly},
-         {"NMIPENDSET", 31, 1, Access::ReadOnly}}});
+    // Set/clear bits are handled in the hook: only PENDSVSET is stored;
+    // PENDSTSET and PENDSVSET read the pending state and take a 1 to set it.
+    Register& icsr = regs_.add("ICSR", 0x04)
+        .ro("VECTACTIVE", 0, 9).reserved(9, 2).ro("RETTOBASE", 11).ro("VECTPENDING", 12, 9).ro("ISRPENDING", 22)
+        .reserved(23, 2).wo("PENDSTCLR", 25).rw("PENDSTSET", 26).wo("PENDSVCLR", 27).rw("PENDSVSET", 28)
+        .reserved(29, 2).ro("NMIPENDSET", 31);
+    icsr_ = &icsr;
+    vectactive_ = icsr.field("VECTACTIVE");
+    vectpending_ = icsr.field("VECTPENDING");
+    pendstset_ = icsr.field("PENDSTSET");
+    pendstclr_ = icsr.field("PENDSTCLR");
+    pendsvset_ = icsr.field("PENDSVSET");
+    pendsvclr_ = icsr.field("PENDSVCLR");
     icsr.view = [this](uint32_t v) {
         const bool st = systick_pending && systick_pending();
-        v &= ~(0x1FFu | (0x1FFu << 12) | kPendstset);
-        if (active_vector) v |= active_vector() & 0x1FFu;
+        v &= ~(vectactive_.mask() | vectpending_.mask() | pendstset_.mask());
+        if (active_vector) v |= vectactive_.bits(active_vector());
         // SysTick is the only exception the board makes pending.
-        if (st) v |= kPendstset | (kSysTickVector << 12);
+        if (st) v |= pendstset_.mask() | vectpending_.bits(kSysTickVector);
         return v;
     };
-    icsr.on_write = [this](uint32_t, uint32_t raw, uint32_t) { on_icsr_write(raw); };
+    icsr.on_write = [this](uint32_t old, uint32_t raw, uint32_t) { on_icsr_write(old, raw); };
 
     // TBLOFF: bits 31:7 are implemented.
-    regs_.add(Register{"VTOR", 0x08, 0, {{"TBLOFF", 7, 25}}});
+    vtor_ = &regs_.add("VTOR", 0x08).reserved(0, 7).rw("TBLOFF", 7, 25);
 
-    auto& aircr = regs_.add(Register{"AIRCR", 0x0C, kVectkeyStat,
-        {{"VECTRESET", 0, 1, Access::WriteOnly}, {"VECTCLRACTIVE", 1, 1, Access::WriteOnly},
-         {"SYSRESETREQ", 2, 1, Access::WriteOnly}, {"PRIGROUP", 8, 3},
-         {"ENDIANNESS", 15, 1, Access::ReadOnly}, {"VECTKEYSTAT", 16, 16, Access::ReadOnly}}});
+    // The upper half takes the key on a write and reads as its complement.
+    Register& aircr = regs_.add("AIRCR", 0x0C, kVectkeyStat << 16)
+        .wo("VECTRESET", 0).wo("VECTCLRACTIVE", 1).wo("SYSRESETREQ", 2).reserved(3, 5).rw("PRIGROUP", 8, 3)
+        .reserved(11, 4).ro("ENDIANNESS", 15).rw("VECTKEYSTAT", 16, 16);
+    aircr_ = &aircr;
+    prigroup_ = aircr.field("PRIGROUP");
+    vectkey_ = aircr.field("VECTKEYSTAT");
+    sysresetreq_ = aircr.field("SYSRESETREQ");
     aircr.on_write = [this](uint32_t old, uint32_t raw, uint32_t) { on_aircr_write(old, raw); };
 
-    regs_.add(Register{"SCR", 0x10, 0, {{"SLEEPONEXIT", 1, 1}, {"SLEEPDEEP", 2, 1}, {"SEVONPEND", 4, 1}}});
+    regs_.add("SCR", 0x10).reserved(0).rw("SLEEPONEXIT", 1).rw("SLEEPDEEP", 2).reserved(3).rw("SEVONPEND", 4)
+        .reserved(5, 27);
     // STKALIGN is set out of reset on this core.
-    regs_.add(Register{"CCR", 0x14, 0x00000200,
-        {{"NONBASETHRDENA", 0, 1}, {"USERSETMPEND", 1, 1}, {"UNALIGN_TRP", 3, 1}, {"DIV_0_TRP", 4, 1},
-         {"BFHFNMIGN", 8, 1}, {"STKALIGN", 9, 1}}});
+    regs_.add("CCR", 0x14, 0x0000'0200)
+        .rw("NONBASETHRDENA", 0).rw("USERSETMPEND", 1).reserved(2).rw("UNALIGN_TRP", 3).rw("DIV_0_TRP", 4)
+        .reserved(5, 3).rw("BFHFNMIGN", 8).rw("STKALIGN", 9).reserved(10, 22);
 
     add_priority_registers();
     add_fault_registers();
 
     // CP10 and CP11 (the FPU) are the only coprocessors; other fields read 0.
-    regs_.add(Register{"CPACR", 0x88, 0, {{"CP10", 20, 2}, {"CP11", 22, 2}}});
+    Register& cpacr = regs_.add("CPACR", 0x88).reserved(0, 20).rw("CP10", 20, 2).rw("CP11", 22, 2).reserved(24, 8);
+    cpacr_ = &cpacr;
+    cp10_ = cpacr.field("CP10");
+    cp11_ = cpacr.field("CP11");
 }
 
 void Scb::add_priority_registers() {
     // With 4 priority bits, only the upper nibble of each priority byte exists.
-    const auto prio = [](const char* name, uint8_t byte) { return Field{name, static_cast<uint8_t>(8 * byte + 4), 4}; };
-    regs_.add(Register{"SHPR1", 0x18, 0, {prio("PRI_4", 0), prio("PRI_5", 1), prio("PRI_6", 2)}});
-    regs_.add(Register{"SHPR2", 0x1C, 0, {prio("PRI_11", 3)}});
-    regs_.add(Register{"SHPR3", 0x20, 0, {prio("PRI_12", 0), prio("PRI_14", 2), prio("PRI_15", 3)}});
-    regs_.add(Register{"SHCSR", 0x24, 0,
-        {{"MEMFAULTACT", 0, 1}, {"BUSFAULTACT", 1, 1}, {"USGFAULTACT", 3, 1}, {"SVCALLACT", 7, 1},
-         {"MONITORACT", 8, 1}, {"PENDSVACT", 10, 1}, {"SYSTICKACT", 11, 1}, {"USGFAULTPENDED", 12, 1},
-         {"MEMFAULTPENDED", 13, 1}, {"BUSFAULTPENDED", 14, 1}, {"SVCALLPENDED", 15, 1},
-         {"MEMFAULTENA", 16, 1}, {"BUSFAULTENA", 17, 1}, {"USGFAULTENA", 18, 1}}});
+    // Bytes 0..3 of each register hold one handler's priority; with 4
+    // priority bits only the upper nibble exists.
+    const auto prio = [](Register& r, std::initializer_list<const char*> names) {
+        uint8_t byte = 0;
+        for (const char* n : names) {
+            r.reserved(8 * byte, 4);
+            if (*n) r.rw(n, static_cast<uint8_t>(8 * byte + 4), 4);
+            else r.reserved(8 * byte + 4, 4);
+            ++byte;
+        }
+    };
+    prio(regs_.add("SHPR1", 0x18), {"PRI_4", "PRI_5", "PRI_6", ""});
+    prio(regs_.add("SHPR2", 0x1C), {"", "", "", "PRI_11"});
+    Register& shpr3 = regs_.add("SHPR3", 0x20);
+    prio(shpr3, {"PRI_12", "", "PRI_14", "PRI_15"});
+    pri_15_ = shpr3.field("PRI_15");
+    regs_.add("SHCSR", 0x24)
+        .rw("MEMFAULTACT", 0).rw("BUSFAULTACT", 1).reserved(2).rw("USGFAULTACT", 3).reserved(4, 3).rw("SVCALLACT", 7)
+        .rw("MONITORACT", 8).reserved(9).bits(10, {"PENDSVACT", "SYSTICKACT", "USGFAULTPENDED", "MEMFAULTPENDED",
+                                                   "BUSFAULTPENDED", "SVCALLPENDED", "MEMFAULTENA", "BUSFAULTENA",
+                                                   "USGFAULTENA"})
+        .reserved(19, 13);
 }
 
 void Scb::add_fault_registers() {
-    std::vector<Field> cfsr;
-    const std::pair<const char*, uint8_t> bits[] = {
-        {"IACCVIOL", 0}, {"DACCVIOL", 1}, {"MUNSTKERR", 3}, {"MSTKERR", 4}, {"MLSPERR", 5}, {"MMARVALID", 7},
-        {"IBUSERR", 8}, {"PRECISERR", 9}, {"IMPRECISERR", 10}, {"UNSTKERR", 11}, {"STKERR", 12}, {"LSPERR", 13},
-        {"BFARVALID", 15}, {"UNDEFINSTR", 16}, {"INVSTATE", 17}, {"INVPC", 18}, {"NOCP", 19},
-        {"UNALIGNED", 24}, {"DIVBYZERO", 25}};
-    for (const auto& [name, bit] : bits) cfsr.push_back(Field{name, bit, 1, Access::Write1Clear});
-    regs_.add(Register{"CFSR", 0x28, 0, cfsr});
-    regs_.add(Register{"HFSR", 0x2C, 0,
-        {{"VECTTBL", 1, 1, Access::Write1Clear}, {"FORCED", 30, 1, Access::Write1Clear},
-         {"DEBUGEVT", 31, 1, Access::Write1Clear}}});
-    regs_.add(Register{"DFSR", 0x30, 0,
-        {{"HALTED", 0, 1, Access::Write1Clear}, {"BKPT", 1, 1, Access::Write1Clear}, {"DWTTRAP", 2, 1, Access::Write1Clear},
-         {"VCATCH", 3, 1, Access::Write1Clear}, {"EXTERNAL", 4, 1, Access::Write1Clear}}});
-    regs_.add(Register{"MMFAR", 0x34, 0, {{"ADDRESS", 0, 32}}});
-    regs_.add(Register{"BFAR", 0x38, 0, {{"ADDRESS", 0, 32}}});
-    regs_.add(Register{"AFSR", 0x3C, 0, {{"IMPDEF", 0, 32}}});
+    constexpr Access W1C = Access::Write1Clear;
+    regs_.add("CFSR", 0x28)
+        .bits(0, {"IACCVIOL", "DACCVIOL", "", "MUNSTKERR", "MSTKERR", "MLSPERR", "", "MMARVALID", "IBUSERR",
+                  "PRECISERR", "IMPRECISERR", "UNSTKERR", "STKERR", "LSPERR", "", "BFARVALID", "UNDEFINSTR",
+                  "INVSTATE", "INVPC", "NOCP"}, W1C)
+        .reserved(20, 4).w1c("UNALIGNED", 24).w1c("DIVBYZERO", 25).reserved(26, 6);
+    regs_.add("HFSR", 0x2C).reserved(0).w1c("VECTTBL", 1).reserved(2, 28).w1c("FORCED", 30).w1c("DEBUGEVT", 31);
+    regs_.add("DFSR", 0x30).bits(0, {"HALTED", "BKPT", "DWTTRAP", "VCATCH", "EXTERNAL"}, W1C).reserved(5, 27);
+    regs_.add("MMFAR", 0x34).rw("ADDRESS", 0, 32);
+    regs_.add("BFAR", 0x38).rw("ADDRESS", 0, 32);
+    regs_.add("AFSR", 0x3C).rw("IMPDEF", 0, 32);
 }
 
-void Scb::on_icsr_write(uint32_t raw) {
-    auto& icsr = regs_.at("ICSR");
-    icsr.value &= ~kPendstclr;  // write-only bits are not kept
-    if (raw & kPendsvset) icsr.value |= kPendsvset;
-    else if (raw & kPendsvclr) icsr.value &= ~kPendsvset;
-    icsr.value &= ~kPendsvclr;
+void Scb::on_icsr_write(uint32_t old, uint32_t raw) {
+    Register& icsr = *icsr_;
+    // Only PENDSVSET is kept: the set and clear bits act, they do not store.
+    icsr.value = (icsr.value & ~(pendstclr_.mask() | pendstset_.mask() | pendsvset_.mask() | pendsvclr_.mask())) |
+                 (old & pendsvset_.mask());
+    if (pendsvset_.on(raw)) pendsvset_.set(true);
+    else if (pendsvclr_.on(raw)) pendsvset_.clear();
     // PENDSTSET wins when both are written.
-    if (raw & kPendstset) {
+    if (pendstset_.on(raw)) {
         if (set_systick_pending) set_systick_pending(true);
-    } else if (raw & kPendstclr) {
+    } else if (pendstclr_.on(raw)) {
         if (set_systick_pending) set_systick_pending(false);
     }
-    if (raw & kPendsvset) note("SCB: PendSV set pending; the board does not deliver PendSV");
+    if (pendsvset_.on(raw)) note("PendSV set pending; the board does not deliver PendSV");
 }
 
 void Scb::on_aircr_write(uint32_t old, uint32_t raw) {
-    auto& aircr = regs_.at("AIRCR");
-    if ((raw >> 16) != kVectkey) {
+    Register& aircr = *aircr_;
+    if (vectkey_.of(raw) != kVectkey) {
         aircr.value = old;  // a write without the key is ignored
         return;
     }
-    aircr.value = (aircr.value & 0x700u) | kVectkeyStat;
-    if (raw & kSysresetreq) {
+    aircr.value = prigroup_.bits(prigroup_.value()) | vectkey_.bits(kVectkeyStat);
+    if (sysresetreq_.on(raw)) {
         if (on_system_reset_request) on_system_reset_request();
-        else note("SCB: SYSRESETREQ written but no reset is wired");
+        else note("SYSRESETREQ written but no reset is wired");
     }
-}
-
-void Scb::note(const std::string& text) const {
-    if (report) report(text); else std::fprintf(stderr, "vboard: %s\n", text.c_str());
 }
 
 }  // namespace vboard

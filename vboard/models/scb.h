@@ -21,10 +21,10 @@ public:
     explicit Scb(Clock& clock);
 
     // Priority byte of the SysTick handler (SHPR3 bits 31:24; 4 bits implemented).
-    uint8_t systick_priority() const { return static_cast<uint8_t>(regs_.get("SHPR3") >> 24); }
-    uint32_t vtor() const { return regs_.get("VTOR"); }
-    uint32_t cpacr() const { return regs_.get("CPACR"); }
-    bool fpu_enabled() const { return ((cpacr() >> 20) & 0xFu) == 0xFu; }
+    uint8_t systick_priority() const { return static_cast<uint8_t>(pri_15_.value() << 4); }
+    uint32_t vtor() const { return vtor_->value; }
+    uint32_t cpacr() const { return cpacr_->value; }
+    bool fpu_enabled() const { return cp10_.value() == 3 && cp11_.value() == 3; }
 
     // Wiring by the board: the exception number being handled (0 in thread
     // mode), the SysTick pending state and its set/clear through ICSR, and a
@@ -33,14 +33,19 @@ public:
     std::function<bool()> systick_pending;
     std::function<void(bool)> set_systick_pending;
     std::function<void()> on_system_reset_request;
-    std::function<void(const std::string&)> report;
 
 private:
     void add_priority_registers();
     void add_fault_registers();
-    void on_icsr_write(uint32_t raw);
+    void on_icsr_write(uint32_t old, uint32_t raw);
     void on_aircr_write(uint32_t old, uint32_t raw);
-    void note(const std::string& text) const;
+
+    Register* icsr_ = nullptr;
+    Register* aircr_ = nullptr;
+    Register* vtor_ = nullptr;
+    Register* cpacr_ = nullptr;
+    FieldRef vectactive_, vectpending_, pendstset_, pendstclr_, pendsvset_, pendsvclr_;
+    FieldRef prigroup_, vectkey_, sysresetreq_, pri_15_, cp10_, cp11_;
 };
 
 }  // namespace vboard

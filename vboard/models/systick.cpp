@@ -1,51 +1,53 @@
 #include "models/systick.h"
 
 namespace vboard {
-namespace {
-constexpr uint32_t kEnable = 1u << 0;
-constexpr uint32_t kTickint = 1u << 1;
-constexpr uint32_t kClksource = 1u << 2;
-constexpr uint32_t kCountflag = 1u << 16;
-constexpr uint32_t kCtrl = 0x0, kVal = 0x8;
-}  // namespace
 
 SysTick::SysTick(Clock& clock) : Peripheral("SysTick", kBase, kSize, clock) {
-    auto& ctrl = regs_.add(Register{"CTRL", 0x0, 0,
-        {{"ENABLE", 0, 1}, {"TICKINT", 1, 1}, {"CLKSOURCE", 2, 1}, {"COUNTFLAG", 16, 1, Access::ReadOnly}}});
-    ctrl.view = [this](uint32_t v) { return (v & ~kCountflag) | ((countflag_ || wrapped_since_sync()) ? kCountflag : 0); };
+    Register& ctrl = regs_.add("CTRL", 0x0)
+        .rw("ENABLE", 0).rw("TICKINT", 1).rw("CLKSOURCE", 2).reserved(3, 13).ro("COUNTFLAG", 16).reserved(17, 15);
+    ctrl_ = &ctrl;
+    enable_ = ctrl.field("ENABLE");
+    tickint_ = ctrl.field("TICKINT");
+    clksource_ = ctrl.field("CLKSOURCE");
+    countflag_field_ = ctrl.field("COUNTFLAG");
+    ctrl.view = [this](uint32_t v) {
+        return (v & ~countflag_field_.mask()) | ((countflag_ || wrapped_since_sync()) ? countflag_field_.mask() : 0);
+    };
     ctrl.on_read = [this] {
         sync();
         countflag_ = false;  // COUNTFLAG clears when read
     };
     ctrl.on_write = [this](uint32_t old, uint32_t, uint32_t now) { on_ctrl_write(old, now); };
 
-    auto& reload = regs_.add(Register{"LOAD", 0x4, 0, {{"RELOAD", 0, 24}}});
+    Register& reload = regs_.add("LOAD", 0x4).rw("RELOAD", 0, 24).reserved(24, 8);
+    load_ = &reload;
+    reload_ = reload.field("RELOAD");
     // A new reload value is used from the next reload on; the count in
     // progress goes on.
     reload.on_write = [this](uint32_t old, uint32_t, uint32_t now) {
         if (!running_) return;
-        auto& r = regs_.at("LOAD");
-        r.value = old;  // the count so far ran on the old reload
+        load_->value = old;  // the count so far ran on the old reload
         sync();
         const uint32_t current = value_at(clock_.cycles());
-        r.value = now;
+        load_->value = now;
         rebase(current);
     };
 
-    auto& val = regs_.add(Register{"VAL", 0x8, 0, {{"CURRENT", 0, 24}}});
+    Register& val = regs_.add("VAL", 0x8).rw("CURRENT", 0, 24).reserved(24, 8);
+    val_ = &val;
     val.view = [this](uint32_t v) { return running_ ? value_at(clock_.cycles()) : v; };
     // Any write clears the counter and COUNTFLAG; the next tick reloads.
     val.on_write = [this](uint32_t, uint32_t, uint32_t) {
         sync();
         countflag_ = false;
-        regs_.at("VAL").value = 0;
+        val_->value = 0;
         if (running_) rebase(0);
     };
 
     // No exact 10 ms figure for the reference (SKEW = 1); TENMS is 10 ms of
     // HCLK/8 at the 16 MHz reset clock.
-    regs_.add(Register{"CALIB", 0xC, 0x40000000u | 19999u,
-        {{"TENMS", 0, 24, Access::ReadOnly}, {"SKEW", 30, 1, Access::ReadOnly}, {"NOREF", 31, 1, Access::ReadOnly}}});
+    regs_.add("CALIB", 0xC, 0x4000'0000u | 19999u)
+        .ro("TENMS", 0, 24).reserved(24, 6).ro("SKEW", 30).ro("NOREF", 31);
 }
 
 uint64_t SysTick::first_wrap_tick() const {
@@ -88,7 +90,7 @@ bool SysTick::wrapped_since_sync() const {
 void SysTick::sync() {
     if (wrapped_since_sync()) {
         countflag_ = true;
-        if (regs_.get("CTRL") & kTickint) pending_ = true;
+        if (tickint_.on()) pending_ = true;
     }
     synced_to_ = clock_.cycles();
 }
@@ -96,7 +98,7 @@ void SysTick::sync() {
 uint64_t SysTick::next_event() const { return wrap_after(synced_to_); }
 
 bool SysTick::exception_pending() const {
-    return pending_ || ((regs_.get("CTRL") & kTickint) && wrapped_since_sync());
+    return pending_ || (tickint_.on() && wrapped_since_sync());
 }
 
 void SysTick::clear_pending() {
@@ -107,8 +109,8 @@ void SysTick::clear_pending() {
 void SysTick::set_pending() { pending_ = true; }
 
 bool SysTick::read_is_volatile(uint32_t offset) const {
-    if (offset == kVal) return running_;
-    return offset == kCtrl || Peripheral::read_is_volatile(offset);
+    if (offset == val_->offset) return running_;
+    return offset == ctrl_->offset || Peripheral::read_is_volatile(offset);
 }
 
 void SysTick::rebase(uint32_t value) {
@@ -119,14 +121,14 @@ void SysTick::rebase(uint32_t value) {
 void SysTick::on_ctrl_write(uint32_t old, uint32_t now) {
     sync();
     const uint64_t cycle = clock_.cycles();
-    const bool was_running = old & kEnable;
-    const bool runs = now & kEnable;
-    const uint32_t divider = (now & kClksource) ? 1 : kExternalDivider;
-    if (was_running) regs_.at("VAL").value = value_at(cycle);
+    const bool was_running = enable_.on(old);
+    const bool runs = enable_.on(now);
+    const uint32_t divider = clksource_.on(now) ? 1 : kExternalDivider;
+    if (was_running) val_->value = value_at(cycle);
     if (runs && (!was_running || divider != divider_)) {
         origin_ = cycle;
         divider_ = divider;
-        start_value_ = regs_.get("VAL");
+        start_value_ = val_->value;
     }
     running_ = runs;
     synced_to_ = cycle;

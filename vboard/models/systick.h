@@ -32,7 +32,7 @@ public:
     void reset() override;
 
 private:
-    uint32_t load() const { return regs_.get("LOAD") & 0xFFFFFFu; }
+    uint32_t load() const { return reload_.value(); }
     // Counter ticks since origin_ at the given cycle.
     uint64_t ticks_at(uint64_t cycle) const { return (cycle - origin_) / divider_; }
     uint32_t value_at(uint64_t cycle) const;
@@ -42,6 +42,11 @@ private:
     // Restarts the count description at the latest tick, keeping its phase.
     void rebase(uint32_t value);
     void on_ctrl_write(uint32_t old, uint32_t now);
+
+    Register* ctrl_ = nullptr;
+    Register* load_ = nullptr;
+    Register* val_ = nullptr;
+    FieldRef enable_, tickint_, clksource_, countflag_field_, reload_;
 
     bool running_ = false;
     uint64_t origin_ = 0;     // cycle of tick 0

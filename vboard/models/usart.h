@@ -31,7 +31,6 @@ public:
     std::function<uint32_t()> kernel_clock_hz;
     // Each byte as the transmitter takes it into the shift register.
     std::function<void(uint8_t)> on_byte;
-    std::function<void(const std::string&)> report;
 
     // Capture up to the last sync() (the bus syncs before every access, the
     // board at every next_event()).
@@ -56,15 +55,18 @@ private:
     void finish_frames(uint64_t now);
     uint64_t bit_cycles() const;
     unsigned half_bits_per_frame() const;
-    void note_once(bool& noted, const std::string& text);
+    uint64_t double_divisor() const;
+
+    Register* cr1_ = nullptr;
+    Register* brr_ = nullptr;
+    Register* tdr_ = nullptr;
+    FieldRef ue_, re_, te_, over8_, m0_, m1_, fifoen_, stop_, brr_value_, tdr_value_, prescaler_;
 
     bool tdr_full_ = false;
     uint16_t tdr_data_ = 0;
     Shift shifting_ = Shift::kIdle;
     uint64_t shift_end_ = 0;
     bool tc_ = true;
-    bool noted_stall_ = false;
-    bool noted_fifo_ = false;
 
     std::vector<uint8_t> transmitted_;
     std::vector<TxFrame> frames_;
