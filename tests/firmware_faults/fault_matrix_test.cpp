@@ -16,6 +16,7 @@
 
 #include "board/virtual_board.h"
 #include "models/gpio.h"
+#include "support/firmware_board.h"
 
 namespace {
 
@@ -192,6 +193,15 @@ std::vector<Row> rows() {
     return r;
 }
 
+// The board's reports a fault provokes on purpose. An ADC that never gets
+// ready still has its conversions started; the device ignores them.
+std::vector<std::string> reports_provoked_by(const std::vector<std::string>& faults) {
+    std::vector<std::string> out;
+    for (const std::string& f : faults)
+        if (f == "adc.calibration_never_ends" || f == "adc.adrdy_never_sets") out.push_back("ADSTART ignored");
+    return out;
+}
+
 struct Image {
     const char* name;
     const char* path;
@@ -212,14 +222,17 @@ size_t status_lines(const std::string& console) {
 
 TEST_P(FaultMatrix, FirmwareDoesWhatTheRowSaysAndKeepsRunning) {
     const auto& [image, row] = GetParam();
-    if (!std::filesystem::exists(image.path)) GTEST_SKIP() << "image not built: " << image.path;
+    ASSERT_TRUE(std::filesystem::exists(image.path)) << "image not built: " << image.path;
     // The damped stage with a lossy inductor regulates without a start-up
     // trip, so every row starts from steady regulation.
     vboard::BoardOptions options;
     options.plant = *vboard::PlantParams::preset("damped");
     options.plant.dcr = 0.2;
     auto board = std::make_unique<Board>(image.path, options);
-    board->set_report([](const std::string&) {});
+    firmware_test::fail_on_report(*board);
+    std::unique_ptr<firmware_test::ExpectedReports> expected;
+    if (const auto provoked = reports_provoked_by(row.faults); !provoked.empty())
+        expected = std::make_unique<firmware_test::ExpectedReports>(*board, "a dead ADC's faults", provoked);
     for (const std::string& f : row.faults) ASSERT_TRUE(board->set_fault(f)) << f;
     ASSERT_EQ(board->run_to("main", 20'000'000).status, RunStatus::Reached);
     for (const Action& a : row.actions) {
@@ -236,13 +249,16 @@ TEST_P(FaultMatrix, FirmwareDoesWhatTheRowSaysAndKeepsRunning) {
     const bool oen = (board->peek("HRTIM1.HRTIM_Common.OENR") & 0x30u) == 0x30u;
     const bool oen_any = (board->peek("HRTIM1.HRTIM_Common.OENR") & 0x30u) != 0;
     EXPECT_EQ(oen, e.outputs_on);
-    if (!e.outputs_on) EXPECT_FALSE(oen_any);
+    if (!e.outputs_on) {
+        EXPECT_FALSE(oen_any);
+    }
     const bool counter = (board->peek("HRTIM1.HRTIM_Master.MCR") & (1u << 19)) != 0;
     EXPECT_EQ(counter, e.outputs_on) << "the counter runs exactly while the outputs are on";
     EXPECT_EQ(board->gpio('C').output_level(3), e.switch_closed);
     EXPECT_FALSE(board->gpio('C').output_level(14) || board->gpio('C').output_level(15)) << "loads stay off";
-    if (e.state == kStopped || (e.state == kFault && board->read("s_hrtim_ready")))
+    if (e.state == kStopped || (e.state == kFault && board->read("s_hrtim_ready"))) {
         EXPECT_EQ(board->peek("HRTIM1.HRTIM_TIMC.CMP1CR"), 0u) << "duty 0 after a stop or a fault";
+    }
     for (const std::string& text : e.console) EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
     if (e.more) e.more(*board);
 
