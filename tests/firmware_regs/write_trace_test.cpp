@@ -81,7 +81,9 @@ public:
     }
 
     void skip_to_ms(uint32_t ms) {
-        while (board_->read("s_ms_ticks") < ms) {
+        // A service call a millisecond: twice as many calls and the tick has stopped.
+        for (uint32_t calls = 0; board_->read("s_ms_ticks") < ms; ++calls) {
+            ASSERT_LT(calls, 2 * ms) << "the tick did not reach " << ms << " ms";
             skip_services(1);
             if (testing::Test::HasFatalFailure()) return;
         }
