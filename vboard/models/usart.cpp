@@ -46,6 +46,8 @@ Usart::Usart(Clock& clock, std::string instance_name, uint32_t base)
     // The divisor may only be changed with the USART disabled.
     Register& brr = regs_.add("BRR", 0x0C).rw("DIV_Fraction", 0, 4).rw("DIV_Mantissa", 4, 12).reserved(16, 16);
     brr_ = &brr;
+    mantissa_ = brr.field("DIV_Mantissa");
+    fraction_ = brr.field("DIV_Fraction");
     brr.on_write = [this](uint32_t old, uint32_t, uint32_t) {
         if (ue_.on()) {
             brr_->value = old;
@@ -103,9 +105,8 @@ unsigned Usart::half_bits_per_frame() const {
 // Bit time in units of 1 / (2 * fck): twice USARTDIV when oversampling by
 // 16, USARTDIV (with BRR[2:0] holding USARTDIV[3:1]) when by 8.
 uint64_t Usart::double_divisor() const {
-    const uint32_t brr = brr_value_.value();
-    if (!over8_.on()) return 2ull * brr;
-    return (brr & 0xFFF0u) | ((brr & 7u) << 1);
+    if (!over8_.on()) return 2ull * brr_value_.value();
+    return mantissa_.bits(mantissa_.value()) | ((fraction_.value() & 7u) << 1);
 }
 
 uint64_t Usart::frame_cycles() const {

@@ -60,7 +60,7 @@ private:
     Register* cr1_ = nullptr;
     Register* brr_ = nullptr;
     Register* tdr_ = nullptr;
-    FieldRef ue_, re_, te_, over8_, m0_, m1_, fifoen_, stop_, brr_value_, tdr_value_, prescaler_;
+    FieldRef ue_, re_, te_, over8_, m0_, m1_, fifoen_, stop_, brr_value_, mantissa_, fraction_, tdr_value_, prescaler_;
 
     bool tdr_full_ = false;
     uint16_t tdr_data_ = 0;
