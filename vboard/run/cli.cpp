@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "run/live_view.h"
 #include "run/options.h"
 #include "run/scenario.h"
 #include "run/session.h"
@@ -56,6 +57,16 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
             return kExitOk;
         }
         Session session(plan, elf, SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
+        if (plan.web_port) {
+            if (plan.gdb_port) throw UsageError("--web and --gdb cannot be used together; choose one");
+            if (!plan.outputs.csv.empty() || !plan.outputs.vcd.empty() || !plan.outputs.plot.empty())
+                throw UsageError("--web writes no trace files (the page's scope shows the run); leave out --csv, "
+                                 "--vcd and --plot");
+            if (plan.duration_s)
+                context.err << context.program << ": note: the live view runs until Ctrl-C; the duration is not used\n";
+            return run_live_view(plan, elf, plan.firmware.empty(),
+                                 SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
+        }
         return session.run();
     } catch (const UsageError& e) {
         context.err << context.program << ": " << e.what() << '\n';

@@ -1,5 +1,7 @@
 #include "run/options.h"
 
+#include <cstdlib>
+
 #include "run/sim_time.h"
 #include "core/usage_error.h"
 
@@ -152,6 +154,26 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (port < 0 || port > 65535)
                 throw UsageError("--gdb " + text + ": a TCP port is 0 to 65535 (0: any free one)");
             plan.gdb_port = static_cast<uint16_t>(port);
+        } else if (arg == "--web") {
+            const std::string text = value();
+            const int64_t port = parse_integer_value(text, "--web");
+            if (port < 0 || port > 65535)
+                throw UsageError("--web " + text + ": a TCP port is 0 to 65535 (0: any free one)");
+            plan.web_port = static_cast<uint16_t>(port);
+        } else if (arg == "--web-address") {
+            plan.web_address = value();
+        } else if (arg == "--web-token") {
+            plan.web_token = value();
+            if (plan.web_token.empty() || plan.web_token.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
+                throw UsageError("--web-token: letters, digits, '-' and '_' only (it goes into a URL)");
+        } else if (arg == "--speed") {
+            const std::string text = value();
+            char* end = nullptr;
+            const double speed = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(speed >= 0 && speed <= 1000))
+                throw UsageError("--speed " + text + ": a multiple of real time, 0 to 1000 (0: as fast as it goes)");
+            plan.speed = speed;
         } else {
             throw UsageError("unknown option '" + arg + "'; see --help for the options");
         }
@@ -178,6 +200,14 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --gdb PORT          serve a debugger on 127.0.0.1:PORT (0: any free port) with the core\n"
            "                      halted at reset: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT'.\n"
            "                      --set edits apply when main is reached; --duration ends the run.\n"
+           "  --web PORT          the live view: serve a page on http://127.0.0.1:PORT/ (0: any free\n"
+           "                      port; the URL is printed) with the scope, the watch window, the\n"
+           "                      bench's knobs and the console, while the board runs until Ctrl-C\n"
+           "  --web-address ADDR  listen on ADDR instead of 127.0.0.1 (e.g. 0.0.0.0); away from\n"
+           "                      loopback a token is then always asked for\n"
+           "  --web-token TOKEN   ask for ?token=TOKEN in the URL (default: none on 127.0.0.1)\n"
+           "  --speed X           the live view's pace: X times real time (default 1; 0: as fast\n"
+           "                      as it goes); the page changes it and pauses\n"
            "\n"
            "Editing the firmware's variables, as a debugger does\n"
            "  --set PATH=VALUE    write a variable when the firmware reaches main (its defaults are\n"

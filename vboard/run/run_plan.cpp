@@ -45,6 +45,10 @@ void merge_plan(RunPlan& base, const RunPlan& o) {
     base.stats = base.stats || o.stats;
     base.progress = base.progress || o.progress;
     if (o.gdb_port) base.gdb_port = o.gdb_port;
+    if (o.web_port) base.web_port = o.web_port;
+    if (!o.web_address.empty()) base.web_address = o.web_address;
+    if (!o.web_token.empty()) base.web_token = o.web_token;
+    if (o.speed) base.speed = o.speed;
 }
 
 int64_t parse_integer_value(std::string_view text, std::string_view what) {

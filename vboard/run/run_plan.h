@@ -75,6 +75,10 @@ struct RunPlan {
     bool stats = false;
     bool progress = false;
     std::optional<uint16_t> gdb_port;   // serve a debugger (0: any free port), halted at reset
+    std::optional<uint16_t> web_port;   // serve the live view in a browser (0: any free port)
+    std::string web_address;            // empty: 127.0.0.1
+    std::string web_token;              // empty: none on loopback, a random one elsewhere
+    std::optional<double> speed;        // live view: multiple of real time (0: as fast as it goes)
 
     Pacing effective_pacing() const {
         if (pacing) return *pacing;

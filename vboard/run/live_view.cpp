@@ -1,0 +1,117 @@
+#include "run/live_view.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/usage_error.h"
+#include "trace/console_stream.h"
+#include "web/live_board.h"
+#include "web/web_server.h"
+
+namespace vboard {
+namespace {
+
+LiveAction live_action_of(const Action& action) {
+    LiveAction a;
+    if (const auto* e = std::get_if<FieldEdit>(&action)) {
+        a.kind = LiveAction::Kind::Edit;
+        a.path = e->path;
+        a.value = e->value;
+        return a;
+    }
+    const PlantEvent& p = std::get<PlantEvent>(action);
+    switch (p.kind) {
+        case PlantEvent::Kind::SourceVoltage: a.kind = LiveAction::Kind::SourceVoltage; break;
+        case PlantEvent::Kind::SourceConnected: a.kind = LiveAction::Kind::SourceConnected; break;
+        case PlantEvent::Kind::LoadOhms: a.kind = LiveAction::Kind::LoadOhms; break;
+        case PlantEvent::Kind::Short: a.kind = LiveAction::Kind::Short; break;
+    }
+    a.number = p.value;
+    a.on = p.on;
+    return a;
+}
+
+}  // namespace
+
+int run_live_view(const RunPlan& plan, const std::string& elf_path, bool default_image, const SessionIo& io) {
+    ConsoleStream console(io.console);
+    std::mutex stopped_mutex;
+    std::condition_variable stopped_cv;
+    std::string stopped_reason;
+
+    LiveSetup setup;
+    setup.elf_path = elf_path;
+    setup.stage = plan.stage.value_or("default");
+    setup.stages = PlantParams::preset_names();
+    setup.make_board = [&plan, &elf_path](const std::string& stage) {
+        RunPlan staged = plan;
+        staged.stage = stage;
+        BoardOptions options;
+        options.plant = plant_params_for(staged);
+        return open_board(elf_path, options);
+    };
+    for (const FaultRequest& f : plan.faults) setup.faults.emplace_back(f.name, f.value);
+    for (const FieldEdit& e : plan.sets) setup.sets_at_main.emplace_back(e.path, e.value);
+    for (const TimedAction& t : plan.timed) {
+        LoggedAction planned;
+        planned.time_ps = static_cast<uint64_t>(std::llround(t.time_s * 1e12));
+        planned.action = live_action_of(t.action);
+        planned.text = describe(planned.action) + " (planned)";
+        setup.planned.push_back(std::move(planned));
+    }
+    for (const PlantSetting& s : plan.plant) setup.plant_settings.emplace_back(s.name, s.value);
+    if (!default_image) setup.firmware_for_scenario = elf_path;
+    setup.speed = plan.speed.value_or(plan.pacing == Pacing::Fast ? 0.0 : 1.0);
+    setup.trace_period_s = plan.outputs.trace_period_s.value_or(1e-3);
+    setup.on_console_byte = [&console](uint8_t byte) { console.put(byte); };
+    setup.on_stopped = [&](const std::string& reason) {
+        std::lock_guard lock(stopped_mutex);
+        stopped_reason = reason;
+        stopped_cv.notify_all();
+    };
+
+    std::unique_ptr<LiveBoard> live;
+    std::unique_ptr<WebServer> server;
+    try {
+        live = std::make_unique<LiveBoard>(std::move(setup));
+        WebServerOptions options;
+        options.address = plan.web_address.empty() ? "127.0.0.1" : plan.web_address;
+        options.port = *plan.web_port;
+        options.token = plan.web_token;
+        options.assets_dir = default_web_assets();
+        server = std::make_unique<WebServer>(*live, options);
+    } catch (const std::exception& e) {
+        io.diagnostics << "error: the live view cannot start: " << e.what() << '\n';
+        return 1;
+    }
+    server->start();
+    live->start();
+    io.diagnostics << "live view on " << server->url() << "  (Ctrl-C ends the run)" << std::endl;
+
+    // Wait for Ctrl-C (the flag is set from a signal handler, so it is
+    // looked at a few times a second) or for the board to stop by itself.
+    bool faulted = false;
+    {
+        std::unique_lock lock(stopped_mutex);
+        while (!(io.stop && io.stop->load())) {
+            if (stopped_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !stopped_reason.empty(); })) {
+                faulted = true;
+                break;
+            }
+        }
+    }
+    if (faulted) {
+        io.diagnostics << "error: " << stopped_reason << " (the page keeps showing the last state; Ctrl-C ends)"
+                       << std::endl;
+        while (!(io.stop && io.stop->load())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    live->stop();
+    server->stop();
+    console.finish();
+    return faulted ? 1 : 0;
+}
+
+}  // namespace vboard

@@ -1,0 +1,487 @@
+#include "web/live_board.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "board/virtual_board.h"
+#include "image/debug_info.h"
+#include "models/hrtim.h"
+
+namespace vboard {
+namespace {
+
+using WallClock = std::chrono::steady_clock;
+
+constexpr uint64_t kBootToMainCycles = 200'000'000;
+// Actions land on the grid of slice ends: whole milliseconds of simulated
+// time since reset, which a scenario file writes back exactly.
+constexpr uint64_t kSlicePs = 1'000'000'000;
+constexpr size_t kMaxSamples = 1u << 18;       // ~4 min at 1 ms, ~2.6 s at 10 us
+constexpr size_t kMaxConsole = 1u << 20;       // bytes of console kept for late readers
+constexpr size_t kMaxLog = 10'000;             // actions in one segment
+constexpr size_t kMaxWatch = 64;
+
+double wall_now() { return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count(); }
+
+std::string locate(const DebugInfo& debug, const char* name) {
+    try {
+        debug.resolve(name);
+        return name;
+    } catch (const std::exception&) {
+        for (const std::string& v : debug.variables())
+            if (v.size() > std::string(name).size() && v.ends_with(std::string("::") + name)) return v;
+    }
+    return {};
+}
+
+}  // namespace
+
+LiveBoard::LiveBoard(LiveSetup setup) : setup_(std::move(setup)) {
+    if (!setup_.make_board) throw std::invalid_argument("LiveBoard needs a board factory");
+    debug_ = std::make_unique<DebugInfo>(setup_.elf_path);
+    state_path_ = locate(*debug_, "s_state");
+    fault_path_ = locate(*debug_, "s_fault");
+    speed_ = setup_.speed;
+    paused_ = setup_.start_paused;
+    armed_faults_ = setup_.faults;
+    if (std::find(setup_.stages.begin(), setup_.stages.end(), setup_.stage) == setup_.stages.end())
+        setup_.stages.insert(setup_.stages.begin(), setup_.stage);
+    for (const std::string& leaf : debug_->leaf_paths("g_dcdc_config")) watch_paths_.push_back(leaf);
+    build_board(setup_.stage);
+    fault_names_ = board_->fault_names();
+    publish();
+}
+
+LiveBoard::~LiveBoard() { stop(); }
+
+void LiveBoard::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] { thread_main(); });
+}
+
+void LiveBoard::stop() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        stop_requested_ = true;
+    }
+    queue_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+// A fresh board (power-on), booted to main with the start-up edits applied,
+// its samplers and console hooked up; the log starts a new segment.
+void LiveBoard::build_board(const std::string& stage) {
+    std::unique_ptr<Board> board = setup_.make_board(stage);
+    for (const auto& [name, value] : armed_faults_)
+        if (!board->set_fault(name, value)) throw std::runtime_error("unknown fault '" + name + "'");
+    board->set_report([](const std::string&) {});
+    board->on_console_byte = [this](uint8_t byte) {
+        pending_console_ += static_cast<char>(byte);
+        if (setup_.on_console_byte) setup_.on_console_byte(byte);
+    };
+    Board& b = *board;
+    auto sample = [this, &b] {
+        LiveSample s;
+        const PlantState p = b.plant_state();
+        s.t = b.seconds();
+        s.vin = static_cast<float>(p.vin);
+        s.iin = static_cast<float>(p.iin);
+        s.vout = static_cast<float>(p.vout);
+        const PwmChannelState pwm = b.hrtim().timer_c_state();
+        const bool on = pwm.counter_running && (pwm.out1_enabled || pwm.out2_enabled);
+        s.duty = on && pwm.period_ticks ? static_cast<float>(pwm.cmp1_ticks) / static_cast<float>(pwm.period_ticks) : 0;
+        if (!state_path_.empty()) s.state = static_cast<uint8_t>(b.read_unsigned(state_path_));
+        if (!fault_path_.empty()) s.fault = static_cast<uint8_t>(b.read_unsigned(fault_path_));
+        pending_samples_.push_back(s);
+    };
+    b.every(setup_.trace_period_s, sample);
+    for (const LoggedAction& planned : setup_.planned) {
+        const LiveAction a = planned.action;
+        b.at(static_cast<double>(planned.time_ps) * 1e-12, [this, a] { apply(a); });
+    }
+    pending_samples_.clear();
+    pending_console_.clear();
+    const RunResult r = b.run_to("main", kBootToMainCycles);
+    if (r.status != RunStatus::Reached)
+        throw std::runtime_error("the firmware did not reach main after reset");
+    for (const auto& [path, value] : setup_.sets_at_main) b.write(path, value);
+    b.cpu().note_external_write();
+    stage_ = stage;
+    // Keep the old board alive until the new one is in place: readers
+    // never see it, but its callbacks capture `this` only.
+    board_ = std::move(board);
+    std::lock_guard lock(pub_mutex_);
+    status_.generation += board_ ? 1 : 0;
+    samples_base_ += samples_.size();
+    samples_.clear();
+    console_segment_start_ = console_base_ + console_.size();
+    log_base_ += log_.size();
+    log_.clear();
+    for (const LoggedAction& planned : setup_.planned) log_.push_back(planned);
+    std::sort(log_.begin(), log_.end(), [](const auto& a, const auto& b) { return a.time_ps < b.time_ps; });
+}
+
+// On the board thread, between two instructions.
+void LiveBoard::apply(const LiveAction& a) {
+    Board& b = *board_;
+    switch (a.kind) {
+        case LiveAction::Kind::Edit:
+            b.write(a.path, a.value);
+            b.cpu().note_external_write();
+            break;
+        case LiveAction::Kind::SourceVoltage: b.sync_plant(); b.plant().set_source_voltage(a.number); break;
+        case LiveAction::Kind::SourceConnected: b.sync_plant(); b.plant().disconnect_source(!a.on); break;
+        case LiveAction::Kind::LoadOhms: b.sync_plant(); b.plant().set_load_ohms(a.number); break;
+        case LiveAction::Kind::Short: b.sync_plant(); b.plant().short_output(a.on); break;
+        case LiveAction::Kind::Fault: {
+            auto it = std::find_if(armed_faults_.begin(), armed_faults_.end(),
+                                   [&](const auto& f) { return f.first == a.path; });
+            if (a.value == 0) {
+                if (it != armed_faults_.end()) armed_faults_.erase(it);
+            } else if (it != armed_faults_.end()) {
+                it->second = static_cast<uint64_t>(a.value);
+            } else {
+                armed_faults_.emplace_back(a.path, static_cast<uint64_t>(a.value));
+            }
+            build_board(stage_);
+            break;
+        }
+        case LiveAction::Kind::Reset: build_board(stage_); break;
+        case LiveAction::Kind::Stage: build_board(a.path); break;
+    }
+}
+
+std::string LiveBoard::submit(const LiveAction& a) {
+    switch (a.kind) {
+        case LiveAction::Kind::Edit: {
+            DebugInfo::Location loc;
+            try {
+                loc = debug_->resolve(a.path);
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            using K = DebugInfo::Location::Kind;
+            if (loc.kind == K::Struct || loc.kind == K::Array)
+                return "'" + a.path + "' is a " + (loc.kind == K::Struct ? "record" : "table") + ", not one field";
+            if (loc.kind == K::Float || loc.kind == K::Other) return "'" + a.path + "' is not an integer field";
+            const unsigned bits = loc.size * 8;
+            const bool is_signed = loc.kind == K::Signed || loc.kind == K::Enum;
+            if (bits == 0 || bits > 64) return "'" + a.path + "' has no size the board can write";
+            if (bits < 64) {
+                const int64_t lo = is_signed ? -(int64_t{1} << (bits - 1)) : 0;
+                const int64_t hi = is_signed ? (int64_t{1} << (bits - 1)) - 1
+                                             : static_cast<int64_t>((uint64_t{1} << bits) - 1);
+                if (a.value < lo || a.value > hi)
+                    return "value " + std::to_string(a.value) + " does not fit " + a.path + " (" +
+                           (is_signed ? "signed " : "unsigned ") + std::to_string(bits) + "-bit: " +
+                           std::to_string(lo) + " to " + std::to_string(hi) + ")";
+            }
+            break;
+        }
+        case LiveAction::Kind::SourceVoltage:
+            if (!(a.number >= 0 && a.number <= 1000)) return "source voltage must be 0 to 1000 V";
+            break;
+        case LiveAction::Kind::LoadOhms:
+            if (!(a.number > 0)) return "load resistance must be above 0 ohm (inf: no load)";
+            break;
+        case LiveAction::Kind::Fault:
+            if (std::find(fault_names_.begin(), fault_names_.end(), a.path) == fault_names_.end())
+                return "unknown fault '" + a.path + "'";
+            if (a.value < 0) return "a fault value cannot be negative";
+            break;
+        case LiveAction::Kind::Stage:
+            if (std::find(setup_.stages.begin(), setup_.stages.end(), a.path) == setup_.stages.end())
+                return "unknown stage preset '" + a.path + "'";
+            break;
+        default: break;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.size() >= 10'000) return "too many actions waiting; the board is paused or far behind";
+        queue_.push_back(a);
+        ++queued_;
+    }
+    queue_cv_.notify_all();
+    return "";
+}
+
+void LiveBoard::set_paused(bool paused) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        paused_ = paused;
+    }
+    queue_cv_.notify_all();
+}
+
+std::string LiveBoard::set_speed(double speed) {
+    if (!(speed >= 0 && speed <= 1000)) return "speed must be 0 (as fast as it goes) to 1000 times real time";
+    {
+        std::lock_guard lock(queue_mutex_);
+        speed_ = speed;
+    }
+    queue_cv_.notify_all();
+    return "";
+}
+
+std::string LiveBoard::watch(const std::string& path) {
+    std::vector<std::string> leaves;
+    try {
+        leaves = debug_->leaf_paths(path);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    if (leaves.empty()) return "'" + path + "' has no integer fields to show";
+    std::lock_guard lock(pub_mutex_);
+    for (const std::string& leaf : leaves) {
+        if (std::find(watch_paths_.begin(), watch_paths_.end(), leaf) != watch_paths_.end()) continue;
+        if (watch_paths_.size() >= kMaxWatch) return "the watch window holds at most 64 fields";
+        watch_paths_.push_back(leaf);
+    }
+    return "";
+}
+
+void LiveBoard::unwatch(const std::string& path) {
+    std::lock_guard lock(pub_mutex_);
+    std::erase_if(watch_paths_, [&](const std::string& p) {
+        return p == path || p.starts_with(path + ".") || p.starts_with(path + "[");
+    });
+}
+
+void LiveBoard::read_watch() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(pub_mutex_);
+        paths = watch_paths_;
+    }
+    std::vector<WatchValue> values;
+    values.reserve(paths.size());
+    for (const std::string& p : paths) {
+        WatchValue w;
+        w.path = p;
+        try {
+            w.value = board_->read(p);
+            w.ok = true;
+        } catch (const std::exception& e) {
+            w.error = e.what();
+        }
+        values.push_back(std::move(w));
+    }
+    std::lock_guard lock(pub_mutex_);
+    watch_values_ = std::move(values);
+}
+
+void LiveBoard::publish() {
+    read_watch();
+    std::lock_guard lock(pub_mutex_);
+    for (LiveSample& s : pending_samples_) {
+        samples_.push_back(s);
+        if (samples_.size() > kMaxSamples) {
+            samples_.pop_front();
+            ++samples_base_;
+        }
+    }
+    pending_samples_.clear();
+    console_ += pending_console_;
+    pending_console_.clear();
+    if (console_.size() > kMaxConsole) {
+        const size_t drop = console_.size() - kMaxConsole / 2;
+        console_.erase(0, drop);
+        console_base_ += drop;
+    }
+    status_.time_s = board_->seconds();
+    status_.stage = stage_;
+    status_.time_ps = board_->clock().picoseconds();
+    status_.faults = armed_faults_;
+    status_.state = state_path_.empty() ? -1 : static_cast<int>(board_->read_unsigned(state_path_));
+    status_.fault = fault_path_.empty() ? -1 : static_cast<int>(board_->read_unsigned(fault_path_));
+    {
+        std::lock_guard q(queue_mutex_);
+        status_.paused = paused_;
+        status_.speed = speed_;
+    }
+}
+
+void LiveBoard::thread_main() {
+    double anchor_wall = wall_now();
+    double anchor_sim = board_->seconds();
+    double measure_wall = anchor_wall, measure_sim = anchor_sim;
+    double last_speed = -1;
+    uint64_t last_generation = 0;
+    std::string stop_reason;
+    for (;;) {
+        std::deque<LiveAction> actions;
+        double speed = 0;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return stop_requested_ || !paused_ || !queue_.empty(); });
+            if (stop_requested_) break;
+            actions.swap(queue_);
+            speed = speed_;
+        }
+        // Apply at this instant, in the order they came, and log them.
+        for (const LiveAction& a : actions) {
+            std::string error;
+            try {
+                apply(a);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            std::lock_guard lock(pub_mutex_);
+            LoggedAction entry{board_->clock().picoseconds(), a, describe(a)};
+            if (a.kind == LiveAction::Kind::Fault || a.kind == LiveAction::Kind::Reset ||
+                a.kind == LiveAction::Kind::Stage)
+                entry.time_ps = 0;  // starts the new segment
+            if (!error.empty()) entry.text += " (failed: " + error + ")";
+            if (log_.size() < kMaxLog) log_.push_back(std::move(entry));
+        }
+        if (!actions.empty()) {
+            {
+                std::lock_guard lock(queue_mutex_);
+                applied_ += actions.size();
+            }
+            applied_cv_.notify_all();
+            publish();
+        }
+        bool paused;
+        {
+            std::lock_guard lock(queue_mutex_);
+            paused = paused_;
+        }
+        uint64_t generation;
+        {
+            std::lock_guard lock(pub_mutex_);
+            generation = status_.generation;
+        }
+        if (paused || speed != last_speed || generation != last_generation) {
+            // Pacing restarts after a pause, a change of speed or a new board:
+            // time spent halted is not caught up.
+            anchor_wall = wall_now();
+            anchor_sim = board_->seconds();
+            last_speed = speed;
+            last_generation = generation;
+            measure_wall = anchor_wall;
+            measure_sim = anchor_sim;
+        }
+        if (paused) continue;
+
+        const uint64_t now_ps = board_->clock().picoseconds();
+        const uint64_t end_ps = (now_ps / kSlicePs + 1) * kSlicePs;
+        const RunResult r = board_->run_seconds(static_cast<double>(end_ps - now_ps) * 1e-12);
+        publish();
+        if (r.status == RunStatus::Fault) {
+            const CpuFault& f = board_->fault();
+            char where[96];
+            std::snprintf(where, sizeof where, " at pc=0x%08x", static_cast<unsigned>(f.pc));
+            stop_reason = "the core stopped on a fault: " + f.what + where;
+            break;
+        }
+
+        const double now_wall = wall_now();
+        if (now_wall - measure_wall >= 1.0) {
+            std::lock_guard lock(pub_mutex_);
+            status_.achieved_speed = (board_->seconds() - measure_sim) / (now_wall - measure_wall);
+            measure_wall = now_wall;
+            measure_sim = board_->seconds();
+        }
+        if (speed > 0) {
+            const double due = anchor_wall + (board_->seconds() - anchor_sim) / speed;
+            if (due < now_wall - 0.2) {
+                // Slower than asked: go on from here instead of racing to catch up.
+                anchor_wall = now_wall;
+                anchor_sim = board_->seconds();
+            } else if (due > now_wall) {
+                std::unique_lock lock(queue_mutex_);
+                const auto until = WallClock::now() + std::chrono::duration_cast<WallClock::duration>(
+                                                          std::chrono::duration<double>(due - now_wall));
+                queue_cv_.wait_until(lock, until, [&] { return stop_requested_ || !queue_.empty() || paused_ || speed_ != speed; });
+            }
+        }
+    }
+    {
+        std::lock_guard lock(pub_mutex_);
+        status_.stopped = true;
+        status_.stop_reason = stop_reason.empty() ? "stopped" : stop_reason;
+    }
+    applied_cv_.notify_all();
+    if (!stop_reason.empty() && setup_.on_stopped) setup_.on_stopped(stop_reason);
+}
+
+bool LiveBoard::wait_applied(double timeout_s) const {
+    std::unique_lock lock(queue_mutex_);
+    const uint64_t target = queued_;
+    return applied_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                [&] { return applied_ >= target || stop_requested_; });
+}
+
+LiveBoard::Update LiveBoard::read(Cursor& cursor, size_t max_samples) const {
+    Update u;
+    std::lock_guard lock(pub_mutex_);
+    u.status = status_;
+    if (cursor.generation != status_.generation) {
+        u.new_generation = true;
+        cursor.generation = status_.generation;
+        cursor.sample = samples_base_;
+        cursor.console = console_segment_start_;
+        cursor.log = log_base_;
+    }
+    const uint64_t end = samples_base_ + samples_.size();
+    if (cursor.sample < samples_base_) {
+        u.dropped = samples_base_ - cursor.sample;
+        cursor.sample = samples_base_;
+    }
+    const uint64_t waiting = end - std::min(end, cursor.sample);
+    if (waiting > 0 && max_samples > 0) {
+        u.decimation = static_cast<uint32_t>((waiting + max_samples - 1) / max_samples);
+        // Thin on a fixed grid of absolute indices so successive reads line up.
+        uint64_t i = cursor.sample;
+        if (u.decimation > 1) i = (i + u.decimation - 1) / u.decimation * u.decimation;
+        for (; i < end; i += u.decimation) u.samples.push_back(samples_[i - samples_base_]);
+        cursor.sample = end;
+    }
+    const uint64_t console_end = console_base_ + console_.size();
+    if (cursor.console < console_base_) cursor.console = console_base_;
+    if (cursor.console < console_segment_start_) cursor.console = console_segment_start_;
+    u.console = console_.substr(cursor.console - console_base_);
+    cursor.console = console_end;
+    const uint64_t log_end = log_base_ + log_.size();
+    if (cursor.log < log_base_) cursor.log = log_base_;
+    for (uint64_t i = cursor.log; i < log_end; ++i) u.log.push_back(log_[i - log_base_]);
+    cursor.log = log_end;
+    u.watch = watch_values_;
+    return u;
+}
+
+LiveStatus LiveBoard::status() const {
+    std::lock_guard lock(pub_mutex_);
+    return status_;
+}
+
+std::string LiveBoard::console_text() const {
+    std::lock_guard lock(pub_mutex_);
+    const uint64_t from = std::max(console_segment_start_, console_base_);
+    return console_.substr(from - console_base_);
+}
+
+std::vector<LoggedAction> LiveBoard::log() const {
+    std::lock_guard lock(pub_mutex_);
+    return log_;
+}
+
+std::string LiveBoard::scenario_toml() const {
+    ScenarioParts parts;
+    parts.firmware = setup_.firmware_for_scenario;
+    parts.plant_settings = setup_.plant_settings;
+    parts.sets_at_main = setup_.sets_at_main;
+    std::lock_guard lock(pub_mutex_);
+    parts.stage = status_.stage;
+    parts.duration_ps = status_.time_ps;
+    // The faults armed at this segment's reset; the reset itself is the start.
+    parts.faults = status_.faults;
+    for (const LoggedAction& e : log_)
+        if (e.time_ps <= parts.duration_ps) parts.timed.push_back(e);
+    return write_scenario(parts);
+}
+
+}  // namespace vboard

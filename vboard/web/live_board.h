@@ -1,0 +1,190 @@
+// The virtual board running live for the web view: the board runs on its own
+// thread at its own pace (a multiple of real time, or paused); other threads
+// only read what it publishes after every slice of simulated time and hand it
+// actions through a queue, which it applies between instructions at the end
+// of the slice, exactly as a timed edit of a scenario would be applied.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/live_action.h"
+
+namespace vboard {
+
+class Board;
+class DebugInfo;
+
+// One point of the scope, taken every trace period of simulated time.
+struct LiveSample {
+    double t = 0;                          // simulated seconds since the last reset
+    float vin = 0, iin = 0, vout = 0;      // volts, amperes at the plant
+    float duty = 0;                        // Timer C compare 1 over its period, 0 with the outputs off
+    uint8_t state = 0xFF, fault = 0xFF;    // firmware codes; 0xFF unknown
+};
+
+// A field of the watch window with the value last read from firmware RAM.
+struct WatchValue {
+    std::string path;
+    int64_t value = 0;
+    bool ok = false;
+    std::string error;  // why it cannot be read
+};
+
+// What the board thread publishes; copied out under a short lock.
+struct LiveStatus {
+    double time_s = 0;
+    uint64_t time_ps = 0;
+    uint64_t generation = 0;      // counts board rebuilds (reset, stage, fault)
+    bool paused = false;
+    double speed = 1;             // requested multiple of real time; 0 = as fast as it goes
+    double achieved_speed = 0;    // measured over the last second of wall time
+    std::string stage;
+    std::vector<std::pair<std::string, uint64_t>> faults;  // armed at the last reset
+    int state = -1, fault = -1;   // firmware's converter state and fault, -1 unknown
+    bool stopped = false;         // the board thread ended (CPU fault or stop)
+    std::string stop_reason;
+};
+
+struct LiveSetup {
+    std::string elf_path;
+    // Builds a fresh board for a stage preset (plant parameters of the preset
+    // plus the user's settings); throws std::exception with a message when the
+    // preset is unknown.
+    std::function<std::unique_ptr<Board>(const std::string& stage)> make_board;
+    std::string stage = "default";
+    std::vector<std::string> stages;          // presets offered on the page
+    std::vector<std::pair<std::string, uint64_t>> faults;  // armed from the start
+    // Edits applied when main is reached, after every reset too (--set).
+    std::vector<std::pair<std::string, int64_t>> sets_at_main;
+    // Actions already planned at fixed times (--at); part of the saved session.
+    std::vector<LoggedAction> planned;
+    // Plant settings as "name = value" TOML lines for the saved session.
+    std::vector<std::pair<std::string, std::string>> plant_settings;
+    std::string firmware_for_scenario;       // "" when the default image runs
+    double speed = 1.0;
+    bool start_paused = false;
+    double trace_period_s = 1e-3;
+    // Every console byte, on the board thread (the terminal's copy).
+    std::function<void(uint8_t)> on_console_byte;
+    // Called on the board thread when the board stops by itself.
+    std::function<void(const std::string&)> on_stopped;
+};
+
+class LiveBoard {
+public:
+    // Builds the first board and boots it to main; throws std::exception
+    // (std::runtime_error) when that fails.
+    explicit LiveBoard(LiveSetup setup);
+    ~LiveBoard();
+    LiveBoard(const LiveBoard&) = delete;
+    LiveBoard& operator=(const LiveBoard&) = delete;
+
+    void start();
+    void stop();
+
+    // ---- from any thread ------------------------------------------------
+    // Checks the action against the firmware's debug information and the
+    // board's faults and presets; queues it and returns "" or says what is
+    // wrong (nothing queued then).
+    std::string submit(const LiveAction& action);
+    void set_paused(bool paused);
+    std::string set_speed(double speed);  // "" or the error
+    std::string watch(const std::string& path);
+    void unwatch(const std::string& path);
+
+    struct Cursor {
+        uint64_t sample = 0;   // next sample index wanted
+        uint64_t console = 0;  // next console byte wanted
+        uint64_t log = 0;      // next log entry wanted
+        uint64_t generation = 0;
+    };
+    struct Update {
+        LiveStatus status;
+        std::vector<LiveSample> samples;
+        uint32_t decimation = 1;  // samples kept 1 in N
+        uint64_t dropped = 0;     // samples the reader fell too far behind for
+        std::string console;
+        std::vector<LoggedAction> log;
+        std::vector<WatchValue> watch;
+        bool new_generation = false;  // the board was rebuilt since the cursor
+    };
+    // Everything new since `cursor` (which is advanced), with at most
+    // `max_samples` samples: when more are waiting they are thinned evenly
+    // (the reader never builds a backlog).
+    Update read(Cursor& cursor, size_t max_samples) const;
+
+    LiveStatus status() const;
+    std::string console_text() const;  // the whole console since the last reset
+    std::vector<LoggedAction> log() const;
+    // The session since the last reset as a scenario file that replays it
+    // up to the present simulated time.
+    std::string scenario_toml() const;
+
+    // The record tree and the names the page offers (fixed for the run).
+    const DebugInfo& debug_info() const { return *debug_; }
+    const std::vector<std::string>& stages() const { return setup_.stages; }
+    const std::vector<std::string>& fault_names() const { return fault_names_; }
+    double trace_period_s() const { return setup_.trace_period_s; }
+
+    // Tests: blocks until the board thread has applied every action queued
+    // so far, at most `timeout_s` of wall time; false on timeout.
+    bool wait_applied(double timeout_s) const;
+
+private:
+    void thread_main();
+    void build_board(const std::string& stage);
+    void apply(const LiveAction& action);
+    void publish();
+    void read_watch();
+
+    LiveSetup setup_;
+    std::unique_ptr<DebugInfo> debug_;
+    std::vector<std::string> fault_names_;
+    std::unique_ptr<Board> board_;  // touched by the board thread only once started
+
+    // Board-thread state.
+    std::vector<LiveSample> pending_samples_;
+    std::string pending_console_;
+    std::vector<std::pair<std::string, uint64_t>> armed_faults_;
+    std::string stage_;
+    std::string state_path_, fault_path_;
+    double segment_start_wall_ = 0;
+
+    // Queue into the board thread.
+    mutable std::mutex queue_mutex_;
+    mutable std::condition_variable queue_cv_;
+    std::deque<LiveAction> queue_;
+    uint64_t queued_ = 0, applied_ = 0;
+    bool paused_ = false;
+    double speed_ = 1;
+    bool stop_requested_ = false;
+    mutable std::condition_variable applied_cv_;
+
+    // Published state.
+    mutable std::mutex pub_mutex_;
+    LiveStatus status_;
+    std::deque<LiveSample> samples_;
+    uint64_t samples_base_ = 0;   // absolute index of samples_.front()
+    std::string console_;
+    uint64_t console_base_ = 0;   // absolute offset of console_[0]
+    uint64_t console_segment_start_ = 0;
+    std::vector<LoggedAction> log_;  // this segment's entries
+    uint64_t log_base_ = 0;
+    std::vector<std::string> watch_paths_;
+    std::vector<WatchValue> watch_values_;
+
+    std::thread thread_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,259 @@
+#include "web/protocol.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "image/debug_info.h"
+
+namespace vboard {
+namespace {
+
+using json = nlohmann::json;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string error_reply(const json& id, const std::string& message) {
+    json r{{"type", "error"}, {"message", message}};
+    if (!id.is_null()) r["id"] = id;
+    return dump(r);
+}
+
+// 42, -3, "0x1F", "42": a firmware field's value as the page may send it.
+std::optional<int64_t> integer_of(const json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return std::nullopt;
+        return v.get<int64_t>();
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<int64_t>(d);
+        return std::nullopt;
+    }
+    if (!v.is_string()) return std::nullopt;
+    std::string_view s = v.get_ref<const std::string&>();
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    const bool negative = s.starts_with('-');
+    if (negative) s.remove_prefix(1);
+    int base = 10;
+    if (s.starts_with("0x") || s.starts_with("0X")) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
+std::optional<double> number_of(const json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s == "inf" || s == "infinity") return std::numeric_limits<double>::infinity();
+        double d = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+        if (!s.empty() && ec == std::errc{} && end == s.data() + s.size() && std::isfinite(d)) return d;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> switch_of(const json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<int64_t>() != 0;
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s == "on" || s == "true" || s == "1") return true;
+        if (s == "off" || s == "false" || s == "0") return false;
+    }
+    return std::nullopt;
+}
+
+const std::string* string_field(const json& msg, const char* key) {
+    const auto it = msg.find(key);
+    if (it == msg.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// The path as a tree of fields for the watch window.
+json tree_of(const DebugInfo& debug, const std::string& path, const std::string& name, int depth) {
+    const DebugInfo::Location loc = debug.resolve(path);
+    json node{{"name", name}, {"path", path}, {"type", loc.type_name}, {"kind", to_string(loc.kind)},
+              {"size", loc.size}, {"address", loc.address}};
+    if (loc.kind == DebugInfo::Location::Kind::Struct && depth < 8) {
+        json children = json::array();
+        for (const std::string& m : debug.members(path)) children.push_back(tree_of(debug, path + "." + m, m, depth + 1));
+        node["children"] = std::move(children);
+    } else if (loc.kind == DebugInfo::Location::Kind::Array && depth < 8) {
+        json children = json::array();
+        // Arrays show their elements' leaves only (a long table stays flat).
+        for (const std::string& leaf : debug.leaf_paths(path)) {
+            if (children.size() >= 64) break;
+            const DebugInfo::Location l = debug.resolve(leaf);
+            children.push_back({{"name", leaf.substr(path.size())}, {"path", leaf}, {"type", l.type_name},
+                                {"kind", to_string(l.kind)}, {"size", l.size}, {"address", l.address}});
+        }
+        node["children"] = std::move(children);
+    }
+    return node;
+}
+
+std::string ack(const json& id, json extra = json::object()) {
+    extra["type"] = "ack";
+    if (!id.is_null()) extra["id"] = id;
+    return dump(extra);
+}
+
+}  // namespace
+
+std::string handle_command(LiveBoard& live, std::string_view message) {
+    if (message.size() > kMaxCommandBytes)
+        return error_reply(nullptr, "message too large (" + std::to_string(message.size()) + " bytes; at most " +
+                                        std::to_string(kMaxCommandBytes) + ")");
+    json msg = json::parse(message.begin(), message.end(), nullptr, false);
+    if (msg.is_discarded()) return error_reply(nullptr, "not JSON");
+    if (!msg.is_object()) return error_reply(nullptr, "a command is a JSON object with a \"type\"");
+    json id = msg.contains("id") ? msg["id"] : json();
+    if (!id.is_null() && !id.is_number_integer() && !id.is_string()) id = nullptr;
+    const std::string* type = string_field(msg, "type");
+    if (!type) return error_reply(id, "missing \"type\"");
+
+    auto queued = [&](const LiveAction& a) {
+        const std::string error = live.submit(a);
+        return error.empty() ? ack(id) : error_reply(id, error);
+    };
+    const json value = msg.contains("value") ? msg["value"] : json();
+
+    if (*type == "set") {
+        const std::string* path = string_field(msg, "path");
+        if (!path) return error_reply(id, "\"set\" needs a \"path\"");
+        const auto v = integer_of(value);
+        if (!v) return error_reply(id, "\"set\" needs an integer \"value\" (a number, or a decimal or 0x-hex string)");
+        return queued(LiveAction{LiveAction::Kind::Edit, *path, *v, 0, false});
+    }
+    if (*type == "plant") {
+        const std::string* event = string_field(msg, "event");
+        if (!event) return error_reply(id, "\"plant\" needs an \"event\": source_v, source, load_r or short");
+        LiveAction a;
+        if (*event == "source_v" || *event == "load_r") {
+            const auto n = number_of(value);
+            if (!n) return error_reply(id, "plant." + *event + " needs a number \"value\"");
+            a.kind = *event == "source_v" ? LiveAction::Kind::SourceVoltage : LiveAction::Kind::LoadOhms;
+            a.number = *n;
+        } else if (*event == "source" || *event == "short") {
+            const auto on = switch_of(value);
+            if (!on) return error_reply(id, "plant." + *event + " needs \"value\": true/false or \"on\"/\"off\"");
+            a.kind = *event == "source" ? LiveAction::Kind::SourceConnected : LiveAction::Kind::Short;
+            a.on = *on;
+        } else {
+            return error_reply(id, "unknown plant event '" + *event + "' (source_v, source, load_r, short)");
+        }
+        return queued(a);
+    }
+    if (*type == "fault") {
+        const std::string* name = string_field(msg, "name");
+        if (!name) return error_reply(id, "\"fault\" needs a \"name\"");
+        const auto v = value.is_null() ? std::optional<int64_t>(1) : integer_of(value);
+        if (!v) return error_reply(id, "a fault's \"value\" is an integer (0 clears it)");
+        return queued(LiveAction{LiveAction::Kind::Fault, *name, *v, 0, false});
+    }
+    if (*type == "reset") return queued(LiveAction{LiveAction::Kind::Reset, "", 0, 0, false});
+    if (*type == "stage") {
+        const std::string* name = string_field(msg, "name");
+        if (!name) return error_reply(id, "\"stage\" needs a \"name\"");
+        return queued(LiveAction{LiveAction::Kind::Stage, *name, 0, 0, false});
+    }
+    if (*type == "pause") {
+        const auto on = switch_of(msg.contains("on") ? msg["on"] : json());
+        if (!on) return error_reply(id, "\"pause\" needs \"on\": true or false");
+        live.set_paused(*on);
+        return ack(id);
+    }
+    if (*type == "speed") {
+        const auto n = number_of(value);
+        if (!n) return error_reply(id, "\"speed\" needs a number \"value\" (multiple of real time; 0: as fast as it goes)");
+        const std::string error = live.set_speed(*n);
+        return error.empty() ? ack(id) : error_reply(id, error);
+    }
+    if (*type == "watch" || *type == "unwatch") {
+        const std::string* path = string_field(msg, "path");
+        if (!path) return error_reply(id, "\"" + *type + "\" needs a \"path\"");
+        if (*type == "unwatch") {
+            live.unwatch(*path);
+            return ack(id);
+        }
+        const std::string error = live.watch(*path);
+        if (!error.empty()) return error_reply(id, error);
+        try {
+            return ack(id, {{"tree", tree_of(live.debug_info(), *path, *path, 0)}});
+        } catch (const std::exception& e) {
+            return error_reply(id, e.what());
+        }
+    }
+    if (*type == "scenario") return ack(id, {{"scenario", live.scenario_toml()}});
+    return error_reply(id, "unknown command type '" + *type + "'");
+}
+
+std::string hello_message(const LiveBoard& live) {
+    json tree;
+    try {
+        tree = tree_of(live.debug_info(), "g_dcdc_config", "g_dcdc_config", 0);
+    } catch (const std::exception&) {
+        tree = nullptr;
+    }
+    json modes = json::array({{{"value", 0}, {"name", "monitor"}},
+                              {{"value", 1}, {"name", "pwm test"}},
+                              {{"value", 2}, {"name", "closed loop"}}});
+    return dump({{"type", "hello"},
+                 {"record", tree},
+                 {"stages", live.stages()},
+                 {"faults", live.fault_names()},
+                 {"modes", modes},
+                 {"states", {"stopped", "ready", "pwm-test", "running", "fault"}},
+                 {"fault_names", {"none", "undervoltage", "overvoltage", "overcurrent", "hrtim"}},
+                 {"trace_period", live.trace_period_s()},
+                 {"max_command_bytes", kMaxCommandBytes}});
+}
+
+std::string update_message(const LiveBoard& live, LiveBoard::Cursor& cursor, size_t max_samples) {
+    const LiveBoard::Update u = live.read(cursor, max_samples);
+    json samples{{"t", json::array()}, {"vin", json::array()}, {"iin", json::array()}, {"vout", json::array()},
+                 {"duty", json::array()}, {"state", json::array()}, {"fault", json::array()}};
+    for (const LiveSample& s : u.samples) {
+        samples["t"].push_back(s.t);
+        samples["vin"].push_back(std::round(s.vin * 1e5f) / 1e5f);
+        samples["iin"].push_back(std::round(s.iin * 1e5f) / 1e5f);
+        samples["vout"].push_back(std::round(s.vout * 1e5f) / 1e5f);
+        samples["duty"].push_back(std::round(s.duty * 1e5f) / 1e5f);
+        samples["state"].push_back(s.state == 0xFF ? -1 : s.state);
+        samples["fault"].push_back(s.fault == 0xFF ? -1 : s.fault);
+    }
+    samples["decimation"] = u.decimation;
+    samples["dropped"] = u.dropped;
+    json log = json::array();
+    for (const LoggedAction& e : u.log) log.push_back({{"t", static_cast<double>(e.time_ps) * 1e-12}, {"text", e.text}});
+    json watch = json::object();
+    for (const WatchValue& w : u.watch) watch[w.path] = w.ok ? json(w.value) : json(w.error);
+    json faults = json::array();
+    for (const auto& [name, value] : u.status.faults) faults.push_back({{"name", name}, {"value", value}});
+    json status{{"time", u.status.time_s},          {"paused", u.status.paused},
+                {"speed", u.status.speed},          {"achieved_speed", u.status.achieved_speed},
+                {"stage", u.status.stage},          {"faults", faults},
+                {"state", u.status.state},          {"fault", u.status.fault},
+                {"generation", u.status.generation}, {"stopped", u.status.stopped},
+                {"stop_reason", u.status.stop_reason}};
+    return dump({{"type", "update"},
+                 {"reset", u.new_generation},
+                 {"status", status},
+                 {"samples", samples},
+                 {"console", u.console},
+                 {"log", log},
+                 {"watch", watch}});
+}
+
+}  // namespace vboard
