@@ -13,6 +13,8 @@ PACKAGES=(
   gnuplot-nox
   gdb-multiarch
   ngspice
+  libboost-dev nlohmann-json3-dev
+  chromium
 )
 
 missing=()
@@ -29,4 +31,18 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The browser test drives Debian's chromium with playwright-core (pinned in
+# tests/browser/package-lock.json); it never downloads a browser of its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: installing nodejs and npm"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+BROWSER_TESTS="$(dirname "$0")/../tests/browser"
+if [[ ! -d "$BROWSER_TESTS/node_modules/playwright-core" ]]; then
+  echo "setup: installing the browser test's npm packages"
+  (cd "$BROWSER_TESTS" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

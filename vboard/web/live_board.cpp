@@ -337,12 +337,12 @@ void LiveBoard::thread_main() {
             if (log_.size() < kMaxLog) log_.push_back(std::move(entry));
         }
         if (!actions.empty()) {
+            publish();
             {
                 std::lock_guard lock(queue_mutex_);
                 applied_ += actions.size();
             }
             applied_cv_.notify_all();
-            publish();
         }
         bool paused;
         {

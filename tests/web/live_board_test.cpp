@@ -1,0 +1,258 @@
+// The live board behind the web view, driven through its command protocol:
+// edits and knobs land between instructions on a grid the saved session
+// writes back exactly, bad commands are answered and change nothing, and a
+// saved session replays through the tool's scenario path to the same console.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "board/virtual_board.h"
+#include "image/debug_info.h"
+#include "plant/plant_params.h"
+#include "run/scenario.h"
+#include "run/session.h"
+#include "web/live_board.h"
+#include "web/protocol.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace vboard;
+
+LiveSetup setup_for(const std::string& stage = "damped") {
+    LiveSetup s;
+    s.elf_path = BRENLOW_ELF;
+    s.stage = stage;
+    s.stages = PlantParams::preset_names();
+    s.make_board = [](const std::string& name) {
+        BoardOptions options;
+        const auto preset = PlantParams::preset(name);
+        if (!preset) throw std::runtime_error("unknown preset " + name);
+        options.plant = *preset;
+        return std::make_unique<Board>(BRENLOW_ELF, options);
+    };
+    s.speed = 0;  // as fast as it goes: tests wait on simulated time only
+    return s;
+}
+
+// Polls (bounded in wall time) until the board's simulated time reaches t.
+void wait_sim_time(const LiveBoard& live, double t) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (live.status().time_s < t) {
+        ASSERT_FALSE(live.status().stopped) << live.status().stop_reason;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the board did not reach " << t << " s of simulated time";
+        std::this_thread::yield();
+    }
+}
+
+json reply(LiveBoard& live, const json& command) { return json::parse(handle_command(live, command.dump())); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;  // a last line without its line feed is left out
+}
+
+TEST(LiveBoardTest, EditsFromThePageRegulateAndReadBackInTheWatchWindow) {
+    LiveBoard live(setup_for());
+    live.start();
+    wait_sim_time(live, 0.2);  // past the boot report
+    EXPECT_EQ(reply(live, {{"id", 1}, {"type", "set"}, {"path", "g_dcdc_config.connect_usbpd_input"}, {"value", 1}}),
+              json({{"type", "ack"}, {"id", 1}}));
+    EXPECT_EQ(reply(live, {{"id", 2}, {"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", "0x2"}})["type"], "ack");
+    ASSERT_TRUE(live.wait_applied(30));
+    const double applied_at = live.status().time_s;
+    wait_sim_time(live, applied_at + 1.0);
+
+    LiveBoard::Cursor cursor;
+    const LiveBoard::Update u = live.read(cursor, 100'000);
+    ASSERT_FALSE(u.samples.empty());
+    double mean = 0;
+    for (size_t i = u.samples.size() - 100; i < u.samples.size(); ++i) mean += u.samples[i].vout / 100.0;
+    EXPECT_NEAR(mean, 3.3, 0.1) << "closed loop regulates the damped stage to the set point";
+    EXPECT_EQ(u.samples.back().state, 3) << "running";
+    bool found_mode = false;
+    for (const WatchValue& w : u.watch)
+        if (w.path == "g_dcdc_config.mode") found_mode = w.ok && w.value == 2;
+    EXPECT_TRUE(found_mode);
+    ASSERT_EQ(u.log.size(), 2u);
+    EXPECT_EQ(u.log[0].text, "g_dcdc_config.connect_usbpd_input = 1");
+    EXPECT_EQ(u.log[1].text, "g_dcdc_config.mode = 2");
+    // Applied at the end of a slice: the first cycle at or after a whole millisecond.
+    for (const LoggedAction& e : u.log) EXPECT_LT(e.time_ps % 1'000'000'000, 10'000u) << e.time_ps;
+    EXPECT_TRUE(u.console.find("Brenlow") != std::string::npos) << "the boot report";
+}
+
+TEST(LiveBoardTest, BadCommandsAreAnsweredWithAnErrorAndChangeNothing) {
+    LiveBoard live(setup_for());
+    live.start();
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "{\"type\": \"set\", ", "not JSON"},
+        {"not an object", "[1, 2]", "JSON object"},
+        {"no type", "{\"id\": 3}", "missing \"type\""},
+        {"unknown type", R"({"type": "format_disk"})", "unknown command"},
+        {"set without path", R"({"type": "set", "value": 1})", "needs a \"path\""},
+        {"unknown field", R"({"type": "set", "path": "g_dcdc_config.speed", "value": 1})", "no field 'speed'"},
+        {"record not a field", R"({"type": "set", "path": "g_dcdc_config.pwm", "value": 1})", "record"},
+        {"too large for 32 bits", R"({"type": "set", "path": "g_dcdc_config.mode", "value": 4294967296})", "does not fit"},
+        {"negative unsigned", R"({"type": "set", "path": "g_dcdc_config.mode", "value": -1})", "does not fit"},
+        {"fraction", R"({"type": "set", "path": "g_dcdc_config.mode", "value": 2.5})", "integer"},
+        {"text not a number", R"({"type": "set", "path": "g_dcdc_config.mode", "value": "two"})", "integer"},
+        {"unknown plant event", R"({"type": "plant", "event": "earthquake", "value": 1})", "unknown plant event"},
+        {"zero load", R"({"type": "plant", "event": "load_r", "value": 0})", "above 0"},
+        {"switch not a switch", R"({"type": "plant", "event": "short", "value": "maybe"})", "on"},
+        {"unknown fault", R"({"type": "fault", "name": "cpu.melts"})", "unknown fault"},
+        {"unknown stage", R"({"type": "stage", "name": "nuclear"})", "unknown stage"},
+        {"negative speed", R"({"type": "speed", "value": -2})", "speed"},
+        {"oversized", "{\"type\": \"set\", \"path\": \"" + std::string(20'000, 'x') + "\"}", "too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json r = json::parse(handle_command(live, c.message));
+        EXPECT_EQ(r["type"], "error");
+        EXPECT_NE(r["message"].get<std::string>().find(c.says), std::string::npos) << r["message"];
+    }
+    // An id comes back with its error, so the page knows which edit failed.
+    EXPECT_EQ(reply(live, {{"id", 9}, {"type", "set"}, {"path", "nope"}, {"value", 1}})["id"], 9);
+    const double t = live.status().time_s;
+    wait_sim_time(live, t + 0.1);
+    EXPECT_TRUE(live.log().empty()) << "nothing was queued";
+    EXPECT_EQ(live.status().generation, 1u) << "nor was the board rebuilt";
+}
+
+TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) {
+    LiveBoard live(setup_for());
+    live.start();
+    auto send = [&](const json& c) {
+        const json r = reply(live, c);
+        ASSERT_EQ(r["type"], "ack") << r.dump();
+        ASSERT_TRUE(live.wait_applied(30));
+    };
+    wait_sim_time(live, 0.2);
+    send({{"type", "set"}, {"path", "g_dcdc_config.connect_usbpd_input"}, {"value", 1}});
+    send({{"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", 2}});
+    wait_sim_time(live, 0.7);
+    send({{"type", "plant"}, {"event", "load_r"}, {"value", 5}});
+    wait_sim_time(live, 1.2);
+    send({{"type", "plant"}, {"event", "source_v"}, {"value", 4.2}});
+    wait_sim_time(live, 1.4);
+    send({{"type", "plant"}, {"event", "load_r"}, {"value", "inf"}});
+    wait_sim_time(live, 1.8);
+    send({{"type", "pause"}, {"on", true}});
+    // Paused: the time stands still once the slice under way has ended.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!live.status().paused) ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    const double paused_at = live.status().time_s;
+
+    const std::vector<LoggedAction> log = live.log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[2].text, "load 5 ohm");
+    EXPECT_EQ(log[3].text, "source 4.2 V");
+    EXPECT_EQ(log[4].text, "load removed");
+
+    const std::string toml = live.scenario_toml();
+    const RunPlan plan = parse_scenario(toml, "session.toml", "");
+    ASSERT_TRUE(plan.duration_s.has_value()) << toml;
+    EXPECT_NEAR(*plan.duration_s, paused_at, 1e-9);
+    EXPECT_EQ(plan.stage, "damped");
+    ASSERT_EQ(plan.timed.size(), 5u) << toml;
+    for (size_t i = 0; i < log.size(); ++i)
+        EXPECT_EQ(static_cast<uint64_t>(std::llround(plan.timed[i].time_s * 1e12)), log[i].time_ps) << toml;
+
+    std::ostringstream console, diagnostics;
+    Session replay(plan, BRENLOW_ELF, SessionIo{console, diagnostics});
+    ASSERT_EQ(replay.run(), 0) << diagnostics.str();
+    const std::vector<std::string> live_lines = lines_of(live.console_text());
+    const std::vector<std::string> replay_lines = lines_of(console.str());
+    ASSERT_GE(replay_lines.size(), 10u) << "boot report and status lines";
+    ASSERT_GE(live_lines.size(), replay_lines.size() - 1);
+    for (size_t i = 0; i + 1 < replay_lines.size(); ++i) EXPECT_EQ(replay_lines[i], live_lines[i]) << "line " << i;
+    bool saw_regulation = false;
+    for (const std::string& l : replay_lines) saw_regulation = saw_regulation || l.find("state=running") != std::string::npos;
+    EXPECT_TRUE(saw_regulation) << console.str();
+}
+
+TEST(LiveBoardTest, ResetStageAndFaultStartANewSegmentFromTimeZero) {
+    LiveBoard live(setup_for());
+    live.start();
+    wait_sim_time(live, 0.05);
+    LiveBoard::Cursor cursor;
+    (void)live.read(cursor, 10);
+    ASSERT_EQ(reply(live, {{"type", "fault"}, {"name", "hrtim.dll_never_ready"}})["type"], "ack");
+    ASSERT_TRUE(live.wait_applied(30));
+    const LiveStatus s = live.status();
+    EXPECT_EQ(s.generation, 2u);
+    ASSERT_EQ(s.faults.size(), 1u);
+    EXPECT_EQ(s.faults[0].first, "hrtim.dll_never_ready");
+    const LiveBoard::Update u = live.read(cursor, 10);
+    EXPECT_TRUE(u.new_generation);
+    wait_sim_time(live, 0.02);
+    const RunPlan plan = parse_scenario(live.scenario_toml(), "s.toml", "");
+    ASSERT_EQ(plan.faults.size(), 1u);
+    EXPECT_EQ(plan.faults[0].name, "hrtim.dll_never_ready");
+    EXPECT_TRUE(plan.timed.empty());
+    // The boot report of the new board tells of the fault (after the bounded wait).
+    for (double t = 0.05; live.console_text().find("HRTIM DLL: not ready") == std::string::npos; t += 0.05) {
+        ASSERT_LT(t, 2.0) << live.console_text();
+        wait_sim_time(live, t);
+    }
+
+    ASSERT_EQ(reply(live, {{"type", "stage"}, {"name", "fast"}})["type"], "ack");
+    ASSERT_TRUE(live.wait_applied(30));
+    EXPECT_EQ(live.status().stage, "fast");
+    EXPECT_EQ(parse_scenario(live.scenario_toml(), "s.toml", "").stage, "fast");
+    ASSERT_EQ(reply(live, {{"type", "fault"}, {"name", "hrtim.dll_never_ready"}, {"value", 0}})["type"], "ack");
+    ASSERT_TRUE(live.wait_applied(30));
+    EXPECT_TRUE(live.status().faults.empty());
+}
+
+TEST(LiveBoardTest, ReadersThatFallBehindGetThinnedSamplesNotABacklog) {
+    LiveSetup s = setup_for();
+    s.trace_period_s = 10e-6;
+    LiveBoard live(std::move(s));
+    live.start();
+    wait_sim_time(live, 0.2);  // 20000 samples waiting
+    LiveBoard::Cursor cursor;
+    const LiveBoard::Update u = live.read(cursor, 1000);
+    EXPECT_LE(u.samples.size(), 1000u);
+    EXPECT_GT(u.decimation, 1u);
+    ASSERT_GE(u.samples.size(), 2u);
+    EXPECT_NEAR(u.samples[1].t - u.samples[0].t, 10e-6 * u.decimation, 1e-9);
+    EXPECT_GT(u.samples.back().t, 0.19) << "the newest samples are in";
+}
+
+TEST(LiveBoardTest, WatchAddsAnyVariableByName) {
+    LiveBoard live(setup_for());
+    live.start();
+    EXPECT_EQ(reply(live, {{"type", "watch"}, {"path", "SystemCoreClock"}})["tree"]["type"], "uint32_t");
+    EXPECT_EQ(reply(live, {{"type", "watch"}, {"path", "no_such_thing"}})["type"], "error");
+    wait_sim_time(live, 0.01);
+    LiveBoard::Cursor cursor;
+    const LiveBoard::Update u = live.read(cursor, 10);
+    bool clock_ok = false;
+    for (const WatchValue& w : u.watch) clock_ok = clock_ok || (w.path == "SystemCoreClock" && w.value == 170'000'000);
+    EXPECT_TRUE(clock_ok);
+    const json hello = json::parse(hello_message(live));
+    EXPECT_EQ(hello["record"]["children"][0]["name"], "mode");
+    EXPECT_EQ(hello["record"]["children"][2]["name"], "pwm");
+    EXPECT_EQ(hello["record"]["children"][2]["children"][0]["path"], "g_dcdc_config.pwm.frequency_hz");
+}
+
+}  // namespace
