@@ -69,6 +69,9 @@ TEST(LiveBoardTest, EditsFromThePageRegulateAndReadBackInTheWatchWindow) {
     LiveBoard live(setup_for());
     live.start();
     wait_sim_time(live, 0.2);  // past the boot report
+    // The start duty settles the damped stage above the 3.8 V trip before
+    // the first control step: raise the trip for the start-up, as on a bench.
+    EXPECT_EQ(reply(live, {{"type", "set"}, {"path", "g_dcdc_config.limits.max_vout_mv"}, {"value", 4500}})["type"], "ack");
     EXPECT_EQ(reply(live, {{"id", 1}, {"type", "set"}, {"path", "g_dcdc_config.connect_usbpd_input"}, {"value", 1}}),
               json({{"type", "ack"}, {"id", 1}}));
     EXPECT_EQ(reply(live, {{"id", 2}, {"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", "0x2"}})["type"], "ack");
@@ -87,9 +90,9 @@ TEST(LiveBoardTest, EditsFromThePageRegulateAndReadBackInTheWatchWindow) {
     for (const WatchValue& w : u.watch)
         if (w.path == "g_dcdc_config.mode") found_mode = w.ok && w.value == 2;
     EXPECT_TRUE(found_mode);
-    ASSERT_EQ(u.log.size(), 2u);
-    EXPECT_EQ(u.log[0].text, "g_dcdc_config.connect_usbpd_input = 1");
-    EXPECT_EQ(u.log[1].text, "g_dcdc_config.mode = 2");
+    ASSERT_EQ(u.log.size(), 3u);
+    EXPECT_EQ(u.log[1].text, "g_dcdc_config.connect_usbpd_input = 1");
+    EXPECT_EQ(u.log[2].text, "g_dcdc_config.mode = 2");
     // Applied at the end of a slice: the first cycle at or after a whole millisecond.
     for (const LoggedAction& e : u.log) EXPECT_LT(e.time_ps % 1'000'000'000, 10'000u) << e.time_ps;
     EXPECT_TRUE(u.console.find("Brenlow") != std::string::npos) << "the boot report";
@@ -146,6 +149,7 @@ TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) 
         ASSERT_TRUE(live.wait_applied(30));
     };
     wait_sim_time(live, 0.2);
+    send({{"type", "set"}, {"path", "g_dcdc_config.limits.max_vout_mv"}, {"value", 4500}});
     send({{"type", "set"}, {"path", "g_dcdc_config.connect_usbpd_input"}, {"value", 1}});
     send({{"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", 2}});
     wait_sim_time(live, 0.7);
@@ -162,17 +166,17 @@ TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) 
     const double paused_at = live.status().time_s;
 
     const std::vector<LoggedAction> log = live.log();
-    ASSERT_EQ(log.size(), 5u);
-    EXPECT_EQ(log[2].text, "load 5 ohm");
-    EXPECT_EQ(log[3].text, "source 4.2 V");
-    EXPECT_EQ(log[4].text, "load removed");
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[3].text, "load 5 ohm");
+    EXPECT_EQ(log[4].text, "source 4.2 V");
+    EXPECT_EQ(log[5].text, "load removed");
 
     const std::string toml = live.scenario_toml();
     const RunPlan plan = parse_scenario(toml, "session.toml", "");
     ASSERT_TRUE(plan.duration_s.has_value()) << toml;
     EXPECT_NEAR(*plan.duration_s, paused_at, 1e-9);
     EXPECT_EQ(plan.stage, "damped");
-    ASSERT_EQ(plan.timed.size(), 5u) << toml;
+    ASSERT_EQ(plan.timed.size(), 6u) << toml;
     for (size_t i = 0; i < log.size(); ++i)
         EXPECT_EQ(static_cast<uint64_t>(std::llround(plan.timed[i].time_s * 1e12)), log[i].time_ps) << toml;
 
