@@ -154,7 +154,11 @@ function renderStatus() {
   $("#pause").textContent = st.paused ? "Run" : "Pause";
   $("#pause").classList.toggle("active", st.paused);
   const speed = $("#speed");
-  if (document.activeElement !== speed) speed.value = String(st.speed);
+  if (document.activeElement !== speed) {
+    const value = String(st.speed);
+    if (![...speed.options].some((o) => o.value === value)) speed.add(new Option(st.speed + "×", value));
+    speed.value = value;
+  }
   const stage = $("#stage");
   if (document.activeElement !== stage) stage.value = st.stage;
   const armed = $("#armed");
@@ -584,6 +588,26 @@ function draw() {
     ctx.fillRect(ex + 2, top + 2, tw, 15);
     ctx.fillStyle = e.bad ? "#fecaca" : "#cbd5e1";
     ctx.fillText(label, ex + 6, top + 4);
+  }
+  // The operator's actions, at the foot of the voltage pane.
+  ctx.textBaseline = "bottom";
+  const lastLabelEnd = [-Infinity, -Infinity];
+  for (const e of view.log) {
+    if (e.t < start || e.t > end) continue;
+    const ax = Math.round(x(e.t)) + 0.5;
+    const base = paneY[0] + paneH[0];
+    ctx.strokeStyle = "#fbbf2466";
+    ctx.beginPath(); ctx.moveTo(ax, base); ctx.lineTo(ax, base - 14); ctx.stroke();
+    ctx.fillStyle = "#fbbf24";
+    ctx.beginPath(); ctx.moveTo(ax - 4, base); ctx.lineTo(ax + 4, base); ctx.lineTo(ax, base - 6); ctx.fill();
+    const label = e.text.replace(/^g_dcdc_config\./, "");
+    // Two rows of labels, so close actions do not hide each other.
+    const row = ax + 6 > lastLabelEnd[0] ? 0 : ax + 6 > lastLabelEnd[1] ? 1 : -1;
+    if (row >= 0) {
+      ctx.fillStyle = "#fcd34d";
+      ctx.fillText(label, ax + 6, base - 2 - row * 13);
+      lastLabelEnd[row] = ax + 10 + ctx.measureText(label).width;
+    }
   }
   if (view.trigger !== null && !view.held && view.trigger >= start && view.trigger <= end) {
     const tx = x(view.trigger);

@@ -1,0 +1,160 @@
+// The live view in a real browser: Debian's chromium, headless, driven by
+// playwright-core. Loads the page on a running board, reads the boot report
+// in its console, regulates the damped stage from the watch window, steps
+// the load on the bench, saves the session and replays it with --scenario
+// to the same console lines.
+//
+//   BRENLOW_VBOARD   the tool (set by ctest)
+//   BRENLOW_CHROMIUM the browser (default: chromium on PATH)
+//   BRENLOW_SCREENSHOT where to put a picture of the page (ctest: the build
+//                    folder; the README's is docs/live-view.png)
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+
+const WAIT_MS = 60_000;  // bound of every wait; never reached when things work
+
+function findChromium() {
+  if (process.env.BRENLOW_CHROMIUM) return existsSync(process.env.BRENLOW_CHROMIUM) ? process.env.BRENLOW_CHROMIUM : null;
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const p = join(dir, name);
+      if (existsSync(p)) return p;
+    }
+  }
+  return null;
+}
+
+async function loadPlaywright() {
+  try {
+    return await import("playwright-core");
+  } catch {
+    return null;
+  }
+}
+
+// Starts the tool's live view and resolves with its URL once it listens.
+function startLiveView(tool, args) {
+  const child = spawn(tool, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  let stdout = "";
+  child.stdout.on("data", (d) => { stdout += d; });
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the live view did not start: " + stderr)), WAIT_MS);
+    child.stderr.on("data", (d) => {
+      stderr += d;
+      const m = /live view on (http:\/\/\S+)/.exec(stderr);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`the tool exited (${code}): ${stderr}`)); });
+  });
+  return { child, url, output: () => ({ stdout, stderr }) };
+}
+
+// Complete lines only, as a terminal shows them.
+function lines(text) {
+  const all = text.replace(/\r\n/g, "\n").split("\n");
+  all.pop();
+  return all;
+}
+
+const tool = process.env.BRENLOW_VBOARD;
+const chromiumPath = findChromium();
+const playwright = await loadPlaywright();
+const skip = !tool ? "BRENLOW_VBOARD is not set (run through ctest)"
+  : !chromiumPath ? "no chromium installed (apt-get install chromium, or set BRENLOW_CHROMIUM); scripts/setup.sh installs it"
+  : !playwright ? "playwright-core is not installed in tests/browser (scripts/setup.sh runs npm ci there)"
+  : false;
+
+test("live view: console, watch window, scope, bench and a saved session that replays", { skip, timeout: 240_000 }, async () => {
+  // The README's command (with a free port and a quicker pace).
+  const live = startLiveView(tool, ["--web", "0", "--stage", "damped", "--plant", "dcr=200m", "--speed", "4"]);
+  const work = mkdtempSync(join(tmpdir(), "brenlow-live-"));
+  let browser;
+  try {
+    const url = await live.url;
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/$/, "bound to loopback only");
+    browser = await playwright.chromium.launch({
+      executablePath: chromiumPath,
+      args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync"],
+    });
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.goto(url);
+    const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS, polling: 50 });
+
+    // The boot report, in the page's terminal.
+    await until(() => document.querySelector("#console").textContent.includes("Runtime service active."));
+    assert.match(await page.textContent("#console"), /HRTIM DLL: ready/);
+
+    // The watch window: close the input switch at the start, and pick
+    // closed loop by its name.
+    const field = (path) => page.locator(`#watch tr[data-path="${path}"] td.value input`);
+    await field("g_dcdc_config.connect_usbpd_input").fill("1");
+    await field("g_dcdc_config.connect_usbpd_input").press("Enter");
+    await until(() => window.liveView.watch["g_dcdc_config.connect_usbpd_input"] === 1);
+    await page.locator('#watch tr[data-path="g_dcdc_config.mode"] select').selectOption({ label: "closed loop" });
+
+    // The scope's data: vout rises to the set point and the state is running.
+    const regulated = () => {
+      const d = window.liveView.data;
+      const n = d.vout.length;
+      if (n < 50 || d.state[n - 1] !== 3) return false;
+      let sum = 0;
+      for (let i = n - 50; i < n; i++) sum += d.vout[i];
+      return Math.abs(sum / 50 - 3.3) < 0.1;
+    };
+    await until(regulated);
+
+    // A load step on the bench, logged with its simulated time.
+    await page.fill("#load-r", "22");
+    await page.locator('form[data-event="load_r"] button').click();
+    await until(() => [...document.querySelectorAll("#log li")].some((li) => li.textContent.includes("load 22 ohm")));
+    const stepAt = await page.evaluate(() => window.liveView.log.find((e) => e.text === "load 22 ohm").t);
+    // Two status lines after the step, still regulating.
+    await until((t) => window.liveView.data.t.at(-1) > t + 1.0, stepAt);
+    await until(regulated);
+    // The picture: 5 s on screen, from the PWM test through the closed-loop
+    // start to the load step.
+    await page.selectOption("#timebase", "0.5");
+    await page.waitForTimeout(300);  // let the scope draw the last update before the picture
+    await page.screenshot({ path: process.env.BRENLOW_SCREENSHOT || join(work, "live-view.png"), fullPage: true });
+
+    // Pause, so the page's console and the saved session end together; save.
+    await page.click("#pause");
+    await until(() => window.liveView.status.paused);
+    await page.waitForTimeout(200);  // one more update after the pause took hold
+    const download = page.waitForEvent("download", { timeout: WAIT_MS });
+    await page.click("#save");
+    const saved = join(work, "session.toml");
+    await (await download).saveAs(saved);
+    const scenario = readFileSync(saved, "utf8");
+    assert.match(scenario, /stage = "damped"/);
+    assert.match(scenario, /"dcr" = "200m"/);
+    assert.match(scenario, /"g_dcdc_config.mode" = 2/);
+    assert.match(scenario, /"plant.load_r" = 22/);
+    const liveConsole = await page.evaluate(() => window.liveView.consoleRaw);
+    assert.deepEqual(errors, [], "no script errors on the page");
+
+    // The replay: same console lines, up to where the session was saved.
+    const replay = spawnSync(tool, ["--scenario", saved], { encoding: "utf8", timeout: WAIT_MS });
+    assert.equal(replay.status, 0, replay.stderr);
+    const replayed = lines(replay.stdout);
+    const shown = lines(liveConsole);
+    assert.ok(replayed.length >= 12, "boot report and status lines: " + replay.stdout);
+    assert.ok(replayed.some((l) => l.includes("state=running")), replay.stdout);
+    // The replay closes its last line at the end; the page's may still be open.
+    const common = Math.min(replayed.length, shown.length);
+    assert.ok(common >= replayed.length - 1, `the page showed ${shown.length} lines, the replay ${replayed.length}`);
+    assert.deepEqual(replayed.slice(0, common), shown.slice(0, common));
+  } finally {
+    if (browser) await browser.close();
+    live.child.kill("SIGINT");
+    rmSync(work, { recursive: true, force: true });
+  }
+});
