@@ -1,47 +1,86 @@
-// Prints how fast the virtual board runs the firmware: simulated time per
-// wall time, instructions per second and the share of time skipped idle.
-#include <chrono>
+// Prints what the firmware costs and how fast the virtual board runs it: a
+// table, or one JSON object with --json (docs/benchmark.md reads them).
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "board/virtual_board.h"
+#include "bench/bench.h"
 
 namespace {
 
-void bench(const char* name, const std::string& elf, double seconds, bool closed_loop, bool idle_skip) {
-    vboard::BoardOptions options;
-    options.idle_skip = idle_skip;
-    if (closed_loop) options.plant = *vboard::PlantParams::preset("damped");
-    vboard::Board board(elf, options);
-    board.set_report([](const std::string&) {});
-    if (closed_loop) {
-        board.run_to("main", 20'000'000);
-        board.write("g_dcdc_config.mode", 2);
-        board.write("g_dcdc_config.connect_usbpd_input", 1);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    board.run_seconds(seconds);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double insns = static_cast<double>(board.cpu().instructions());
-    const double skipped = static_cast<double>(board.cpu().idle_cycles()) / static_cast<double>(board.cycles());
-    std::printf("%-28s %6.2f s simulated in %6.3f s wall: %7.1fx real time, %6.1f M instr/s, %5.1f %% of cycles skipped idle\n",
-                name, board.seconds(), wall, board.seconds() / wall, insns / wall / 1e6, 100.0 * skipped);
-    std::printf("%-28s stack peak %u of %u bytes\n", "", board.stack_peak_bytes(), board.stack_size_bytes());
+const char* const kUsage =
+    "usage: brenlow-bench [--json] [--quick] [--pwm-seconds S] [--closed-loop-seconds S] [--calls N] [FIRMWARE.elf]\n"
+    "\n"
+    "Runs the firmware on the virtual board and prints:\n"
+    "  speed      simulated seconds per wall second and emulated instructions per\n"
+    "             second of the default run (PWM test, 20 s) and of closed loop on the\n"
+    "             damped stage (10 s), with and without a CSV trace at 1 ms;\n"
+    "  service    per DCDC_Service1ms call in each mode (monitor, pwm test, closed\n"
+    "             loop, closed loop in current foldback, fault): instructions, those\n"
+    "             waiting for the ADC, and an estimate of Cortex-M4 cycles;\n"
+    "  held       instructions and simulated time of the boot and of a status line;\n"
+    "  footprint  flash, static RAM, stack peak, the five largest functions.\n"
+    "\n"
+    "  --json                  one JSON object instead of the table\n"
+    "  --quick                 short runs (2 s and 1 s) for a quick look\n"
+    "  --pwm-seconds S         duration of the PWM-test speed run (default 20)\n"
+    "  --closed-loop-seconds S duration of each closed-loop speed run (default 10)\n"
+    "  --calls N               service calls measured per mode (default 1000, at least 1)\n"
+    "Progress goes to stderr. Figures are measurements of this machine, not limits.\n";
+
+bool parse_positive(const char* text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text, &end);
+    return end != text && *end == '\0' && out > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string elf = argc > 1 ? argv[1] : BRENLOW_DEFAULT_ELF;
-    if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::printf("usage: brenlow-bench [FIRMWARE.elf]\nRuns the firmware in its default PWM test and in closed loop and prints the speed of the virtual board.\n");
-        return 0;
+    vboard::BenchOptions options;
+    options.elf = BRENLOW_DEFAULT_ELF;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](double& out) {
+            if (i + 1 >= argc || !parse_positive(argv[i + 1], out)) {
+                std::fprintf(stderr, "brenlow-bench: %s needs a positive number\n%s", a.c_str(), kUsage);
+                std::exit(2);
+            }
+            ++i;
+        };
+        double v = 0;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--quick") {
+            options.pwm_seconds = 2;
+            options.closed_loop_seconds = 1;
+        } else if (a == "--pwm-seconds") {
+            value(options.pwm_seconds);
+        } else if (a == "--closed-loop-seconds") {
+            value(options.closed_loop_seconds);
+        } else if (a == "--calls") {
+            value(v);
+            options.calls = static_cast<unsigned>(v);
+            if (options.calls < 1 || v != options.calls) {
+                std::fprintf(stderr, "brenlow-bench: --calls needs a whole number of at least 1\n");
+                return 2;
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "brenlow-bench: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            options.elf = a;
+        }
     }
+    options.progress = [](const std::string& step) { std::fprintf(stderr, "brenlow-bench: %s...\n", step.c_str()); };
     try {
-        bench("pwm test (default)", elf, 5.0, false, true);
-        bench("closed loop, damped stage", elf, 5.0, true, true);
-        bench("pwm test, no idle skip", elf, 0.5, false, false);
+        const vboard::BenchReport report = vboard::run_benchmark(options);
+        std::fputs((json ? vboard::bench_json(report) : vboard::bench_table(report)).c_str(), stdout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "brenlow-bench: %s\n", e.what());
         return 1;

@@ -1,0 +1,360 @@
+#include "bench/bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/m4_timing.h"
+#include "board/virtual_board.h"
+#include "models/adc.h"
+#include "trace/converter_probe.h"
+#include "trace/csv_trace.h"
+
+namespace vboard {
+namespace {
+
+constexpr uint64_t kBudget = 200'000'000;  // cycles to reach a call or a return: a second and more
+constexpr uint32_t kAdcIsr = 0x00, kAdcCr = 0x08;
+constexpr uint32_t kAdstart = 1u << 2, kEoc = 1u << 2;
+
+// The closed-loop stage: the damped preset with a 200 mOhm inductor, which
+// regulates from the record's defaults (examples/closed-loop-damped.toml).
+PlantParams closed_loop_plant() {
+    PlantParams p = *PlantParams::preset("damped");
+    p.dcr = 0.2;
+    return p;
+}
+
+std::unique_ptr<Board> make_board(const std::string& elf, const PlantParams& plant) {
+    BoardOptions options;
+    options.plant = plant;
+    auto board = std::make_unique<Board>(elf, options);
+    board->set_report([](const std::string&) {});
+    return board;
+}
+
+void start_closed_loop(Board& board) {
+    if (board.run_to("main", kBudget).status != RunStatus::Reached) throw std::runtime_error("main was not reached");
+    board.write("g_dcdc_config.mode", 2);
+    board.write("g_dcdc_config.connect_usbpd_input", 1);
+}
+
+std::string machine() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line, model = "unknown CPU";
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) model = line.substr(colon + 2);
+            break;
+        }
+    }
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " threads";
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+enum class Speed { PwmTest, ClosedLoop, ClosedLoopCsv };
+
+SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool closed = what != Speed::PwmTest;
+    auto board = make_board(o.elf, closed ? closed_loop_plant() : PlantParams{});
+    std::unique_ptr<ConverterProbe> probe;
+    std::unique_ptr<CsvTrace> csv;
+    const auto csv_path = std::filesystem::temp_directory_path() /
+                          ("brenlow-bench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".csv");
+    if (what == Speed::ClosedLoopCsv) {
+        probe = std::make_unique<ConverterProbe>(*board);
+        csv = std::make_unique<CsvTrace>(csv_path.string());
+        board->every(1e-3, [&] { csv->write(take_sample(*board, *probe)); });
+    }
+    if (closed) start_closed_loop(*board);
+    const double seconds = closed ? o.closed_loop_seconds : o.pwm_seconds;
+    if (!board->run_seconds(std::max(0.0, seconds - board->seconds())))
+        throw std::runtime_error("the speed run stopped on a fault");
+    if (csv) csv->close();
+    SpeedFigures f;
+    f.wall_s = since(t0);
+    f.simulated_s = board->seconds();
+    f.instructions = board->cpu().instructions();
+    f.emulated = f.instructions - board->cpu().skipped_instructions();
+    stack_peak = std::max(stack_peak, board->stack_peak_bytes());
+    std::error_code ignored;
+    std::filesystem::remove(csv_path, ignored);
+    return f;
+}
+
+uint64_t median(std::vector<uint64_t> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Mode {
+    const char* name;
+    bool closed_loop;
+    uint32_t record_mode;     // g_dcdc_config.mode, written before the first call
+    const char* fault;        // injected before boot
+    unsigned warm_up;         // calls run before measuring
+    double load_ohms;         // set after the warm-up, 0: keep the stage's
+};
+
+ServiceFigures measure_service(const BenchOptions& o, const Mode& mode, uint32_t& stack_peak) {
+    auto board = make_board(o.elf, mode.closed_loop ? closed_loop_plant() : PlantParams{});
+    if (mode.fault && !board->set_fault(mode.fault)) throw std::runtime_error(std::string("no fault ") + mode.fault);
+    if (board->run_to("main", kBudget).status != RunStatus::Reached) throw std::runtime_error("main was not reached");
+    board->write("g_dcdc_config.mode", mode.record_mode);
+    if (mode.closed_loop) board->write("g_dcdc_config.connect_usbpd_input", 1);
+    const uint32_t entry = board->symbol("DCDC_Service1ms");
+
+    Board& b = *board;
+    auto next_call = [&] {
+        if (b.run_to(entry, kBudget).status != RunStatus::Reached)
+            throw std::runtime_error(std::string("no service call in mode ") + mode.name);
+    };
+    for (unsigned i = 0; i < mode.warm_up; ++i) next_call();
+    if (mode.load_ohms > 0) {
+        b.plant().set_load_ohms(mode.load_ohms);
+        // The limit cycle of the foldback can reach the hard limit after the
+        // steps a status line holds back; the cost measured is the
+        // foldback's, so that trip is moved out of reach.
+        b.write("g_dcdc_config.limits.hard_current_ma", 2000);
+    }
+
+    M4CycleModel model([&b](unsigned n) { return b.cpu().reg(n); },
+                       [&b](uint32_t a) {
+                           const uint32_t w = b.read_u32(a & ~3u);
+                           return static_cast<uint16_t>((a & 2) ? w >> 16 : w);
+                       });
+    const Adc& adc = b.adc1();
+    uint64_t n = 0, waiting = 0, cycles = 0, compute_cycles = 0;
+    std::vector<uint64_t> total, wait, compute, m4, m4_all;
+    for (unsigned call = 0; call < o.calls; ++call) {
+        next_call();
+        const uint32_t back = b.cpu().reg(14) & ~1u;
+        n = waiting = cycles = compute_cycles = 0;
+        model.restart();
+        b.cpu().on_instruction = [&](uint32_t pc, uint32_t size) {
+            uint32_t cr = 0, isr = 0;
+            adc.regs().peek(kAdcCr, cr);
+            adc.regs().peek(kAdcIsr, isr);
+            // From the start of a conversion to the read of its result.
+            const bool in_wait = (cr & kAdstart) || (isr & kEoc);
+            const uint64_t c = model.step(pc, size);
+            ++n;
+            cycles += c;
+            if (in_wait) ++waiting;
+            else compute_cycles += c;
+        };
+        const RunResult r = b.run_to(back, kBudget);
+        b.cpu().on_instruction = nullptr;
+        if (r.status != RunStatus::Reached) throw std::runtime_error(std::string("a service call did not return in mode ") + mode.name);
+        total.push_back(n);
+        wait.push_back(waiting);
+        compute.push_back(n - waiting);
+        m4.push_back(compute_cycles);
+        m4_all.push_back(cycles);
+    }
+    if (!mode.fault && b.read("s_fault") != 0)
+        throw std::runtime_error(std::string("the converter tripped while measuring mode ") + mode.name);
+    stack_peak = std::max(stack_peak, b.stack_peak_bytes());
+    ServiceFigures f;
+    f.mode = mode.name;
+    f.calls = o.calls;
+    f.instructions_min = total.empty() ? 0 : *std::min_element(total.begin(), total.end());
+    f.instructions_max = total.empty() ? 0 : *std::max_element(total.begin(), total.end());
+    f.instructions_median = median(total);
+    f.adc_wait_instructions = median(wait);
+    f.compute_instructions = median(compute);
+    f.m4_cycles_estimate = median(m4);
+    f.m4_cycles_estimate_max = m4.empty() ? 0 : *std::max_element(m4.begin(), m4.end());
+    f.m4_cycles_with_waits = median(m4_all);
+    return f;
+}
+
+// Boot: reset to the first service call. Status line: the print of the
+// first one, from the call into printf to its return.
+void measure_held(const BenchOptions& o, BenchReport& report) {
+    auto board = make_board(o.elf, PlantParams{});
+    if (board->run_to("DCDC_Service1ms", kBudget).status != RunStatus::Reached)
+        throw std::runtime_error("the first service call was not reached");
+    report.boot = {board->cpu().instructions(), board->seconds() * 1e3};
+    if (board->run_to("printf", kBudget).status != RunStatus::Reached)
+        throw std::runtime_error("no status line was printed");
+    const uint64_t i0 = board->cpu().instructions();
+    const double t0 = board->seconds();
+    const uint32_t back = board->cpu().reg(14) & ~1u;
+    if (board->run_to(back, kBudget).status != RunStatus::Reached)
+        throw std::runtime_error("the status line's print did not return");
+    report.status_line = {board->cpu().instructions() - i0, (board->seconds() - t0) * 1e3};
+    report.stack_peak_bytes = std::max(report.stack_peak_bytes, board->stack_peak_bytes());
+}
+
+void measure_footprint(const BenchOptions& o, BenchReport& report) {
+    auto board = make_board(o.elf, PlantParams{});
+    const ElfImage& image = board->image();
+    for (const auto& s : image.segments())
+        if (s.paddr >= 0x08000000u && s.paddr < 0x08080000u) report.flash_bytes += static_cast<uint32_t>(s.bytes.size());
+    // Initialised and zeroed data; the heap and stack reservations follow.
+    const auto data = image.symbol("__data_start"), bss_end = image.symbol("__bss_end");
+    if (data && bss_end) report.static_ram_bytes = bss_end->address() - data->address();
+    report.stack_reserved_bytes = board->stack_size_bytes();
+    std::map<uint32_t, FunctionSize> functions;
+    for (const auto& s : image.symbols())
+        if (s.is_function && s.size > 0) functions.emplace(s.address(), FunctionSize{s.name, s.size});
+    std::vector<FunctionSize> all;
+    for (auto& [address, f] : functions) all.push_back(f);
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
+    if (all.size() > 5) all.resize(5);
+    report.largest_functions = all;
+}
+
+std::string number(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+BenchReport run_benchmark(const BenchOptions& o) {
+    auto say = [&](const std::string& s) {
+        if (o.progress) o.progress(s);
+    };
+    BenchReport r;
+    r.options = o;
+    r.machine = machine();
+    say("pwm test, " + number(o.pwm_seconds, 1) + " s simulated");
+    r.pwm_test = speed_run(o, Speed::PwmTest, r.stack_peak_bytes);
+    say("closed loop, " + number(o.closed_loop_seconds, 1) + " s simulated");
+    r.closed_loop = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes);
+    say("closed loop with a CSV at 1 ms, " + number(o.closed_loop_seconds, 1) + " s simulated");
+    r.closed_loop_csv = speed_run(o, Speed::ClosedLoopCsv, r.stack_peak_bytes);
+    const Mode modes[] = {
+        {"monitor", false, 0, nullptr, 0, 0},
+        {"pwm_test", false, 1, nullptr, 0, 0},
+        {"closed_loop", true, 2, nullptr, 0, 0},
+        // Above the soft current limit (300 mA in): 7 ohm after the start-up.
+        {"closed_loop_foldback", true, 2, nullptr, 300, 7.0},
+        // Latched at the first call: the timer never calibrated.
+        {"fault", true, 2, "hrtim.dll_never_ready", 0, 0},
+    };
+    for (const Mode& m : modes) {
+        say(std::string("service calls, ") + m.name + ", " + std::to_string(o.calls) + " calls");
+        r.service.push_back(measure_service(o, m, r.stack_peak_bytes));
+    }
+    say("boot and status line");
+    measure_held(o, r);
+    measure_footprint(o, r);
+    return r;
+}
+
+std::string bench_json(const BenchReport& r) {
+    std::ostringstream j;
+    auto speeds = [&](const char* key, auto get, int decimals) {
+        j << "  " << quoted(key) << ": {\"pwm_test\": " << number(get(r.pwm_test), decimals)
+          << ", \"closed_loop\": " << number(get(r.closed_loop), decimals)
+          << ", \"closed_loop_csv\": " << number(get(r.closed_loop_csv), decimals) << "},\n";
+    };
+    j << "{\n";
+    j << "  \"machine\": " << quoted(r.machine) << ",\n";
+    j << "  \"durations_s\": {\"pwm_test\": " << number(r.options.pwm_seconds, 3)
+      << ", \"closed_loop\": " << number(r.options.closed_loop_seconds, 3)
+      << ", \"closed_loop_csv\": " << number(r.options.closed_loop_seconds, 3) << "},\n";
+    speeds("realtime_factor", [](const SpeedFigures& f) { return f.realtime_factor(); }, 1);
+    speeds("mips", [](const SpeedFigures& f) { return f.mips(); }, 1);
+    speeds("wall_s", [](const SpeedFigures& f) { return f.wall_s; }, 3);
+    speeds("instructions", [](const SpeedFigures& f) { return static_cast<double>(f.instructions); }, 0);
+    j << "  \"service\": {\n";
+    for (size_t i = 0; i < r.service.size(); ++i) {
+        const ServiceFigures& s = r.service[i];
+        j << "    " << quoted(s.mode) << ": {\"calls\": " << s.calls << ", \"instructions_min\": " << s.instructions_min
+          << ", \"instructions_median\": " << s.instructions_median << ", \"instructions_max\": " << s.instructions_max
+          << ", \"adc_wait_instructions\": " << s.adc_wait_instructions
+          << ", \"compute_instructions\": " << s.compute_instructions
+          << ", \"m4_cycles_estimate\": " << s.m4_cycles_estimate
+          << ", \"m4_cycles_estimate_max\": " << s.m4_cycles_estimate_max
+          << ", \"m4_cycles_with_waits\": " << s.m4_cycles_with_waits << "}"
+          << (i + 1 < r.service.size() ? "," : "") << "\n";
+    }
+    j << "  },\n";
+    j << "  \"status_line\": {\"instructions\": " << r.status_line.instructions
+      << ", \"simulated_ms\": " << number(r.status_line.simulated_ms, 3) << "},\n";
+    j << "  \"boot\": {\"instructions\": " << r.boot.instructions << ", \"simulated_ms\": " << number(r.boot.simulated_ms, 3)
+      << "},\n";
+    j << "  \"flash_bytes\": " << r.flash_bytes << ",\n";
+    j << "  \"static_ram_bytes\": " << r.static_ram_bytes << ",\n";
+    j << "  \"stack_peak_bytes\": " << r.stack_peak_bytes << ",\n";
+    j << "  \"stack_reserved_bytes\": " << r.stack_reserved_bytes << ",\n";
+    j << "  \"largest_functions\": [";
+    for (size_t i = 0; i < r.largest_functions.size(); ++i)
+        j << (i ? ", " : "") << "{\"name\": " << quoted(r.largest_functions[i].name)
+          << ", \"bytes\": " << r.largest_functions[i].bytes << "}";
+    j << "],\n";
+    j << "  \"cycle_model\": " << quoted(std::string("the board counts 1 cycle per instruction; m4_cycles_estimate: ") +
+                                          M4CycleModel::kModelText)
+      << "\n}\n";
+    return j.str();
+}
+
+std::string bench_table(const BenchReport& r) {
+    std::ostringstream t;
+    char buf[256];
+    t << "brenlow-bench on " << r.machine << "\n\n";
+    t << "speed (whole run, image loading included)   simulated   wall     real time   emulated instr/s\n";
+    auto speed = [&](const char* name, const SpeedFigures& f) {
+        std::snprintf(buf, sizeof buf, "  %-40s %7.1f s  %6.2f s  %8.1fx   %7.1f M\n", name, f.simulated_s, f.wall_s,
+                      f.realtime_factor(), f.mips());
+        t << buf;
+    };
+    speed("pwm test (default run)", r.pwm_test);
+    speed("closed loop, damped stage", r.closed_loop);
+    speed("closed loop, damped stage, CSV at 1 ms", r.closed_loop_csv);
+    t << "\nDCDC_Service1ms per call (instructions; M4 cycles estimated, ADC waits excluded)\n";
+    std::snprintf(buf, sizeof buf, "  %-22s %6s %8s %8s %8s %9s %9s %10s %10s\n", "mode", "calls", "min", "median", "max",
+                  "adc wait", "compute", "M4 cycles", "M4 max");
+    t << buf;
+    for (const ServiceFigures& s : r.service) {
+        std::snprintf(buf, sizeof buf, "  %-22s %6u %8llu %8llu %8llu %9llu %9llu %10llu %10llu\n", s.mode.c_str(), s.calls,
+                      static_cast<unsigned long long>(s.instructions_min),
+                      static_cast<unsigned long long>(s.instructions_median),
+                      static_cast<unsigned long long>(s.instructions_max),
+                      static_cast<unsigned long long>(s.adc_wait_instructions),
+                      static_cast<unsigned long long>(s.compute_instructions),
+                      static_cast<unsigned long long>(s.m4_cycles_estimate),
+                      static_cast<unsigned long long>(s.m4_cycles_estimate_max));
+        t << buf;
+    }
+    std::snprintf(buf, sizeof buf, "\nmain loop held: boot %llu instructions, %.1f ms; status line %llu instructions, %.1f ms\n",
+                  static_cast<unsigned long long>(r.boot.instructions), r.boot.simulated_ms,
+                  static_cast<unsigned long long>(r.status_line.instructions), r.status_line.simulated_ms);
+    t << buf;
+    std::snprintf(buf, sizeof buf, "footprint: flash %u bytes, static RAM %u bytes, stack peak %u of %u bytes\n",
+                  r.flash_bytes, r.static_ram_bytes, r.stack_peak_bytes, r.stack_reserved_bytes);
+    t << buf;
+    t << "largest functions:";
+    for (const auto& f : r.largest_functions) t << " " << f.name << " " << f.bytes << ";";
+    t << "\n\ncycle model: " << M4CycleModel::kModelText << ".\n";
+    return t.str();
+}
+
+}  // namespace vboard

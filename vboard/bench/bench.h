@@ -1,0 +1,73 @@
+// The benchmark behind brenlow-bench: how fast the board runs the firmware,
+// what a service call of each mode costs (instructions, ADC waits, an
+// estimate of Cortex-M4 cycles), how long the console holds the main loop,
+// and the firmware's footprint. Figures are measured and printed, never
+// asserted; docs/benchmark.md explains each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+struct BenchOptions {
+    std::string elf;
+    double pwm_seconds = 20;        // the default run, PWM test
+    double closed_loop_seconds = 10;
+    unsigned calls = 1000;          // service calls measured per mode
+    std::function<void(const std::string&)> progress;  // one line per step, may be empty
+};
+
+struct SpeedFigures {
+    double simulated_s = 0;
+    double wall_s = 0;               // board construction (image, debug info) included
+    uint64_t instructions = 0;       // the firmware's, skipped laps included
+    uint64_t emulated = 0;           // of those, run one by one by the emulator
+    double realtime_factor() const { return wall_s > 0 ? simulated_s / wall_s : 0; }
+    double mips() const { return wall_s > 0 ? static_cast<double>(emulated) / wall_s / 1e6 : 0; }
+};
+
+struct ServiceFigures {
+    std::string mode;
+    unsigned calls = 0;
+    uint64_t instructions_min = 0, instructions_median = 0, instructions_max = 0;
+    uint64_t adc_wait_instructions = 0;   // median per call
+    uint64_t compute_instructions = 0;    // median per call
+    uint64_t m4_cycles_estimate = 0;      // median per call, ADC waits excluded
+    uint64_t m4_cycles_estimate_max = 0;  // the same, worst call
+    uint64_t m4_cycles_with_waits = 0;    // median per call, the whole call
+};
+
+struct HeldFigures {
+    uint64_t instructions = 0;
+    double simulated_ms = 0;
+};
+
+struct FunctionSize {
+    std::string name;
+    uint32_t bytes = 0;
+};
+
+struct BenchReport {
+    std::string machine;  // CPU model and thread count
+    SpeedFigures pwm_test, closed_loop, closed_loop_csv;
+    std::vector<ServiceFigures> service;  // monitor, pwm_test, closed_loop, closed_loop_foldback, fault
+    HeldFigures status_line, boot;
+    uint32_t flash_bytes = 0;
+    uint32_t static_ram_bytes = 0;
+    uint32_t stack_peak_bytes = 0;
+    uint32_t stack_reserved_bytes = 0;
+    std::vector<FunctionSize> largest_functions;  // five, largest first
+    BenchOptions options;
+};
+
+// Throws std::runtime_error when the image cannot be loaded or a run does
+// not reach what it measures.
+BenchReport run_benchmark(const BenchOptions& options);
+
+std::string bench_json(const BenchReport& report);
+std::string bench_table(const BenchReport& report);
+
+}  // namespace vboard

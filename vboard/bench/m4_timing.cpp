@@ -1,0 +1,218 @@
+#include "bench/m4_timing.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace vboard {
+namespace {
+
+constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
+
+bool in_flash(uint32_t a) { return (a >= kFlashBase && a - kFlashBase < kFlashSize) || a < kFlashSize; }
+
+M4Decoded make(M4Class k) {
+    M4Decoded d;
+    d.kind = k;
+    return d;
+}
+
+M4Decoded load(M4Class k, unsigned base, uint32_t offset) {
+    M4Decoded d = make(k);
+    d.base = static_cast<uint8_t>(base);
+    d.offset = offset;
+    d.literal = base == 15;
+    return d;
+}
+
+M4Decoded decode16(uint16_t hw) {
+    if (hw < 0x4400) return make(M4Class::Alu);  // shifts, add/sub, immediates, data processing, MULS
+    if (hw < 0x4800) {                           // high-register ADD/CMP/MOV, BX/BLX
+        if (((hw >> 8) & 3) == 3) return make(M4Class::Branch);
+        M4Decoded d = make(M4Class::Alu);
+        d.writes_pc = ((hw >> 8) & 3) != 1 && ((hw & 7) | ((hw >> 4) & 8)) == 15;
+        return d;
+    }
+    if (hw < 0x5000) return load(M4Class::Load, 15, (hw & 0xFF) * 4);
+    if (hw < 0x6000) return ((hw >> 9) & 7) < 3 ? make(M4Class::Store) : load(M4Class::Load, (hw >> 3) & 7, 0);
+    if (hw < 0x9000) {
+        const bool is_load = hw & 0x800;
+        const unsigned imm = (hw >> 6) & 31;
+        const uint32_t scale = hw < 0x7000 ? 4 : hw < 0x8000 ? 1 : 2;
+        return is_load ? load(M4Class::Load, (hw >> 3) & 7, imm * scale) : make(M4Class::Store);
+    }
+    if (hw < 0xA000) return (hw & 0x800) ? load(M4Class::Load, 13, (hw & 0xFF) * 4) : make(M4Class::Store);
+    if (hw < 0xB000) return make(M4Class::Alu);  // ADR, ADD rd, SP, #imm
+    if (hw < 0xC000) {
+        if ((hw & 0xF500) == 0xB100) return make(M4Class::Branch);  // CBZ/CBNZ
+        if ((hw & 0xFE00) == 0xB400) {                              // PUSH
+            M4Decoded d = make(M4Class::StoreMultiple);
+            d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+            return d;
+        }
+        if ((hw & 0xFE00) == 0xBC00) {  // POP
+            M4Decoded d = make(M4Class::LoadMultiple);
+            d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+            d.writes_pc = hw & 0x100;
+            return d;
+        }
+        return make(M4Class::Alu);  // SP adjust, extends, REV, IT, hints, CPS, BKPT
+    }
+    if (hw < 0xD000) {  // LDM/STM
+        M4Decoded d = make((hw & 0x800) ? M4Class::LoadMultiple : M4Class::StoreMultiple);
+        d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw & 0xFF)));
+        return d;
+    }
+    return make(M4Class::Branch);  // B<cond>, B (UDF and SVC stop the board anyway)
+}
+
+M4Decoded decode32(uint16_t hw1, uint16_t hw2) {
+    if ((hw1 & 0xFE40) == 0xE800) {  // LDM/STM (.W), PUSH.W/POP.W
+        const bool is_load = hw1 & 0x10;
+        M4Decoded d = make(is_load ? M4Class::LoadMultiple : M4Class::StoreMultiple);
+        d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw2)));
+        d.writes_pc = is_load && (hw2 & 0x8000);
+        return d;
+    }
+    if ((hw1 & 0xFE40) == 0xE840) {  // LDRD/STRD, exclusives, TBB/TBH
+        if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) return make(M4Class::Branch);
+        return (hw1 & 0x10) ? load(M4Class::LoadDouble, hw1 & 15, (hw1 & 0x80) ? (hw2 & 0xFF) * 4u : 0)
+                            : make(M4Class::StoreDouble);
+    }
+    if ((hw1 & 0xF800) == 0xF000) {
+        if (!(hw2 & 0x8000)) return make(M4Class::Alu);  // data processing, immediate; bit fields
+        const bool misc = (hw2 & 0x5000) == 0 && ((hw1 >> 6) & 15) >= 14;  // MSR, MRS, hints
+        return make(misc ? M4Class::Alu : M4Class::Branch);                 // B.W, B<cond>.W, BL
+    }
+    if ((hw1 & 0xFE00) == 0xF800) {  // loads and stores, single
+        if (!(hw1 & 0x10)) return make(M4Class::Store);
+        const unsigned rn = hw1 & 15, rt = (hw2 >> 12) & 15;
+        uint32_t offset = 0;
+        if (rn == 15 || (hw1 & 0x80)) offset = hw2 & 0xFFF;
+        else if ((hw2 & 0x0F00) == 0x0C00) offset = 0;  // negative imm8: the base's line is near enough
+        M4Decoded d = load(M4Class::Load, rn, offset);
+        d.writes_pc = rt == 15;
+        return d;
+    }
+    if ((hw1 & 0xFFF0) == 0xFB00) {  // MUL, MLA, MLS
+        return make(((hw2 >> 12) & 15) == 15 ? M4Class::Alu : M4Class::MulAcc);
+    }
+    if ((hw1 & 0xFF80) == 0xFB80) {  // long multiplies and divides
+        const unsigned op1 = (hw1 >> 4) & 7;
+        if (op1 == 1 || op1 == 3) {
+            M4Decoded d = make(M4Class::Divide);
+            d.div_n = static_cast<uint8_t>(hw1 & 15);
+            d.div_m = static_cast<uint8_t>(hw2 & 15);
+            d.div_signed = op1 == 1;
+            return d;
+        }
+        return make(M4Class::LongMul);
+    }
+    return make(M4Class::Alu);  // shifted-register and register data processing, DSP multiplies, coprocessor
+}
+
+unsigned significant_bits(uint32_t v) { return 32 - static_cast<unsigned>(std::countl_zero(v)); }
+
+}  // namespace
+
+const char* const M4CycleModel::kModelText =
+    "Cortex-M4 estimate at 170 MHz from flash, 4 wait states, ART accelerator on: data processing, "
+    "MUL, UMULL/SMULL/UMLAL/SMLAL 1 cycle; MLA/MLS 2; UDIV/SDIV 2 + ceil(10 x quotient bits / 32) (2..12, "
+    "by the operands); load 2, 1 right after a load or store; store 1; LDRD/STRD 3; LDM/STM/PUSH/POP 1 + N; "
+    "taken branch 1 + 2 refill (POP/LDR into PC too); not taken 1; a taken branch whose target line is not "
+    "among the 32 lines of the instruction cache +4 (wait states), a flash data load missing the 8-line data "
+    "cache +4; sequential fetches hidden by the prefetch; peripheral accesses as RAM; exception entry 12, "
+    "return 10";
+
+M4Decoded decode_m4(uint16_t hw1, uint16_t hw2) {
+    return (hw1 >> 11) >= 0x1D ? decode32(hw1, hw2) : decode16(hw1);
+}
+
+M4CycleModel::M4CycleModel(std::function<uint32_t(unsigned)> read_reg, std::function<uint16_t(uint32_t)> fetch)
+    : read_reg_(std::move(read_reg)), fetch_(std::move(fetch)), flash_cache_(kFlashSize / 2), flash_known_(kFlashSize / 2) {}
+
+const M4Decoded& M4CycleModel::decoded(uint32_t pc, uint32_t size) {
+    auto decode = [&] { return decode_m4(fetch_(pc), size == 4 ? fetch_(pc + 2) : 0); };
+    if (!in_flash(pc)) {
+        other_ = decode();
+        return other_;
+    }
+    const uint32_t i = (pc & (kFlashSize - 1)) / 2;
+    if (!flash_known_[i]) {
+        flash_cache_[i] = decode();
+        flash_known_[i] = 1;
+    }
+    return flash_cache_[i];
+}
+
+bool M4CycleModel::touch(std::vector<uint32_t>& lru, unsigned capacity, uint32_t line) {
+    const auto it = std::find(lru.begin(), lru.end(), line);
+    const bool hit = it != lru.end();
+    if (hit) lru.erase(it);
+    else if (lru.size() >= capacity) lru.pop_back();
+    lru.insert(lru.begin(), line);
+    return hit;
+}
+
+uint64_t M4CycleModel::step(uint32_t pc, uint32_t size) {
+    uint64_t cycles = 0;
+    const uint32_t line = (pc & (kFlashSize - 1)) >> 5;
+    bool sequential = true;
+    if (have_prev_ && pc != prev_pc_ + prev_size_) {
+        sequential = false;
+        if (prev_.kind == M4Class::Branch || prev_.writes_pc) {
+            if (!exception_returns_.empty() && exception_returns_.back() == pc) {
+                exception_returns_.pop_back();
+                cycles += kExceptionReturn;
+            } else {
+                cycles += kRefill;
+            }
+        } else {
+            exception_returns_.push_back(prev_pc_ + prev_size_);  // an exception came in
+            if (exception_returns_.size() > 8) exception_returns_.erase(exception_returns_.begin());
+            cycles += kExceptionEntry;
+        }
+    }
+    if (in_flash(pc) && (!have_prev_ || line != ((prev_pc_ & (kFlashSize - 1)) >> 5) || !sequential)) {
+        const bool hit = touch(icache_, kICacheLines, line);
+        if (!hit && !sequential) cycles += kFlashWaitStates;
+    }
+
+    const M4Decoded d = decoded(pc, size);
+    const bool after_memory = have_prev_ && (prev_.kind == M4Class::Load || prev_.kind == M4Class::Store);
+    auto flash_data = [&] {
+        if (d.base == 0xFF) return uint64_t{0};
+        const uint32_t address = d.literal ? ((pc + 4) & ~3u) + d.offset : read_reg_(d.base) + d.offset;
+        if (!in_flash(address)) return uint64_t{0};
+        return touch(dcache_, kDCacheLines, (address & (kFlashSize - 1)) >> 5) ? uint64_t{0} : kFlashWaitStates;
+    };
+    switch (d.kind) {
+        case M4Class::Alu: cycles += 1; break;
+        case M4Class::MulAcc: cycles += 2; break;
+        case M4Class::LongMul: cycles += 1; break;
+        case M4Class::Divide: {
+            uint32_t n = read_reg_(d.div_n), m = read_reg_(d.div_m);
+            if (d.div_signed) {
+                n = (n & 0x80000000u) ? 0u - n : n;
+                m = (m & 0x80000000u) ? 0u - m : m;
+            }
+            const unsigned quotient_bits =
+                (m == 0 || n < m) ? 0 : significant_bits(n) - significant_bits(m) + 1;
+            cycles += 2 + (10 * quotient_bits + 31) / 32;
+            break;
+        }
+        case M4Class::Load: cycles += (after_memory ? 1 : 2) + flash_data(); break;
+        case M4Class::LoadDouble: cycles += 3 + flash_data(); break;
+        case M4Class::Store: cycles += 1; break;
+        case M4Class::StoreDouble: cycles += 3; break;
+        case M4Class::LoadMultiple:
+        case M4Class::StoreMultiple: cycles += 1 + d.registers; break;
+        case M4Class::Branch: cycles += 1; break;
+    }
+    have_prev_ = true;
+    prev_pc_ = pc;
+    prev_size_ = size;
+    prev_ = d;
+    return cycles;
+}
+
+}  // namespace vboard
