@@ -1,0 +1,242 @@
+#include "sweep/options.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/usage_error.h"
+#include "run/sim_time.h"
+#include "trace/plot.h"
+
+namespace vboard {
+namespace {
+
+unsigned parse_jobs(const std::string& text) {
+    unsigned jobs = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || jobs < 1 || jobs > 4096)
+        throw UsageError("-j " + text + ": the number of parallel runs is a whole number from 1 to 4096");
+    return jobs;
+}
+
+double parse_percent(const std::string& text) {
+    std::string number = text;
+    if (number.ends_with('%')) number.pop_back();
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !(value > 0) || value >= 100)
+        throw UsageError("--band " + text + ": give the band in percent of the target, above 0 and below 100 (e.g. 2)");
+    return value / 100.0;
+}
+
+std::vector<std::string> split_names(const std::string& text) {
+    std::vector<std::string> names;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = text.find(',', from);
+        names.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) return names;
+        from = comma + 1;
+    }
+}
+
+}  // namespace
+
+SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
+    SweepOptions o;
+    bool only_positional = false;
+    bool map_requested_axes = false;
+    for (size_t i = 0; i < args.size();) {
+        std::string arg = args[i++];
+        if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (!o.firmware.empty())
+                throw UsageError("more than one firmware image given ('" + o.firmware + "' and '" + arg +
+                                 "'); give one ELF file");
+            o.firmware = arg;
+            continue;
+        }
+        if (arg == "--") {
+            only_positional = true;
+            continue;
+        }
+        std::string inline_value;
+        bool has_inline = false;
+        if (arg.starts_with("--")) {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos) {
+                inline_value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                has_inline = true;
+            }
+        } else if (arg.size() > 2 && arg.starts_with("-j")) {  // -j8
+            inline_value = arg.substr(2);
+            arg = "-j";
+            has_inline = true;
+        }
+        auto value = [&]() -> std::string {
+            if (has_inline) {
+                has_inline = false;
+                return inline_value;
+            }
+            if (i >= args.size()) throw UsageError(arg + " needs a value; see --help");
+            return args[i++];
+        };
+        const std::string origin = arg;
+        if (arg == "--help" || arg == "-h") {
+            o.request = SweepOptions::Request::Help;
+            return o;
+        } else if (arg == "--list-plant") {
+            o.request = SweepOptions::Request::ListPlant;
+            return o;
+        } else if (arg == "--vary") {
+            o.axes.push_back(parse_axis(value()));
+        } else if (arg == "--stage") {
+            o.stage = value();
+        } else if (arg == "--plant") {
+            const std::string text = value();
+            auto [name, v] = split_assignment(text, "--plant " + text);
+            o.plant.push_back({name, v, "--plant " + text});
+        } else if (arg == "--set") {
+            const std::string text = value();
+            auto [path, v] = split_assignment(text, "--set " + text);
+            const std::string edit_origin = "--set " + text;
+            o.sets.push_back({path, parse_integer_value(v, edit_origin), edit_origin});
+        } else if (arg == "--duration") {
+            o.duration_s = parse_sim_time(value());
+            if (!(o.duration_s > 0)) throw UsageError("--duration must be above 0");
+        } else if (arg == "--sample-period") {
+            const std::string text = value();
+            o.sample_period_s = parse_sim_time(text);
+            if (!(o.sample_period_s >= 100e-9) || o.sample_period_s > 1e-3)
+                throw UsageError("--sample-period " + text + ": give 100ns to 1ms (the firmware itself samples every 1 ms)");
+        } else if (arg == "--band") {
+            o.band = parse_percent(value());
+        } else if (arg == "-j" || arg == "--jobs") {
+            o.jobs = parse_jobs(value());
+        } else if (arg == "--shard") {
+            o.shard = parse_shard(value());
+        } else if (arg == "--csv") {
+            o.csv = value();
+            if (o.csv.empty()) throw UsageError("--csv needs a file name ('-' for standard output)");
+        } else if (arg == "--map") {
+            o.map = value();
+            if (o.map.empty()) throw UsageError("--map needs a file name ending in .png or .svg");
+        } else if (arg == "--map-axes") {
+            const std::string text = value();
+            o.map_axes = split_names(text);
+            map_requested_axes = true;
+            if (o.map_axes.size() != 2 || o.map_axes[0].empty() || o.map_axes[1].empty() || o.map_axes[0] == o.map_axes[1])
+                throw UsageError("--map-axes " + text + ": name two different swept parameters, X,Y (e.g. l,cout)");
+        } else if (arg == "--map-title") {
+            o.map_title = value();
+            gnuplot_quoted(o.map_title);
+        } else if (arg == "--from-csv") {
+            o.from_csv = value();
+            o.request = SweepOptions::Request::MapOnly;
+        } else if (arg == "--dry-run") {
+            o.request = SweepOptions::Request::DryRun;
+        } else if (arg == "--progress") {
+            o.progress = true;
+        } else {
+            throw UsageError("unknown option '" + arg + "'; see --help for the options");
+        }
+        if (has_inline) throw UsageError(arg + " takes no value");
+    }
+    if (o.request == SweepOptions::Request::MapOnly) {
+        if (o.map.empty()) throw UsageError("--from-csv draws a map: give --map FILE.png too");
+        if (!o.axes.empty()) throw UsageError("--from-csv draws a map of runs already made; it takes no --vary");
+        return o;
+    }
+    if (o.axes.empty()) throw UsageError("nothing to sweep: give at least one --vary NAME=FROM:TO:COUNT (see --help)");
+    if (!o.map.empty()) {
+        if (!map_requested_axes) {
+            if (o.axes.size() < 2)
+                throw UsageError("--map draws two swept parameters against each other: give a second --vary");
+            o.map_axes = {o.axes[0].name, o.axes[1].name};
+        }
+        for (const std::string& name : o.map_axes) {
+            bool found = false;
+            for (const Axis& a : o.axes) found = found || a.name == name;
+            if (!found) throw UsageError("--map-axes: '" + name + "' is not a swept parameter; sweep it with --vary");
+        }
+    } else if (map_requested_axes) {
+        throw UsageError("--map-axes chooses the axes of a map: give --map FILE.png too");
+    }
+    if (!o.map.empty() && o.shard.count > 1)
+        throw UsageError("--map with --shard would draw one shard only: merge the shards' CSVs and draw the map with "
+                         "--from-csv");
+    if (o.sample_period_s >= o.duration_s) throw UsageError("--sample-period must be shorter than --duration");
+    return o;
+}
+
+std::string sweep_help_text(const std::string& program, const std::string& default_elf) {
+    return "Usage: " + program + " --vary NAME=RANGE [--vary ...] [options] [FIRMWARE.elf]\n"
+           "\n"
+           "Which stages does the firmware start? Runs the closed-loop start-up from the firmware's\n"
+           "defaults (g_dcdc_config.mode=2 and connect_usbpd_input=1 written when main is reached) on\n"
+           "the virtual board over a grid of plant parameters, all cores in parallel, and writes one\n"
+           "CSV row per stage: the parameters, the outcome (regulates within the band, or the trip and\n"
+           "when), the output and input current peaks between the firmware's samples, the settling time.\n"
+           "FIRMWARE.elf defaults to the image built with this tool:\n"
+           "  " + default_elf + "\n"
+           "\n"
+           "The grid\n"
+           "  --vary NAME=FROM:TO:COUNT[:log]\n"
+           "  --vary NAME=V1,V2,...\n"
+           "                      sweep a plant parameter over COUNT values from FROM to TO, in\n"
+           "                      linear steps or (:log) geometric ones, or over a list. Every\n"
+           "                      combination of the --vary axes is run, the last one changing\n"
+           "                      fastest: --vary l=10u:100u:5:log --vary cout=47u:470u:5:log\n"
+           "  --stage PRESET      the preset the other parameters come from (default: default)\n"
+           "  --plant NAME=VALUE  a fixed plant parameter on top of the preset: --plant esr=1\n"
+           "  --list-plant        list the plant parameters with units, defaults and meaning\n"
+           "  --set PATH=VALUE    also write a firmware variable at main (e.g. a loop gain)\n"
+           "\n"
+           "Each run\n"
+           "  --duration T        simulated time per run from reset (default 1s); a trip ends a\n"
+           "                      run early, since the firmware latches it\n"
+           "  --sample-period T   how often the plant is looked at for the peaks and the settling\n"
+           "                      time (default 5us; 100ns to 1ms)\n"
+           "  --band PCT          the regulation band around the target output, in percent (default 2)\n"
+           "\n"
+           "Running\n"
+           "  -j N, --jobs N      runs at the same time (default: one per core)\n"
+           "  --shard K/N         run only the K-th of N equal, contiguous blocks of the grid; shard 1\n"
+           "                      writes the CSV header and the others none, so the shards' CSVs\n"
+           "                      concatenated in shard order are the CSV of the whole sweep\n"
+           "  --dry-run           list the runs (of this shard) without running them\n"
+           "  --progress          show runs done and the time left on stderr even when it is not\n"
+           "                      a terminal\n"
+           "\n"
+           "Output\n"
+           "  --csv FILE          the results (default '-': standard output), one row per run:\n"
+           "                        run            index of the run in the grid\n"
+           "                        NAME...        the swept parameters, in SI units (H, F, ohm, V)\n"
+           "                        outcome        regulates (inside the band, no trip, for the last\n"
+           "                                       20 ms), trip, out-of-band (running but not settled in\n"
+           "                                       the band), no-start, cpu-fault\n"
+           "                        fault          the firmware's latched fault (vout overvoltage, ...)\n"
+           "                        target_v       the firmware's set point\n"
+           "                        start_ms       the converter running, since reset\n"
+           "                        trip_ms        the trip, after the start\n"
+           "                        settle_ms      inside the band for good, after the start\n"
+           "                        vout_final_v   output at the end of the run (or at the trip)\n"
+           "                        vout_peak_v    output peak between the firmware's samples\n"
+           "                        iin_peak_a     input current peak (the inrush as the switch closes)\n"
+           "                        il_peak_a      inductor current peak (magnitude)\n"
+           "  --map FILE          a picture of the outcomes over two swept parameters, drawn by\n"
+           "                      gnuplot (.png or .svg)\n"
+           "  --map-axes X,Y      the parameters of the map (default: the first two --vary)\n"
+           "  --map-title TEXT    the map's title (default: what was swept, on which stage)\n"
+           "  --from-csv FILE     draw the --map from a CSV written before (e.g. merged shards)\n"
+           "                      instead of running\n"
+           "\n"
+           "Examples\n"
+           "  " + program + " --vary l=10u:100u:5:log --vary cout=47u:470u:5:log --csv map.csv --map map.png\n"
+           "  " + program + " --stage damped --vary dcr=50m:250m:5 --vary load_r=5,11,22,inf\n"
+           "  " + program + " --vary l=10u:100u:20:log --vary cout=47u:470u:20:log --shard 2/4 > part2.csv\n"
+           "\n"
+           "Exit status: 0 every run went through (whatever its outcome), 2 a usage error (nothing\n"
+           "was run), 1 a failure (an output that could not be written, an interrupted sweep).\n";
+}
+
+}  // namespace vboard

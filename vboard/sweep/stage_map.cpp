@@ -1,0 +1,340 @@
+#include "sweep/stage_map.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "core/usage_error.h"
+#include "plant/plant_params.h"
+#include "trace/plot.h"
+#include "trace/process.h"
+
+namespace vboard {
+namespace {
+
+// Colours by kind of outcome, in the legend's order.
+struct Category {
+    std::string key;  // "regulates", "trip: vout overvoltage", ...
+    const char* colour;
+};
+
+const char* colour_for(const std::string& key) {
+    static const std::map<std::string, const char*> kColours{
+        {"regulates", "#2ca02c"},
+        {"out-of-band", "#e6c229"},
+        {"trip: vout overvoltage", "#d62728"},
+        {"trip: input overcurrent", "#ff7f0e"},
+        {"trip: vin undervoltage", "#9467bd"},
+        {"trip: hrtim dll timeout", "#8c564b"},
+        {"no-start", "#bbbbbb"},
+        {"cpu-fault", "#222222"},
+    };
+    const auto it = kColours.find(key);
+    return it == kColours.end() ? "#17becf" : it->second;
+}
+
+// Worse outcomes rank higher; a cell with several runs shows its worst.
+int severity(Outcome o) {
+    switch (o) {
+        case Outcome::Regulates: return 0;
+        case Outcome::OutOfBand: return 1;
+        case Outcome::NoStart: return 2;
+        case Outcome::Trip: return 3;
+        case Outcome::CpuFault: return 4;
+    }
+    return 5;
+}
+
+std::string category_of(const MapCell& c) {
+    if (c.outcome == Outcome::Trip) return "trip: " + c.fault;
+    return outcome_text(c.outcome);
+}
+
+// "22 µH", "470 µF", "1 Ω", "inf".
+std::string engineering(double value, const std::string& unit) {
+    const std::string shown_unit = unit == "ohm" ? "\xCE\xA9" : unit;
+    if (std::isinf(value)) return "inf";
+    if (value == 0) return "0 " + shown_unit;
+    struct Prefix {
+        double scale;
+        const char* text;
+    };
+    static constexpr Prefix kPrefixes[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}, {1, ""},
+                                           {1e-3, "m"}, {1e-6, "\xC2\xB5"}, {1e-9, "n"}, {1e-12, "p"}};
+    for (const Prefix& p : kPrefixes) {
+        if (std::fabs(value) >= p.scale * 0.9995 || p.scale == 1e-12) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "%.3g %s%s", value / p.scale, p.text, shown_unit.c_str());
+            return buf;
+        }
+    }
+    return std::to_string(value);
+}
+
+std::string unit_of(const std::string& name) {
+    for (const ParamInfo& p : PlantParams::describe())
+        if (p.name == name) return p.unit;
+    return "";
+}
+
+std::string axis_label(const std::string& name) {
+    for (const ParamInfo& p : PlantParams::describe())
+        if (p.name == name) return name + ": " + p.meaning;
+    return name;
+}
+
+std::vector<double> distinct(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
+size_t index_of(const std::vector<double>& values, double v) {
+    return static_cast<size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin());
+}
+
+std::string tics(const std::vector<double>& values, const std::string& unit) {
+    std::string out = "(";
+    for (size_t i = 0; i < values.size(); ++i)
+        out += (i ? ", " : "") + gnuplot_quoted(engineering(values[i], unit)) + " " + std::to_string(i);
+    return out + ")";
+}
+
+// gnuplot reads a double-quoted string in a data file; keep it plain.
+std::string data_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text)
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) out += c;
+    return out + "\"";
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brenlow-map-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder for gnuplot");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::string> split_csv(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = line.find(',', from);
+        fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) return fields;
+        from = comma + 1;
+    }
+}
+
+double number_field(const std::string& text, const std::string& where) {
+    if (text == "inf") return INFINITY;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+        throw UsageError(where + ": '" + text + "' is not a number");
+    return v;
+}
+
+}  // namespace
+
+MapCell map_cell(double x, double y, const StageResult& r) {
+    MapCell c;
+    c.x = x;
+    c.y = y;
+    c.outcome = r.outcome;
+    c.fault = r.fault;
+    if (r.trip_s) c.trip_ms = (*r.trip_s - r.start_s.value_or(0)) * 1e3;
+    c.vout_peak_v = r.vout_peak_v;
+    return c;
+}
+
+void check_map_file(const std::string& path) {
+    plot_format_for(path);
+    gnuplot_quoted(path);
+}
+
+std::string stage_map_script(const std::vector<MapCell>& cells, const std::string& x_name, const std::string& y_name,
+                             const std::string& title, const std::string& output_path, const std::string& terminal,
+                             const std::string& folder) {
+    if (cells.empty()) throw UsageError("nothing to draw: the sweep has no runs");
+    std::vector<double> xs, ys;
+    for (const MapCell& c : cells) xs.push_back(c.x), ys.push_back(c.y);
+    xs = distinct(xs);
+    ys = distinct(ys);
+
+    // One cell per (x, y): the worst of its runs, and how many regulate.
+    struct Shown {
+        const MapCell* worst = nullptr;
+        size_t runs = 0, regulating = 0;
+    };
+    std::map<std::pair<size_t, size_t>, Shown> shown;
+    for (const MapCell& c : cells) {
+        Shown& s = shown[{index_of(xs, c.x), index_of(ys, c.y)}];
+        ++s.runs;
+        if (c.outcome == Outcome::Regulates) ++s.regulating;
+        if (!s.worst || severity(c.outcome) > severity(s.worst->outcome)) s.worst = &c;
+    }
+    bool several = false;
+    for (const auto& [at, s] : shown) several = several || s.runs > 1;
+
+    std::map<std::string, std::ostringstream> per_category;
+    std::ostringstream labels;
+    // Labels stay legible up to about this many cells across.
+    const bool with_labels = xs.size() <= 16 && ys.size() <= 24;
+    for (const auto& [at, s] : shown) {
+        per_category[category_of(*s.worst)] << at.first << ' ' << at.second << '\n';
+        char top[48], bottom[48];
+        std::snprintf(top, sizeof top, "%.2f V", s.worst->vout_peak_v);
+        if (several) std::snprintf(bottom, sizeof bottom, "%zu/%zu ok", s.regulating, s.runs);
+        else if (s.worst->trip_ms) std::snprintf(bottom, sizeof bottom, "at %.1f ms", *s.worst->trip_ms);
+        else bottom[0] = '\0';
+        labels << at.first << ' ' << at.second << ' ' << data_string(top) << ' ' << data_string(bottom) << '\n';
+    }
+
+    std::ostringstream s;
+    s << "set terminal " << terminal << "\n"
+      << "set output " << gnuplot_quoted(output_path) << "\n"
+      << "set title " << gnuplot_quoted(title) << " noenhanced\n"
+      << "set xlabel " << gnuplot_quoted(axis_label(x_name)) << " noenhanced\n"
+      << "set ylabel " << gnuplot_quoted(axis_label(y_name)) << " noenhanced\n"
+      << "set xrange [-0.5:" << xs.size() - 0.5 << "]\n"
+      << "set yrange [-0.5:" << ys.size() - 0.5 << "]\n"
+      << "set xtics " << tics(xs, unit_of(x_name)) << " out nomirror\n"
+      << "set ytics " << tics(ys, unit_of(y_name)) << " out nomirror\n"
+      << "set xtics rotate by -30\n"
+      << "set style fill solid 1.0 border rgb '#ffffff'\n"
+      << "set key outside right top vertical noenhanced title "
+      << gnuplot_quoted(several ? "worst outcome per cell" : "outcome") << "\n"
+      << "set label 1 " << gnuplot_quoted("cells: output peak; trip time after the start") << " at screen 0.99, screen 0.02 right font ',9'\n"
+      << "set tmargin 3\n";
+    std::string plot = "plot ";
+    int n = 0;
+    // Legend in a fixed order: good outcomes first.
+    std::vector<std::string> keys;
+    for (const auto& [key, data] : per_category) keys.push_back(key);
+    std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+        auto rank = [](const std::string& k) {
+            if (k == "regulates") return 0;
+            if (k == "out-of-band") return 1;
+            if (k.starts_with("trip")) return 2;
+            return 3;
+        };
+        return rank(a) < rank(b);
+    });
+    for (const std::string& key : keys) {
+        const std::string path = folder + "/category" + std::to_string(n++) + ".dat";
+        std::ofstream(path) << per_category[key].str();
+        plot += gnuplot_quoted(path) + " using 1:2:(0.5):(0.5) with boxxyerror linecolor rgb '" + colour_for(key) +
+                "' title " + gnuplot_quoted(key) + ", ";
+    }
+    if (with_labels) {
+        const std::string path = folder + "/labels.dat";
+        std::ofstream(path) << labels.str();
+        plot += gnuplot_quoted(path) + " using 1:2:3 with labels offset 0,0.45 font ',9' textcolor rgb '#000000' notitle, ";
+        plot += gnuplot_quoted(path) + " using 1:2:4 with labels offset 0,-0.45 font ',9' textcolor rgb '#000000' notitle, ";
+    }
+    plot.resize(plot.size() - 2);
+    s << plot << "\nset output\n";
+    return s.str();
+}
+
+void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name, const std::string& y_name,
+                    const std::string& title, const std::string& output_path) {
+    check_map_file(output_path);
+    TempFolder folder;
+    const std::string script = folder.path() + "/map.gp";
+    const bool svg = plot_format_for(output_path) == PlotFormat::Svg;
+    const std::vector<std::string> terminals = svg ? std::vector<std::string>{"svg size 1200,800 dynamic font 'sans,12'"}
+                                                   : std::vector<std::string>{"pngcairo size 1200,800 font 'sans,12'",
+                                                                              "png size 1200,800"};
+    std::string error;
+    for (const std::string& terminal : terminals) {
+        std::ofstream(script) << stage_map_script(cells, x_name, y_name, title, output_path, terminal, folder.path());
+        const ProcessResult r = run_program({"gnuplot", script});
+        if (!r.started) throw std::runtime_error("gnuplot is not installed (Debian: apt-get install gnuplot-nox): " + r.error_output);
+        if (r.exit_status == 0) return;
+        error = r.error_output;
+    }
+    throw std::runtime_error("cannot draw the map '" + output_path + "': gnuplot failed: " + error);
+}
+
+void draw_stage_map_from_csv(const std::string& csv_path, std::vector<std::string> axes, const std::string& output_path,
+                             const std::string& title) {
+    check_map_file(output_path);
+    std::ifstream in(csv_path, std::ios::binary);
+    if (!in) throw UsageError("cannot read the CSV '" + csv_path + "'");
+    std::string header_line;
+    if (!std::getline(in, header_line)) throw UsageError(csv_path + " is empty; it needs the header of a sweep's CSV");
+    const auto header = split_csv(header_line);
+    auto column = [&](const std::string& name) -> size_t {
+        const auto it = std::find(header.begin(), header.end(), name);
+        if (it == header.end())
+            throw UsageError(csv_path + ":1: no column '" + name + "'; is this a CSV of brenlow-sweep (shard 1 first)?");
+        return static_cast<size_t>(it - header.begin());
+    };
+    const size_t outcome_col = column("outcome");
+    const size_t fault_col = column("fault");
+    const size_t trip_col = column("trip_ms");
+    const size_t start_col = column("start_ms");
+    const size_t peak_col = column("vout_peak_v");
+    if (header.empty() || header[0] != "run" || outcome_col < 2)
+        throw UsageError(csv_path + ":1: the header does not begin with run and the swept parameters");
+    if (axes.empty()) {
+        if (outcome_col < 3) throw UsageError(csv_path + ": the sweep has one parameter; a map needs two");
+        axes = {header[1], header[2]};
+    }
+    size_t x_col = 0, y_col = 0;
+    for (size_t i = 1; i < outcome_col; ++i) {
+        if (header[i] == axes[0]) x_col = i;
+        if (header[i] == axes[1]) y_col = i;
+    }
+    for (size_t i : {x_col, y_col})
+        if (i == 0)
+            throw UsageError("--map-axes: '" + (i == x_col ? axes[0] : axes[1]) + "' is not a swept parameter of " +
+                             csv_path);
+    std::vector<MapCell> cells;
+    std::string line;
+    for (size_t number = 2; std::getline(in, line); ++number) {
+        if (line.empty() || line == header_line) continue;
+        const std::string where = csv_path + ":" + std::to_string(number);
+        const auto f = split_csv(line);
+        if (f.size() != header.size())
+            throw UsageError(where + ": " + std::to_string(f.size()) + " fields where the header has " +
+                             std::to_string(header.size()));
+        MapCell c;
+        c.x = number_field(f[x_col], where);
+        c.y = number_field(f[y_col], where);
+        const auto outcome = outcome_from_text(f[outcome_col]);
+        if (!outcome) throw UsageError(where + ": unknown outcome '" + f[outcome_col] + "'");
+        c.outcome = *outcome;
+        c.fault = f[fault_col];
+        if (!f[trip_col].empty()) c.trip_ms = number_field(f[trip_col], where);
+        (void)start_col;
+        c.vout_peak_v = number_field(f[peak_col], where);
+        cells.push_back(c);
+    }
+    draw_stage_map(cells, axes[0], axes[1], title.empty() ? "Closed-loop start-up from the firmware defaults (" +
+                                                                std::filesystem::path(csv_path).filename().string() + ")"
+                                                          : title,
+                   output_path);
+}
+
+}  // namespace vboard

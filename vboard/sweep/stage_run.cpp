@@ -1,0 +1,148 @@
+#include "sweep/stage_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "board/virtual_board.h"
+#include "run/session.h"
+#include "trace/converter_probe.h"
+
+namespace vboard {
+namespace {
+
+constexpr uint64_t kBootToMainCycles = 200'000'000;
+constexpr double kChunkS = 1e-3;  // how often a run looks at `stop`
+// The inrush into the input capacitor lasts a few microseconds after the
+// input switch closes; it is sampled this finely for this long.
+constexpr double kInrushSampleS = 100e-9;
+constexpr double kInrushWindowS = 50e-6;
+
+// The supervisor's state and fault codes (trace/converter_probe.h names them).
+constexpr int64_t kStateRunning = 3;
+constexpr int64_t kFaultNone = 0;
+
+// A scalar in RAM read straight from its address: the samplers run every
+// few microseconds, too often to resolve a DWARF path each time.
+class RamScalar {
+public:
+    RamScalar(const Board& board, const std::string& name) {
+        for (const std::string& path : {name, "dcdc.c::" + name, "dcdc.cpp::" + name}) {
+            try {
+                var_ = board.variable(path);
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+        throw std::runtime_error("the firmware image has no variable " + name +
+                                 " in its debug information; the sweep reads the converter's state from it");
+    }
+    int64_t read(const Board& board) const {
+        uint32_t word = board.read_u32(var_.address & ~3u) >> (8 * (var_.address & 3u));
+        if (var_.size == 1) return var_.is_signed ? static_cast<int8_t>(word) : static_cast<uint8_t>(word);
+        if (var_.size == 2) return var_.is_signed ? static_cast<int16_t>(word) : static_cast<uint16_t>(word);
+        return var_.is_signed ? static_cast<int32_t>(word) : static_cast<int64_t>(word);
+    }
+
+private:
+    Variable var_;
+};
+
+}  // namespace
+
+std::string outcome_text(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Regulates: return "regulates";
+        case Outcome::Trip: return "trip";
+        case Outcome::OutOfBand: return "out-of-band";
+        case Outcome::NoStart: return "no-start";
+        case Outcome::CpuFault: return "cpu-fault";
+    }
+    return "unknown";
+}
+
+std::optional<Outcome> outcome_from_text(const std::string& text) {
+    for (Outcome o : {Outcome::Regulates, Outcome::Trip, Outcome::OutOfBand, Outcome::NoStart, Outcome::CpuFault})
+        if (outcome_text(o) == text) return o;
+    return std::nullopt;
+}
+
+std::optional<StageResult> run_stage(const PlantParams& params, const StageRunSettings& settings,
+                                     const std::atomic<bool>* stop) {
+    BoardOptions options;
+    options.plant = params;
+    auto board = open_board(settings.elf, options);
+    board->set_report([](const std::string&) {});  // the same notes for every run; the run tool shows them
+
+    StageResult result;
+    const RunResult boot = board->run_to("main", kBootToMainCycles);
+    if (boot.status != RunStatus::Reached) {
+        result.outcome = Outcome::CpuFault;
+        result.detail = boot.status == RunStatus::Fault ? board->fault_report() : "the firmware did not reach main";
+        return result;
+    }
+    board->write("g_dcdc_config.mode", 2);
+    board->write("g_dcdc_config.connect_usbpd_input", 1);
+    for (const FieldEdit& e : settings.sets) board->write(e.path, e.value);
+    board->cpu().note_external_write();
+    result.target_v = static_cast<double>(board->read("g_dcdc_config.limits.target_vout_mv")) / 1000.0;
+
+    const RamScalar state(*board, "s_state");
+    const RamScalar fault(*board, "s_fault");
+    const double low = result.target_v * (1.0 - settings.band);
+    const double high = result.target_v * (1.0 + settings.band);
+    bool in_band = false;
+    bool tripped = false;
+
+    auto sample = [&] {
+        const PlantState s = board->plant_state();
+        const double t = board->seconds();
+        result.vout_peak_v = std::max(result.vout_peak_v, s.vout);
+        result.iin_peak_a = std::max(result.iin_peak_a, s.iin);
+        result.il_peak_a = std::max(result.il_peak_a, std::fabs(s.il));
+        result.vout_final_v = s.vout;
+        if (tripped) return;
+        const int64_t st = state.read(*board);
+        const int64_t f = fault.read(*board);
+        if (!result.start_s && st == kStateRunning) result.start_s = t;
+        if (f != kFaultNone) {
+            tripped = true;
+            result.trip_s = t;
+            result.fault = converter_fault_text(f);
+            return;
+        }
+        const bool inside = st == kStateRunning && s.vout >= low && s.vout <= high;
+        if (inside && !in_band) result.settle_s = t;
+        if (!inside) result.settle_s.reset();
+        in_band = inside;
+    };
+    board->every(settings.sample_period_s, sample);
+    // The input switch closing: sample the inrush finely. A timer added
+    // here, during the write, pulls the core's slice in.
+    board->on_pin_change([&](char port, unsigned pin, bool level, uint64_t) {
+        if (port != 'C' || pin != 3 || !level) return;
+        const double now = board->seconds();
+        for (double dt = kInrushSampleS; dt <= kInrushWindowS; dt += kInrushSampleS) board->at(now + dt, sample);
+    });
+
+    while (board->seconds() < settings.duration_s && !tripped) {
+        if (stop && stop->load()) return std::nullopt;
+        const RunResult r = board->run_seconds(std::min(kChunkS, settings.duration_s - board->seconds()));
+        if (r.status == RunStatus::Fault) {
+            result.outcome = Outcome::CpuFault;
+            result.detail = board->fault_report();
+            return result;
+        }
+    }
+    // One more sample at the very end, so the final value is the run's end.
+    if (!tripped) sample();
+
+    if (tripped) result.outcome = Outcome::Trip;
+    else if (!result.start_s) result.outcome = Outcome::NoStart;
+    else if (result.settle_s && board->seconds() - *result.settle_s >= settings.hold_s) result.outcome = Outcome::Regulates;
+    else result.outcome = Outcome::OutOfBand;
+    if (result.outcome != Outcome::Regulates) result.settle_s.reset();
+    return result;
+}
+
+}  // namespace vboard

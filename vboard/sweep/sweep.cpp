@@ -1,0 +1,292 @@
+#include "sweep/sweep.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/usage_error.h"
+#include "run/session.h"
+#include "sweep/options.h"
+#include "sweep/stage_map.h"
+
+namespace vboard {
+namespace {
+
+using WallClock = std::chrono::steady_clock;
+
+std::string milliseconds(const std::optional<double>& seconds, double since = 0) {
+    if (!seconds) return "";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", (*seconds - since) * 1e3);
+    return buf;
+}
+
+std::string fixed(double value, int decimals) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+std::string duration_text(double seconds) {
+    const long s = std::lround(seconds);
+    char buf[32];
+    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ldh%02ldm", s / 3600, s / 60 % 60);
+    else if (s >= 60) std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
+    else std::snprintf(buf, sizeof buf, "%lds", s);
+    return buf;
+}
+
+void list_plant(std::ostream& out) {
+    out << "Plant parameters (--vary NAME=..., --plant NAME=VALUE; SI prefixes allowed: 22u, 50m, 4.7k, inf):\n";
+    for (const ParamInfo& p : PlantParams::describe()) {
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-12s %-4s default %-9s %s\n", p.name.c_str(), p.unit.c_str(),
+                      format_si(p.default_value).c_str(), p.meaning.c_str());
+        out << line;
+    }
+    out << "Stage presets (--stage NAME):";
+    for (const std::string& name : PlantParams::preset_names()) out << ' ' << name;
+    out << '\n';
+}
+
+PlantParams base_params(const SweepOptions& o) {
+    RunPlan plan;
+    plan.stage = o.stage;
+    plan.plant = o.plant;
+    return plant_params_for(plan);
+}
+
+// "\r37/100 runs, 12.0 s, about 20s left" at most four times a second.
+class Progress {
+public:
+    Progress(std::ostream& out, bool enabled, size_t total) : out_(out), enabled_(enabled), total_(total) {}
+
+    void update(size_t done, bool force = false) {
+        if (!enabled_) return;
+        const double wall = std::chrono::duration<double>(WallClock::now() - start_).count();
+        if (!force && wall - last_ < 0.25) return;
+        last_ = wall;
+        std::string line = "\r" + std::to_string(done) + "/" + std::to_string(total_) + " runs, " +
+                           duration_text(wall) + " so far";
+        if (done > 0 && done < total_)
+            line += ", about " + duration_text(wall / static_cast<double>(done) * static_cast<double>(total_ - done)) +
+                    " left";
+        line += "  ";
+        width_ = std::max(width_, line.size());
+        out_ << line << std::flush;
+    }
+
+    void clear() {
+        if (width_) out_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
+        width_ = 0;
+    }
+
+private:
+    std::ostream& out_;
+    bool enabled_;
+    size_t total_;
+    WallClock::time_point start_ = WallClock::now();
+    double last_ = -1;
+    size_t width_ = 0;
+};
+
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<StageResult>> results;  // by run, relative to the shard's first
+    size_t next = 0;       // next run to hand out
+    size_t finished = 0;   // runs with a result
+    size_t workers_left = 0;
+    std::string error;     // the first error a worker met; stops the sweep
+};
+
+// What the map shows, in its title: the firmware's closed-loop start on
+// which stage.
+std::string map_title(const SweepOptions& o) {
+    std::string title = "Closed-loop start-up from the firmware defaults, stage '" + o.stage.value_or("default") + "'";
+    for (const PlantSetting& p : o.plant) title += ", " + p.name + "=" + p.value;
+    for (const FieldEdit& e : o.sets) title += ", " + e.path + "=" + std::to_string(e.value);
+    return title;
+}
+
+int run_sweep(const SweepOptions& o, const SweepContext& context) {
+    const Grid grid(o.axes);
+    const PlantParams base = base_params(o);
+    const Grid::Range range = grid.shard_range(o.shard);
+    const bool header = o.shard.index == 1;
+
+    if (o.request == SweepOptions::Request::DryRun) {
+        std::string line = "run";
+        for (const Axis& a : grid.axes()) line += "," + a.name;
+        if (header) context.out << line << '\n';
+        for (size_t run = range.first; run < range.last; ++run) {
+            line = std::to_string(run);
+            for (double v : grid.point(run)) line += "," + format_shown(v);
+            context.out << line << '\n';
+        }
+        return 0;
+    }
+
+    StageRunSettings settings;
+    settings.elf = o.firmware.empty() ? context.default_elf : o.firmware;
+    settings.sets = o.sets;
+    settings.duration_s = o.duration_s;
+    settings.sample_period_s = o.sample_period_s;
+    settings.band = o.band;
+    {
+        // The image and every edit checked once, before any run.
+        auto board = open_board(settings.elf, BoardOptions{});
+        RunPlan plan;
+        plan.sets = o.sets;
+        check_plan_against(*board, plan);
+    }
+    if (!o.map.empty()) check_map_file(o.map);
+
+    std::ofstream file;
+    std::ostream* csv = &context.out;
+    if (o.csv != "-") {
+        file.open(o.csv, std::ios::binary | std::ios::trunc);
+        if (!file) throw UsageError("cannot create the CSV file '" + o.csv + "'");
+        csv = &file;
+    }
+    if (header) *csv << sweep_csv_header(grid) << '\n';
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t jobs = std::min<size_t>(o.jobs ? o.jobs : cores, std::max<size_t>(1, range.size()));
+    Shared shared;
+    shared.results.resize(range.size());
+    shared.workers_left = jobs;
+    std::atomic<bool> abort{false};
+    auto worker = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard lock(shared.mutex);
+                if (shared.next >= range.size() || !shared.error.empty() || abort.load()) break;
+                index = shared.next++;
+            }
+            std::optional<StageResult> result;
+            std::string error;
+            try {
+                result = run_stage(grid.params(base, range.first + index), settings, &abort);
+            } catch (const std::exception& e) {
+                error = "run " + std::to_string(range.first + index) + ": " + e.what();
+            }
+            std::lock_guard lock(shared.mutex);
+            if (!error.empty() && shared.error.empty()) shared.error = error;
+            if (result) {
+                shared.results[index] = std::move(result);
+                ++shared.finished;
+            }
+            shared.changed.notify_all();
+        }
+        std::lock_guard lock(shared.mutex);
+        --shared.workers_left;
+        shared.changed.notify_all();
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < jobs; ++i) threads.emplace_back(worker);
+
+    Progress progress(context.err, o.progress || context.err_is_terminal, range.size());
+    size_t written = 0;
+    std::vector<StageResult> for_map;
+    {
+        std::unique_lock lock(shared.mutex);
+        for (;;) {
+            shared.changed.wait_for(lock, std::chrono::milliseconds(250));
+            if (context.stop && context.stop->load()) abort = true;
+            while (written < range.size() && shared.results[written]) {
+                *csv << sweep_csv_row(grid, range.first + written, *shared.results[written]) << '\n';
+                ++written;
+            }
+            csv->flush();
+            progress.update(shared.finished);
+            if (shared.workers_left == 0) break;
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    progress.clear();
+
+    if (!shared.error.empty()) {
+        context.err << context.program << ": error: " << shared.error << '\n';
+        return 1;
+    }
+    if (written < range.size()) {
+        context.err << context.program << ": interrupted: " << written << " of " << range.size()
+                    << " runs written (grid runs " << range.first << " to " << range.first + written
+                    << "); the rest were not run\n";
+        return 1;
+    }
+    if (!*csv) {
+        context.err << context.program << ": error: cannot write the CSV '" << o.csv << "'\n";
+        return 1;
+    }
+    if (!o.map.empty()) {
+        std::vector<MapCell> cells;
+        size_t x = 0, y = 0;
+        for (size_t a = 0; a < grid.axes().size(); ++a) {
+            if (grid.axes()[a].name == o.map_axes[0]) x = a;
+            if (grid.axes()[a].name == o.map_axes[1]) y = a;
+        }
+        for (size_t i = 0; i < range.size(); ++i) {
+            const auto point = grid.point(range.first + i);
+            cells.push_back(map_cell(point[x], point[y], *shared.results[i]));
+        }
+        draw_stage_map(cells, o.map_axes[0], o.map_axes[1], o.map_title.empty() ? map_title(o) : o.map_title, o.map);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string sweep_csv_header(const Grid& grid) {
+    std::string line = "run";
+    for (const Axis& a : grid.axes()) line += "," + a.name;
+    return line + ",outcome,fault,target_v,start_ms,trip_ms,settle_ms,vout_final_v,vout_peak_v,iin_peak_a,il_peak_a";
+}
+
+std::string sweep_csv_row(const Grid& grid, size_t run, const StageResult& r) {
+    std::string line = std::to_string(run);
+    for (double v : grid.point(run)) line += "," + format_shown(v);
+    const double start = r.start_s.value_or(0);
+    line += "," + outcome_text(r.outcome) + "," + r.fault + "," + fixed(r.target_v, 3) + "," + milliseconds(r.start_s) +
+            "," + milliseconds(r.trip_s, start) + "," + milliseconds(r.settle_s, start) + "," + fixed(r.vout_final_v, 4) +
+            "," + fixed(r.vout_peak_v, 4) + "," + fixed(r.iin_peak_a, 4) + "," + fixed(r.il_peak_a, 4);
+    return line;
+}
+
+int run_sweep_tool(const std::vector<std::string>& args, const SweepContext& context) {
+    try {
+        const SweepOptions o = parse_sweep_command_line(args);
+        switch (o.request) {
+            case SweepOptions::Request::Help:
+                context.out << sweep_help_text(context.program, context.default_elf);
+                return 0;
+            case SweepOptions::Request::ListPlant:
+                list_plant(context.out);
+                return 0;
+            case SweepOptions::Request::MapOnly:
+                draw_stage_map_from_csv(o.from_csv, o.map_axes, o.map, o.map_title);
+                context.err << context.program << ": map of " << o.from_csv << " drawn into " << o.map << '\n';
+                return 0;
+            case SweepOptions::Request::DryRun:
+            case SweepOptions::Request::Sweep:
+                return run_sweep(o, context);
+        }
+        return 0;
+    } catch (const UsageError& e) {
+        context.err << context.program << ": " << e.what() << '\n';
+        return 2;
+    } catch (const std::exception& e) {
+        context.err << context.program << ": error: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace vboard
