@@ -67,6 +67,9 @@ target_link_options(Brenlow PRIVATE
     -DPICOLIBC_INTEGER_PRINTF_SCANF
     -T${FW_LINKER_SCRIPT}
     -Wl,--gc-sections
+    # An entry point a debugger calls by name although the image inlines its
+    # body where it runs every millisecond.
+    -Wl,--require-defined=DCDC_ApplyRuntimeConfig
     -Wl,-Map=${CMAKE_BINARY_DIR}/Brenlow.map
     -Wl,--print-memory-usage)
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/adc.h"
 #include "support/firmware_board.h"
 
 namespace {
@@ -37,11 +38,9 @@ PlantParams stage(const char* preset) {
 }
 
 // The damped stage with a lossier inductor (200 mΩ winding resistance, as
-// small 22 µH parts have): on the damped preset itself (50 mΩ) the first
-// control step's proportional kick takes the output to ~3.83 V within the
-// first millisecond and trips the overvoltage protection (see
-// DampedStage.FirstStepOvershootTripsVoutOvervoltage), so the runs that
-// need a regulating stage use this one.
+// small 22 µH parts have), on which the runs that need a regulating stage
+// were established (the damped preset itself regulates too, see
+// DampedStage.FirstStepOnTheSettledInputStaysBelowTheTrip).
 PlantParams regulating_damped_stage() {
     PlantParams p = stage("damped");
     p.dcr = 0.2;
@@ -243,25 +242,30 @@ TEST(SlowStage, StartUpOvershootTripsVoutOvervoltage) {
     EXPECT_NE(lines[0].find(" duty=0/27200 "), std::string::npos) << lines[0];
 }
 
-// The damped preset (1 Ω ESR, 50 mΩ inductor): the first step commands
-// ~83 % duty (feed-forward plus the proportional kick of a 3.3 V error);
-// with the dead times taken once each, the output rises to ~3.83 V before
-// the next sample and the firmware trips. Nothing rings here: the 1 Ω ESR
-// damps the filter, it is the duty itself that is too high for a
-// millisecond.
-TEST(DampedStage, FirstStepOvershootTripsVoutOvervoltage) {
+// The damped preset (1 Ω ESR, 50 mΩ inductor). A start that closes the
+// input switch lets the input settle before the first step samples it, so
+// the first feed-forward comes from the source's full 5 V: the step commands
+// ~77 % duty (feed-forward plus the proportional kick of a 3.3 V error), the
+// output peaks at ~3.67 V, under the 3.8 V trip, and the stage regulates.
+// (Sampled while the input capacitance still charged, at ~4.6 V, the same
+// step asked for ~83 % and the output reached ~3.9 V and tripped.)
+TEST(DampedStage, FirstStepOnTheSettledInputStaysBelowTheTrip) {
     auto board = closed_loop_board(stage("damped"));
     ASSERT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, RunStatus::Reached);
-    const double start = board->seconds();
     double peak_vout = 0;
     board->every(10e-6, [&] { peak_vout = std::max(peak_vout, board->plant_state().vout); });
+    ASSERT_EQ(board->run_to("DCDC_ControlStep", kCyclesPerSecond).status, RunStatus::Reached);
+    const uint64_t conversions = board->adc1().conversions();
+    ASSERT_TRUE(board->run_until([&] { return board->adc1().conversions() > conversions; }, kCyclesPerSecond / 1000, 10));
+    EXPECT_EQ(board->adc1().last_channel(), 2u) << "the input voltage is the step's first conversion";
+    const double settled = board->front_end().pin_volts(2, board->plant_state());
+    EXPECT_NEAR(board->adc1().last_sample_volts(), settled, 0.005 * settled) << "sampled on the settled input";
+
     ASSERT_TRUE(board->run_seconds(0.01));
-    EXPECT_EQ(board->read("s_state"), kStateFault);
-    EXPECT_EQ(board->read("s_fault"), kFaultOvervoltage);
-    EXPECT_GT(peak_vout, 3.8);
-    EXPECT_LT(peak_vout, 4.0) << "no ringing: the duty alone sets the peak";
-    EXPECT_LT(board->seconds() - start, 0.011);
-    expect_power_stage_off(*board);
+    EXPECT_EQ(board->read("s_state"), kStateRunning);
+    EXPECT_EQ(board->read("s_fault"), 0);
+    EXPECT_GT(peak_vout, 3.5);
+    EXPECT_LT(peak_vout, 3.8);
 }
 
 // ---- protection trips while regulating --------------------------------------

@@ -285,7 +285,11 @@ const SpiceCase kCases[] = {
      [](Board& board, Window& w) {
          board.at(board.seconds() + 0.2e-3, [&w] { w.load_step(5.5); });
      },
-     Compare::PerPeriod, {40e-3, 60e-3, 20e-3}, {15e-3, 25e-3, 0}, 0,
+     // How far the inductor currents part also depends on the instant in
+     // the period at which the firmware writes the compare (the averaged
+     // plant has no ripple inside a period): from ~20 mA to ~95 mA peak as
+     // the firmware's timing moves that instant.
+     Compare::PerPeriod, {40e-3, 100e-3, 20e-3}, {15e-3, 25e-3, 0}, 0,
      "load step: the LC response, averaged against switched"},
 };
 
