@@ -73,28 +73,28 @@ SECTIONS
         . = ALIGN(8);
     } > FLASH
 
+    /* The thread-local template sits at the end of .data, so one copy
+       covers both. It is not an output section of its own: empty, ld would
+       give it its RAM address as load address, and strip/objcopy would
+       then stretch the data segment from flash up to RAM (a 400 MB sparse
+       file). The firmware has no thread-local data (asserted below). */
     .data : ALIGN(8)
     {
         *(.data .data.*)
         *(.gnu.linkonce.d.*)
         . = ALIGN(4);
-    } > RAM AT > FLASH
-    __data_start = ADDR(.data);
-    __data_source = LOADADDR(.data);
-
-    /* Thread-local template right after .data, so one copy covers both. */
-    .tdata : ALIGN(4)
-    {
+        __tdata_start = .;
         *(.tdata .tdata.* .gnu.linkonce.td.*)
         . = ALIGN(4);
         __data_end = .;
     } > RAM AT > FLASH
-    __tls_base = ADDR(.tdata);
-    __tdata_start = ADDR(.tdata);
-    __tdata_source = LOADADDR(.tdata);
-    __tdata_size = SIZEOF(.tdata);
+    __data_start = ADDR(.data);
+    __data_source = LOADADDR(.data);
+    __tls_base = __tdata_start;
+    __tdata_source = LOADADDR(.data) + (__tdata_start - ADDR(.data));
+    __tdata_size = __data_end - __tdata_start;
     __data_size = __data_end - __data_start;
-    __data_source_size = (LOADADDR(.tdata) + SIZEOF(.tdata)) - LOADADDR(.data);
+    __data_source_size = SIZEOF(.data);
 
     .tbss (NOLOAD) :
     {
@@ -105,18 +105,14 @@ SECTIONS
     __bss_start = ADDR(.tbss);
     __tbss_size = SIZEOF(.tbss);
     __tls_size = __tls_end - __tls_base;
-    __tls_align = MAX(ALIGNOF(.tdata), ALIGNOF(.tbss));
+    __tls_align = MAX(4, ALIGNOF(.tbss));
     __arm32_tls_tcb_offset = MAX(8, __tls_align);
-
-    /* ld does not advance over .tbss; reserve its room explicitly. */
-    .tbss_space (NOLOAD) :
-    {
-        . = ADDR(.tbss);
-        . = . + SIZEOF(.tbss);
-    } > RAM AT > RAM
 
     .bss (NOLOAD) :
     {
+        /* ld does not advance over .tbss; its room comes first here (a
+           section of its own for it would be a file-backed one in RAM). */
+        . = . + SIZEOF(.tbss);
         *(.bss .bss.*)
         *(.gnu.linkonce.b.*)
         *(COMMON)
@@ -177,5 +173,6 @@ SECTIONS
 }
 
 ASSERT(__data_size == __data_source_size, "data copy: RAM and flash images differ in size")
+ASSERT(__tdata_size == 0 && __tbss_size == 0, "thread-local data needs .tdata/.tbss output sections of their own")
 ASSERT(__heap_size == 512, "heap area must be 512 bytes")
 ASSERT(__initial_sp - __stack_limit == 1024, "stack area must be 1024 bytes")
