@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,23 +29,35 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    // Waits, bounded, until the text matches; the match is left in `m`.
+    bool wait_for(const std::regex& re, std::smatch& m, std::chrono::seconds budget) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, budget, [&] {
+            seen_ = text_;
+            return std::regex_search(seen_, m, re);
+        });
+    }
 
 protected:
     int overflow(int c) override {
         if (c == EOF) return 0;
         std::lock_guard lock(mutex_);
         text_ += static_cast<char>(c);
+        changed_.notify_all();
         return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         std::lock_guard lock(mutex_);
         text_.append(s, static_cast<size_t>(n));
+        changed_.notify_all();
         return n;
     }
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::string text_;
+    std::string seen_;  // what the last match ran on (m points into it)
 };
 
 std::string find_debugger() {
@@ -84,26 +97,27 @@ TEST(GdbEndToEnd, DebuggerBreaksReadsAndEditsTheRecordThroughTheTool) {
     std::thread run([&] { status = session.run(); });
 
     std::smatch m;
-    std::string port;
-    const std::regex announced(R"(gdb server listening on 127\.0\.0\.1:(\d+) \(target remote :(\d+)\))");
-    for (auto waited = 0ms; waited < 10s && port.empty(); waited += 10ms) {
-        const std::string text = diagnostics_text.text();
-        if (std::regex_search(text, m, announced)) port = m[1];
-        else std::this_thread::sleep_for(10ms);
-    }
-    if (port.empty()) {
+    const std::regex announced(R"(gdb server listening on 127\.0\.0\.1:(\d+) \(target remote 127\.0\.0\.1:(\d+)\))");
+    if (!diagnostics_text.wait_for(announced, m, 10s)) {
         stop = true;
         run.join();
         FAIL() << "no announcement: " << diagnostics_text.text();
     }
+    const std::string port = m[1];
+    EXPECT_EQ(m[2], port);
 
     const std::string out = run_command(
-        "timeout 60 " + gdb + " -nx -batch " BRENLOW_ELF " -ex 'target remote :" + port +
+        "timeout 60 " + gdb + " -nx -batch " BRENLOW_ELF " -ex 'target remote 127.0.0.1:" + port +
         "' -ex 'print $pc == Reset_Handler' -ex 'break DCDC_Service1ms' -ex continue"
         " -ex 'print g_dcdc_config.mode' -ex 'set var g_dcdc_config.mode = 0' -ex 'print g_dcdc_config.mode'"
         " -ex 'print/x *(unsigned int *)0x4000480C' -ex 'print g_dcdc_config.limits.target_vout_mv'"
         " -ex delete -ex detach");
+    // A gdb that could not attach leaves the session waiting for one: end
+    // it, so the test fails instead of hanging.
+    const bool attached = out.find("$1 = true") != std::string::npos;
+    if (!attached) stop = true;
     run.join();
+    ASSERT_TRUE(attached) << "gdb did not attach\n" << out;
 
     EXPECT_NE(out.find("$1 = true"), std::string::npos) << "halted at reset\n" << out;
     EXPECT_NE(out.find("Breakpoint 1, DCDC_Service1ms"), std::string::npos) << out;

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -142,6 +144,13 @@ protected:
 
     void start() {
         hooks_.stop = &stop_;
+        // Board events the test waits on: each run slice, with its time.
+        hooks_.after_slice = [this] {
+            std::lock_guard lock(events_mutex_);
+            ++slices_;
+            sim_seconds_ = board_->seconds();
+            events_.notify_all();
+        };
         thread_ = std::thread([this] { end_ = server_->run(hooks_); });
         ASSERT_TRUE(gdb_.connect(server_->port()));
     }
@@ -155,6 +164,16 @@ protected:
 
     void TearDown() override { finish(); }
 
+    // Waits, bounded, until the running board's simulated time passes `s`.
+    bool wait_running_past(double s) {
+        std::unique_lock lock(events_mutex_);
+        return events_.wait_for(lock, kReplyTimeout, [&] { return sim_seconds_ >= s; });
+    }
+    uint64_t slices() {
+        std::lock_guard lock(events_mutex_);
+        return slices_;
+    }
+
     std::string mem(uint32_t address, uint32_t length) { return gdb_.ask("m" + hex_addr(address) + "," + hex_addr(length)); }
 
     std::unique_ptr<vboard::Board> board_;
@@ -164,6 +183,10 @@ protected:
     std::thread thread_;
     std::optional<GdbServer::End> end_;
     RspClient gdb_;
+    std::mutex events_mutex_;
+    std::condition_variable events_;
+    uint64_t slices_ = 0;
+    double sim_seconds_ = 0;
     uint32_t service_ = 0, reset_pc_ = 0, reset_sp_ = 0, brr_ = 0;
     vboard::Variable mode_;
 };
@@ -192,7 +215,8 @@ TEST_F(GdbServerTest, AnnouncesItselfAndDescribesTheMProfileRegisters) {
     const std::pair<const char*, const char*> queries[] = {
         {"qAttached", "1"}, {"qC", "QC1"}, {"qfThreadInfo", "m1"}, {"qsThreadInfo", "l"},
         {"qOffsets", "Text=0;Data=0;Bss=0"}, {"Hg0", "OK"}, {"vCont?", "vCont;c;C;s;S"},
-        {"vMustReplyEmpty", ""}, {"qNoSuchQuery", ""}, {"Z2,20000000,4", ""},
+        {"vMustReplyEmpty", ""}, {"qNoSuchQuery", ""}, {"Z2,20000000,4", "OK"}, {"z2,20000000,4", "OK"},
+        {"Z4,40004800,40", "OK"}, {"z4,40004800,40", "OK"},
     };
     for (const auto& [query, reply] : queries) EXPECT_EQ(gdb_.ask(query), reply) << query;
 }
@@ -287,7 +311,7 @@ TEST_F(GdbServerTest, CtrlCInterruptsARunningCore) {
     start();
     gdb_.send_raw(RspClient::frame("vCont;c"));
     EXPECT_EQ(gdb_.byte(), std::optional<char>('+'));
-    EXPECT_FALSE(gdb_.byte(300ms).has_value()) << "the core runs: no stop reply yet";
+    ASSERT_TRUE(wait_running_past(0.02)) << "the core runs";
     gdb_.send_raw("\x03");
     const auto stop = gdb_.packet();
     ASSERT_TRUE(stop.has_value());
@@ -305,8 +329,9 @@ TEST_F(GdbServerTest, AcksChecksumsAndNoAckMode) {
     // A damaged packet is refused with '-' and has no effect; the repeat is served.
     gdb_.send_raw("$qC#00");
     EXPECT_EQ(gdb_.byte(), std::optional<char>('-'));
-    EXPECT_FALSE(gdb_.byte(100ms).has_value());
+    gdb_.skipped.clear();
     EXPECT_EQ(gdb_.ask("qC"), "QC1");
+    EXPECT_EQ(gdb_.skipped, "") << "nothing answered the damaged packet";
     // A '-' from the debugger asks for the last reply again.
     gdb_.send_raw("-");
     EXPECT_EQ(gdb_.packet(), std::optional<std::string>("QC1"));
@@ -321,7 +346,9 @@ TEST_F(GdbServerTest, AcksChecksumsAndNoAckMode) {
     EXPECT_EQ(gdb_.packet(), std::optional<std::string>("QC1"));
     EXPECT_EQ(gdb_.skipped, "") << "no '+' before the reply";
     gdb_.send_raw("-");  // would resend in ack mode
-    EXPECT_FALSE(gdb_.byte(100ms).has_value());
+    gdb_.send_raw(RspClient::frame("qC"));
+    EXPECT_EQ(gdb_.packet(), std::optional<std::string>("QC1")) << "the next reply, and no resent one before it";
+    EXPECT_EQ(gdb_.skipped, "");
     EXPECT_EQ(gdb_.pc(), reset_pc_);
 }
 
@@ -350,6 +377,15 @@ TEST_F(GdbServerTest, MalformedAndOversizedPacketsAreAnsweredAndTheServerGoesOn)
         {"cxyz", "E01"},
         {"qXfer:features:read:target.xml:zz", "E01"},
         {"vCont;x", ""},
+        {"vCont;s:2", "E01"},                // no such thread
+        {"vCont;c:p2.2", "E01"},
+        {"Hg7", "E01"},
+        {"T2", "E01"},
+        {"Z2,30000000,4", "E01"},            // neither RAM nor registers
+        {"Z2,20000000,0", "E01"},
+        {"qRcmd,zz", "E01"},
+        {"vFlashErase:08000100,800", "E01"},  // not on a page boundary
+        {"vFlashWrite:09000000:x", "E01"},    // outside flash
         {"", ""},
     };
     for (const auto& [packet, reply] : cases) EXPECT_EQ(gdb_.ask(packet), reply) << "'" << packet << "'";
@@ -373,27 +409,117 @@ TEST_F(GdbServerTest, MalformedAndOversizedPacketsAreAnsweredAndTheServerGoesOn)
 
 TEST_F(GdbServerTest, OneDebuggerAtATimeAndDetachLeavesTheBoardRunning) {
     start();
+    EXPECT_EQ(gdb_.ask("qC"), "QC1");
+    // A second debugger is told why it is refused, in the reply to its first packet.
     RspClient second;
     ASSERT_TRUE(second.connect(server_->port()));
-    EXPECT_FALSE(second.byte(2s).has_value()) << "a second debugger is refused (closed)";
-    EXPECT_EQ(gdb_.ask("qC"), "QC1");
+    const std::string refused = second.ask("qSupported:multiprocess+");
+    EXPECT_EQ(refused.rfind("E.another debugger is attached", 0), 0u) << refused;
+    EXPECT_FALSE(second.byte().has_value()) << "and closed";
+    EXPECT_EQ(gdb_.ask("qC"), "QC1") << "the first one is served on";
 
-    EXPECT_EQ(gdb_.ask("D"), "OK");
-    gdb_.close();
-    std::this_thread::sleep_for(200ms);
-    // A new debugger halts the running board, past the boot.
+    // Detach and connect at once, as a script running gdb twice in a row:
+    // the new one waits until the old one's end has been read.
+    gdb_.send_raw(RspClient::frame("D"));
     RspClient again;
     ASSERT_TRUE(again.connect(server_->port()));
+    EXPECT_EQ(gdb_.byte(), std::optional<char>('+'));
+    EXPECT_EQ(gdb_.packet(), std::optional<std::string>("OK"));
+    gdb_.close();
+    // A new debugger halts the board wherever it ran to.
     EXPECT_EQ(again.ask("?").substr(0, 3), "T05");
-    const uint32_t ticks = from_hex_le(again.ask("m" + hex_addr(board_->variable("s_ms_ticks").address) + ",4"));
-    EXPECT_GT(ticks, 0u);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(from_hex_le(again.ask("m" + hex_addr(board_->variable("s_ms_ticks").address) + ",4")), ticks)
-        << "halted while attached";
+    const std::string ticks_address = hex_addr(board_->variable("s_ms_ticks").address);
+    const uint32_t ticks = from_hex_le(again.ask("m" + ticks_address + ",4"));
+    const uint64_t slices = this->slices();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(from_hex_le(again.ask("m" + ticks_address + ",4")), ticks);
+    EXPECT_EQ(this->slices(), slices) << "halted while attached: no run slice";
     again.send_raw(RspClient::frame("k"));
     EXPECT_EQ(again.byte(), std::optional<char>('+'));
     thread_.join();
     EXPECT_EQ(end_, GdbServer::End::Killed);
+}
+
+TEST_F(GdbServerTest, WatchpointsReportTheAccessAndTheCoreStopsAfterIt) {
+    start();
+    const uint32_t state = board_->variable("s_state").address;
+    ASSERT_EQ(gdb_.ask("Z2," + hex_addr(state) + ",1"), "OK");
+    const std::string stop = gdb_.ask("c");
+    EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+    char watch[32];
+    std::snprintf(watch, sizeof watch, "watch:%08x;", state);
+    EXPECT_NE(stop.find(watch), std::string::npos) << stop;
+    // The start-up zeroes .bss first (0 where 0 was), then DCDC_Init makes it READY.
+    EXPECT_EQ(mem(state, 1), "00") << "the zeroing of .bss";
+    ASSERT_EQ(gdb_.ask("z2," + hex_addr(state) + ",1"), "OK");
+    // gdb's step over the access after a watchpoint: already done by the core.
+    const uint32_t pc = gdb_.pc();
+    EXPECT_EQ(gdb_.ask("s").substr(0, 3), "T05");
+    EXPECT_EQ(gdb_.pc(), pc);
+    ASSERT_EQ(gdb_.ask("Z2," + hex_addr(state) + ",1"), "OK");
+    EXPECT_NE(gdb_.ask("c").find(watch), std::string::npos);
+    EXPECT_EQ(mem(state, 1), "01") << "READY, written by the instruction before the pc";
+    const auto init = board_->image().symbol("DCDC_Init");
+    ASSERT_TRUE(init.has_value());
+    EXPECT_GT(gdb_.pc(), init->address()) << "after the store, in the function that made it";
+    EXPECT_LT(gdb_.pc(), init->address() + init->size);
+    // A register watchpoint: ADC1 CR, written at every conversion the
+    // service starts.
+    ASSERT_EQ(gdb_.ask("z2," + hex_addr(state) + ",1"), "OK");
+    const uint32_t adc_cr = board_->bus().address_of("ADC1.CR");
+    ASSERT_EQ(gdb_.ask("Z4," + hex_addr(adc_cr) + ",4"), "OK");
+    const std::string reg_stop = gdb_.ask("c");
+    char awatch[32];
+    std::snprintf(awatch, sizeof awatch, "awatch:%08x;", adc_cr);
+    EXPECT_NE(reg_stop.find(awatch), std::string::npos) << reg_stop;
+    ASSERT_EQ(gdb_.ask("z4," + hex_addr(adc_cr) + ",4"), "OK");
+    // No more than the core has: the 17th is refused.
+    for (uint32_t i = 0; i < vboard::CortexM4::kMaxWatchpoints; ++i)
+        ASSERT_EQ(gdb_.ask("Z2," + hex_addr(vboard::kSramBase + 0x100 + 4 * i) + ",4"), "OK") << i;
+    EXPECT_EQ(gdb_.ask("Z2," + hex_addr(vboard::kSramBase + 0x200) + ",4"), "E0e");
+}
+
+TEST_F(GdbServerTest, LoadProgramsFlashByPagesAndResetsNothing) {
+    start();
+    ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK");
+    ASSERT_EQ(gdb_.ask("c").substr(0, 3), "T05");
+    const uint32_t ticks = board_->variable("s_ms_ticks").address;
+    const std::string ticks_before = mem(ticks, 4);
+    const std::string brr_before = mem(brr_, 4);
+    std::string map;
+    for (int guard = 0; guard < 50; ++guard) {
+        const std::string part = gdb_.ask("qXfer:memory-map:read::" + hex_addr(static_cast<uint32_t>(map.size())) + ",100");
+        ASSERT_FALSE(part.empty());
+        map += part.substr(1);
+        if (part[0] == 'l') break;
+    }
+    EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x8000000\" length=\"0x80000\">"), std::string::npos) << map;
+    EXPECT_NE(map.find("<property name=\"blocksize\">0x800</property>"), std::string::npos) << map;
+    // A page at the end of the image: erased to 0xff, then partly written.
+    const uint32_t page = vboard::kFlashBase + 0x7F800;
+    ASSERT_EQ(gdb_.ask("vFlashErase:" + hex_addr(page) + ",800"), "OK");
+    EXPECT_EQ(mem(page, 4), "ffffffff");
+    ASSERT_EQ(gdb_.ask("vFlashWrite:" + hex_addr(page) + ":" + std::string("\x12\x34", 2)), "OK");
+    ASSERT_EQ(gdb_.ask("vFlashDone"), "OK");
+    EXPECT_EQ(mem(page, 4), "1234ffff");
+    // Nothing else moved: the core is halted where it was, RAM and the
+    // peripherals keep their state.
+    EXPECT_EQ(gdb_.pc(), service_);
+    EXPECT_EQ(mem(ticks, 4), ticks_before);
+    EXPECT_EQ(mem(brr_, 4), brr_before);
+    // A reset keeps what was programmed.
+    const std::string reset = gdb_.ask("qRcmd," + [] {
+        std::string hex;
+        for (char c : std::string("reset halt")) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+            hex += b;
+        }
+        return hex;
+    }());
+    EXPECT_EQ(reset[0], 'O') << reset;
+    EXPECT_EQ(gdb_.packet(), std::optional<std::string>("OK"));
+    EXPECT_EQ(gdb_.pc(), reset_pc_);
+    EXPECT_EQ(mem(page, 4), "1234ffff");
 }
 
 // The core watches one stop address; an action at main and more than one

@@ -188,6 +188,14 @@ void Board::reset() {
     cpu_->reset();
 }
 
+void Board::reset_line() {
+    sync_plant();
+    clock_.set_hclk_hz(Rcc::kHsiHz);
+    for (Peripheral* p : bus_.peripherals()) p->reset();
+    sync_plant();
+    cpu_->reset();
+}
+
 // ---- running ------------------------------------------------------------
 
 uint64_t Board::next_event_cycle(uint64_t end_cycle) const {
@@ -243,6 +251,7 @@ RunResult Board::run_loop(uint64_t end_cycle, bool stop_on_address) {
         const StopReason why = cpu_->run(deadline);
         if (why == StopReason::Fault) { result.status = RunStatus::Fault; break; }
         if (why == StopReason::StopAddress) { result.status = RunStatus::Reached; break; }
+        if (why == StopReason::Watch) { result.status = RunStatus::Watch; break; }
     }
     sync_plant();
     result.cycles = clock_.cycles() - start;

@@ -43,6 +43,7 @@ enum class RunStatus : uint8_t {
     Reached,      // reached the requested address / condition / return
     Timeout,      // the cycle budget ran out first
     Fault,        // the core stopped on a fault (see fault())
+    Watch,        // a data watchpoint was hit (see cpu().watch_hit())
 };
 
 struct RunResult {
@@ -77,6 +78,11 @@ public:
 
     // Power-on reset of the core and every model; the plant restarts too.
     void reset();
+    // The reset line, as a probe pulls it: the core and every model back to
+    // reset. Flash keeps what was programmed (by a debugger's load too),
+    // RAM its contents, simulated time runs on and the power stage keeps
+    // its state (charged capacitors, loads, source).
+    void reset_line();
 
     // ---- running -------------------------------------------------------
     RunResult run_cycles(uint64_t cycles);

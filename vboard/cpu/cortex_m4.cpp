@@ -164,6 +164,7 @@ void CortexM4::reset() {
     set_ureg(UC_ARM_REG_IPSR, 0);
     set_ureg(UC_ARM_REG_PC, pc | 1u);
     stopped_at_ = kNoStop;
+    watch_hit_pending_ = false;
     faulted_ = false;
     fault_ = {};
     stack_lowest_ = stack_top_;
@@ -186,6 +187,10 @@ StopReason CortexM4::run(uint64_t deadline) {
     deadline_ = deadline;
     stop_hit_ = false;
     if (faulted_) return StopReason::Fault;
+    if (watch_hit_pending_) {
+        watch_hit_pending_ = false;
+        return StopReason::Watch;
+    }
     if (clock_.cycles() >= deadline) return StopReason::Deadline;
     // Between two runs the board services due events (a flag set, a
     // timer's callback, an exception entered): no lap seen before may be
@@ -206,6 +211,10 @@ StopReason CortexM4::run(uint64_t deadline) {
         return StopReason::Fault;
     }
     if (stop_hit_) return StopReason::StopAddress;
+    if (watch_hit_pending_) {
+        watch_hit_pending_ = false;
+        return StopReason::Watch;
+    }
     return StopReason::Deadline;
 }
 
@@ -219,8 +228,8 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* sel
         uc_emu_stop(uc);  // the instruction at the stop address is not executed
         return;
     }
-    if (cpu->clock_.cycles() >= cpu->deadline_) {
-        uc_emu_stop(uc);
+    if (cpu->clock_.cycles() >= cpu->deadline_ || cpu->watch_hit_pending_) {
+        uc_emu_stop(uc);  // a watchpoint stops after its access
         return;
     }
     cpu->stopped_at_ = kNoStop;
@@ -448,6 +457,7 @@ void CortexM4::stop_on_exception(uint32_t intno) {
 }
 
 uint32_t CortexM4::bus_read(uint32_t address, unsigned size) {
+    if (bus_watched_) note_access(address, size, false);
     const uint32_t v = bus_.read(address, size);
     read_log_[read_seq_++ % kReadLog] = LapRead{address, size, v};
     // Pure reads keep a polling loop a fixed point; reads that change or
@@ -460,6 +470,7 @@ uint32_t CortexM4::bus_read(uint32_t address, unsigned size) {
 }
 
 void CortexM4::bus_write(uint32_t address, unsigned size, uint64_t value) {
+    if (bus_watched_) note_access(address, size, true);
     bus_.write(address, static_cast<uint32_t>(value), size);
     bus_.clear_side_effects();
     ++epoch_;

@@ -30,6 +30,18 @@ enum class StopReason : uint8_t {
     Deadline,     // the clock reached the requested cycle
     StopAddress,  // execution reached the stop address (not executed)
     Fault,        // an access outside the memory map or an undefined instruction
+    Watch,        // a data watchpoint was hit (see watch_hit())
+};
+
+// Data watchpoints, as a debugger's watch / rwatch / awatch.
+enum class WatchKind : uint8_t { Write = 1, Read = 2, Access = 3 };
+
+struct WatchHit {
+    uint32_t address = 0;        // first byte of the access inside the watched range
+    uint32_t size = 0;           // width of the access in bytes
+    bool write = false;
+    WatchKind kind = WatchKind::Write;  // kind of the watchpoint that matched
+    uint32_t watch_address = 0;  // start of the watchpoint that matched
 };
 
 struct CpuFault {
@@ -73,6 +85,22 @@ public:
     void set_stop_addresses(std::vector<uint32_t> addresses);
     void set_stop_address(uint32_t address) { set_stop_addresses({address}); }
     void clear_stop_address() { stops_.clear(); }
+
+    // Data watchpoints on RAM (SRAM, CCM SRAM) and on the peripheral and
+    // private-bus registers, any length. The core stops after the
+    // accessing instruction, as a Cortex-M DWT comparator does (the PC is
+    // that of the next instruction). RAM ranges are watched by memory hooks
+    // on just those bytes, added while the watchpoint is set; registers on
+    // the bus path. With none set nothing is hooked and nothing is spent.
+    // Accesses the core makes itself (exception stacking) are not seen.
+    // At most kMaxWatchpoints at a time; false when full or when the
+    // range is not RAM or registers.
+    static constexpr size_t kMaxWatchpoints = 16;
+    bool add_watch(uint32_t address, uint32_t length, WatchKind kind);
+    bool remove_watch(uint32_t address, uint32_t length, WatchKind kind);
+    void clear_watches();
+    size_t watch_count() const { return watches_.size(); }
+    const WatchHit& watch_hit() const { return hit_; }
 
     // Exceptions. take_exception() pushes the frame and enters the handler
     // of the given exception number (15 = SysTick).
@@ -153,6 +181,15 @@ private:
     void check_idle(uint32_t address);
     void skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                    uint64_t laps_alike, uint32_t regs[16]);
+    // Watchpoints (watchpoints.cpp).
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+        std::vector<size_t> hooks;  // unicorn hook handles (RAM)
+    };
+    static void on_watched_access(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+    void note_access(uint32_t address, unsigned size, bool write);
+    void hook_watch(Watch& w);
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint64_t value);
     void pull_deadline();
@@ -190,6 +227,11 @@ private:
     std::vector<uint32_t> lap_pcs_;
     LapRead read_log_[kReadLog];
     uint64_t read_seq_ = 0;
+
+    std::vector<Watch> watches_;
+    bool bus_watched_ = false;        // some watchpoint covers registers
+    bool watch_hit_pending_ = false;  // stop before the next instruction
+    WatchHit hit_;
     uint64_t idle_jumps_ = 0;
     uint64_t poll_skips_ = 0;
     uint64_t idle_cycles_ = 0;

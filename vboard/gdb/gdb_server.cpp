@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -149,13 +151,13 @@ namespace {
 
 constexpr int kSendTimeoutMs = 5000;
 constexpr int kHaltedPollMs = 50;
-constexpr size_t kMaxBreakpoints = 64;
 constexpr size_t kMaxMemoryBytes = (rsp::kMaxPacket - 16) / 2;
 constexpr unsigned kXpsrRegister = 16;        // after pc in the target description
 constexpr unsigned kLegacyXpsrRegister = 25;  // where gdb's built-in ARM layout has it
 constexpr uint32_t kPeriphBase = 0x40000000, kPeriphEnd = 0x60000000;
 constexpr uint32_t kPpbBase = 0xE0000000, kPpbEnd = 0xE0100000;
 constexpr uint32_t kTrapSize = 0x1000;
+constexpr uint32_t kFlashPage = 0x800;  // flash page of the STM32G474 as it leaves the factory (dual bank)
 
 constexpr char kTargetXml[] =
     "<?xml version=\"1.0\"?>\n"
@@ -291,25 +293,86 @@ GdbServer::GdbServer(Board& board, uint16_t port) : board_(board) {
 
 GdbServer::~GdbServer() {
     drop_client();
+    for (const Waiting& w : waiting_) ::close(w.fd);
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 bool GdbServer::accept_client(int timeout_ms) {
+    if (adopt_waiting()) return true;
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return false;
-    if (client_fd_ >= 0) {
-        ::close(fd);  // one debugger at a time
-        return false;
+    accept_waiting();
+    return adopt_waiting();
+}
+
+// New connections wait here until the debugger before them has gone: a
+// script that runs gdb several times in a row connects the next one while
+// the server may not yet have read the previous one's end.
+void GdbServer::accept_waiting() {
+    for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (waiting_.size() >= 8) {
+            ::close(fd);  // a burst of connections is not queued without end
+            continue;
+        }
+        waiting_.push_back(Waiting{fd, {}, {}, false});
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    client_fd_ = fd;
+}
+
+bool GdbServer::adopt_waiting() {
+    if (client_fd_ >= 0 || waiting_.empty()) return false;
+    Waiting w = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    client_fd_ = w.fd;
     reader_.clear();
+    reader_.feed(w.bytes);
+    after_watch_ = false;
     ack_mode_ = true;
     last_sent_.clear();
     return true;
+}
+
+bool GdbServer::client_idle() const {
+    if (client_fd_ < 0 || reader_.pending()) return false;
+    char c;
+    const ssize_t n = ::recv(client_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Reads what the waiting connections sent. One that asks something while
+// another debugger is attached and idle (not ending) is told why it is
+// refused, in the reply to its first packet, and closed.
+void GdbServer::serve_waiting() {
+    for (size_t i = 0; i < waiting_.size();) {
+        Waiting& w = waiting_[i];
+        char buf[4096];
+        const ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::close(w.fd);
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (n > 0) {
+            // Kept as bytes for the day it is served; a scratch reader tells
+            // whether a whole packet has come.
+            w.bytes.append(buf, static_cast<size_t>(n));
+            w.probe.feed(std::string_view(buf, static_cast<size_t>(n)));
+            while (const auto ev = w.probe.next())
+                if (ev->kind == rsp::Reader::Event::Kind::Packet) w.asked = true;
+        }
+        if (w.asked && client_idle()) {
+            const std::string why = "+" + rsp::frame("E.another debugger is attached to this board; "
+                                                     "detach it (or quit it) first");
+            ::send(w.fd, why.data(), why.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(w.fd);
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        ++i;
+    }
 }
 
 void GdbServer::drop_client() {
@@ -319,16 +382,21 @@ void GdbServer::drop_client() {
 
 bool GdbServer::read_client(int timeout_ms) {
     if (client_fd_ < 0) return false;
-    pollfd p[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    if (::poll(p, 2, timeout_ms) <= 0) return true;
-    if (p[1].revents & POLLIN) accept_client(0);  // refuses a second debugger
-    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
-    char buf[4096];
-    const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    reader_.feed(std::string_view(buf, static_cast<size_t>(n)));
-    return true;
+    std::vector<pollfd> p = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const Waiting& w : waiting_) p.push_back({w.fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), timeout_ms) <= 0) return true;
+    bool alive = true;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
+        if (n == 0) alive = false;
+        else if (n < 0) alive = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        else reader_.feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (p[1].revents & POLLIN) accept_waiting();
+    // Judged after the client's own bytes were read: its end comes first.
+    if (alive && !waiting_.empty()) serve_waiting();
+    return alive;
 }
 
 void GdbServer::send_raw(const std::string& bytes) {
@@ -382,6 +450,9 @@ GdbServer::End GdbServer::run(const Hooks& hooks) {
     // Detached (or the debugger went away): the board runs on.
     const auto run_on = [&] {
         drop_client();
+        // What a debugger that went away had set goes with it, as on a probe.
+        breakpoints_.clear();
+        board_.cpu().clear_watches();
         halted = false;
         if (hooks.on_resume) hooks.on_resume();
     };
@@ -439,7 +510,13 @@ GdbServer::End GdbServer::run(const Hooks& hooks) {
             }
             if (!resume_step_) continue;
             if (faulted_) return finish(End::Fault, "X0b");
-            const StopKind k = resume(*resume_step_ == 1);
+            // gdb expects an ARM watchpoint to stop before the access and
+            // steps once to complete it; the core stopped after it (as a
+            // DWT does), so that step has been made already.
+            const bool stepped_already = after_watch_ && *resume_step_ == 1;
+            after_watch_ = false;
+            const StopKind k = stepped_already ? StopKind::Step : resume(*resume_step_ == 1);
+            after_watch_ = k == StopKind::Watch;
             switch (k) {
                 case StopKind::TimeUp: return finish(End::TimeUp, "W00");
                 case StopKind::Stopped: return finish(End::Stopped, "W00");
@@ -468,8 +545,11 @@ GdbServer::StopKind GdbServer::step_once() {
     const uint64_t before = cpu.instructions();
     // A slice may end before its instruction when the idle detector jumps
     // the clock (or an exception is entered first): try again, bounded.
-    for (int attempt = 0; attempt < 64 && cpu.instructions() == before; ++attempt)
-        if (board_.run_cycles(cpu.cycles_per_instruction()).status == RunStatus::Fault) return StopKind::Fault;
+    for (int attempt = 0; attempt < 64 && cpu.instructions() == before; ++attempt) {
+        const RunStatus status = board_.run_cycles(cpu.cycles_per_instruction()).status;
+        if (status == RunStatus::Fault) return StopKind::Fault;
+        if (status == RunStatus::Watch) return StopKind::Watch;
+    }
     fire_address_actions();
     return StopKind::Step;
 }
@@ -501,6 +581,7 @@ GdbServer::StopKind GdbServer::resume(bool step) {
         }
         if (hooks_->after_slice) hooks_->after_slice();
         if (r.status == RunStatus::Fault) return StopKind::Fault;
+        if (r.status == RunStatus::Watch) return StopKind::Watch;
 
         // A slice that ends right at a stop address has reached it too
         // (the next slice would run that instruction first).
@@ -528,6 +609,14 @@ std::string GdbServer::stop_reply() const {
         case StopKind::Interrupt: s = "T02"; break;
         case StopKind::Breakpoint: s = "T05swbreak:;"; break;
         case StopKind::HwBreakpoint: s = "T05hwbreak:;"; break;
+        case StopKind::Watch: {
+            const WatchHit& hit = board_.cpu().watch_hit();
+            const char* kind = hit.kind == WatchKind::Write ? "watch" : hit.kind == WatchKind::Read ? "rwatch" : "awatch";
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "T05%s:%08x;", kind, hit.address);
+            s = buf;
+            break;
+        }
         default: s = "T05"; break;
     }
     const CortexM4& cpu = board_.cpu();
@@ -721,32 +810,14 @@ void GdbServer::handle(const std::string& packet) {
             return;
         }
         case 'Z':
-        case 'z': {
-            // Z0 software, Z1 hardware: both are the core's stop address.
-            const bool insert = p[0] == 'Z';
-            if (args.size() < 2 || (args[0] != '0' && args[0] != '1') || args[1] != ',') {
-                send_packet("");  // watchpoints are not supported
-                return;
-            }
-            const auto al = parse_address_length(args.substr(2), 0);
-            if (!al) {
-                send_packet("E01");
-                return;
-            }
-            const uint32_t address = al->address & ~1u;
-            if (!insert) {
-                breakpoints_.erase(address);
-            } else if (breakpoints_.size() >= kMaxBreakpoints && !breakpoints_.count(address)) {
-                send_packet("E0e");
-                return;
-            } else {
-                breakpoints_[address] = args[0] == '1';
-            }
-            send_packet("OK");
+        case 'z': handle_breakpoint(args.empty() ? 0 : args[0], p[0] == 'Z', args); return;
+        case 'H': {
+            // One thread: 0 (any), -1 (all) and 1 are it.
+            const std::string_view id = args.size() > 1 ? args.substr(1) : std::string_view();
+            send_packet(id == "0" || id == "-1" || id == "1" ? "OK" : "E01");
             return;
         }
-        case 'H':
-        case 'T': send_packet("OK"); return;  // one thread
+        case 'T': send_packet(args == "1" ? "OK" : "E01"); return;
         case 'D': send_packet("OK"); return;
         case 'k': kill_ = true; return;
         default: break;
@@ -755,7 +826,8 @@ void GdbServer::handle(const std::string& packet) {
     if (p == "qSupported" || p.starts_with("qSupported:")) {
         char reply[128];
         std::snprintf(reply, sizeof reply,
-                      "PacketSize=%zx;QStartNoAckMode+;qXfer:features:read+;swbreak+;hwbreak+;vContSupported+",
+                      "PacketSize=%zx;QStartNoAckMode+;qXfer:features:read+;qXfer:memory-map:read+;swbreak+;hwbreak+;"
+                      "vContSupported+",
                       rsp::kMaxPacket);
         send_packet(reply);
     } else if (p == "QStartNoAckMode") {
@@ -780,11 +852,25 @@ void GdbServer::handle(const std::string& packet) {
     } else if (p == "vCont?") {
         send_packet("vCont;c;C;s;S");
     } else if (p.starts_with("vCont;")) {
-        // One thread: the first action decides; "s:1;c" steps.
-        const char action = p.size() > 6 ? p[6] : 0;
-        if (action == 'c' || action == 'C') resume_step_ = 0;
-        else if (action == 's' || action == 'S') resume_step_ = 1;
-        else send_packet("");
+        handle_vcont(p.substr(6));
+    } else if (p.starts_with("qRcmd,")) {
+        const auto text = parse_hex_bytes(p.substr(6));
+        if (!text) {
+            send_packet("E01");
+            return;
+        }
+        bool ok = true;
+        const std::string out = monitor(*text, ok);
+        if (!ok) {
+            send_packet(out);
+            return;
+        }
+        send_console(out);
+        send_packet("OK");
+    } else if (p.starts_with("qXfer:memory-map:read::")) {
+        send_packet(memory_map_reply(p.substr(std::strlen("qXfer:memory-map:read::"))));
+    } else if (p.starts_with("vFlash")) {
+        handle_flash(p);
     } else if (p.starts_with("vKill")) {
         send_packet("OK");
         kill_ = true;
@@ -792,6 +878,304 @@ void GdbServer::handle(const std::string& packet) {
         send_packet("");
     }
     return;
+}
+
+// ---- breakpoints and watchpoints ----------------------------------------------
+
+void GdbServer::handle_breakpoint(char type, bool insert, std::string_view args) {
+    // Z0 software, Z1 hardware: both are the core's stop addresses.
+    // Z2 write, Z3 read, Z4 access watchpoints: the core's data watchpoints.
+    if (args.size() < 2 || type < '0' || type > '4' || args[1] != ',') {
+        send_packet("");  // no such kind
+        return;
+    }
+    const auto al = parse_address_length(args.substr(2), 0);
+    // "ADDR,KIND" may be followed by conditions (";X..."): not offered.
+    if (!al) {
+        send_packet("E01");
+        return;
+    }
+    if (type >= '2') {
+        const WatchKind kind = type == '2' ? WatchKind::Write : type == '3' ? WatchKind::Read : WatchKind::Access;
+        CortexM4& cpu = board_.cpu();
+        if (!insert) {
+            cpu.remove_watch(al->address, al->length, kind);
+            send_packet("OK");
+        } else {
+            // E0e: no room (more than the core's comparators), E01: not RAM
+            // or registers; gdb then says it could not insert the watchpoint.
+            const bool full = cpu.watch_count() >= CortexM4::kMaxWatchpoints;
+            send_packet(!full && cpu.add_watch(al->address, al->length, kind) ? "OK" : full ? "E0e" : "E01");
+        }
+        return;
+    }
+    const uint32_t address = al->address & ~1u;
+    if (!insert) {
+        breakpoints_.erase(address);
+    } else if (breakpoints_.size() >= kMaxBreakpoints && !breakpoints_.count(address)) {
+        send_packet("E0e");
+        return;
+    } else {
+        breakpoints_[address] = type == '1';
+    }
+    send_packet("OK");
+}
+
+// "vCont;ACTION[:THREAD];...": the first action for thread 1 (or for all
+// threads) decides; an action only for threads that do not exist is an error.
+void GdbServer::handle_vcont(std::string_view actions) {
+    while (!actions.empty()) {
+        const auto semi = actions.find(';');
+        const std::string_view action = actions.substr(0, semi);
+        actions = semi == std::string_view::npos ? std::string_view() : actions.substr(semi + 1);
+        const auto colon = action.find(':');
+        const std::string_view verb = action.substr(0, colon);
+        const std::string_view thread = colon == std::string_view::npos ? std::string_view("-1") : action.substr(colon + 1);
+        const bool ours = thread == "-1" || thread == "0" || thread == "1" || thread == "p1.1" || thread == "p1.-1" ||
+                          thread == "p-1.-1";
+        if (verb.empty() || (verb[0] != 'c' && verb[0] != 'C' && verb[0] != 's' && verb[0] != 'S')) {
+            send_packet("");
+            return;
+        }
+        if (!ours) continue;
+        resume_step_ = verb[0] == 's' || verb[0] == 'S';
+        return;
+    }
+    send_packet("E01");  // no action for the one thread there is
+}
+
+// ---- memory map and flash programming ----------------------------------------
+
+std::string GdbServer::memory_map_reply(std::string_view range) const {
+    // Flash as flash (gdb's load programs it with vFlash packets, in pages
+    // of 2 KiB, as through a probe); the rest as RAM, so gdb reads the
+    // registers and RAM and leaves the rest to the server's replies.
+    char xml[640];
+    std::snprintf(xml, sizeof xml,
+                  "<?xml version=\"1.0\"?>\n"
+                  "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                  "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                  "<memory-map>\n"
+                  "  <memory type=\"ram\" start=\"0x0\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
+                  "    <property name=\"blocksize\">0x%x</property>\n"
+                  "  </memory>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "</memory-map>\n",
+                  kFlashBase, kFlashBase, kFlashSize, kFlashPage, kFlashBase + kFlashSize,
+                  0u - (kFlashBase + kFlashSize));
+    const auto comma = range.find(',');
+    if (comma == std::string_view::npos) return "E01";
+    const auto offset = parse_hex(range.substr(0, comma));
+    const auto length = parse_hex(range.substr(comma + 1));
+    if (!offset || !length) return "E01";
+    const std::string_view text(xml);
+    if (*offset >= text.size()) return "l";
+    const std::string_view part = text.substr(*offset, std::min<size_t>(*length, (rsp::kMaxPacket - 8) / 2));
+    return (*offset + part.size() >= text.size() ? "l" : "m") + rsp::escape_binary(part);
+}
+
+// gdb's load: vFlashErase (whole pages), vFlashWrite, vFlashDone. Only
+// flash changes; the core stays halted where it is and every peripheral,
+// RAM and the power stage keep their state (gdb then sets the PC to the
+// image's entry point; `monitor reset halt` starts it cleanly).
+void GdbServer::handle_flash(std::string_view p) {
+    CortexM4& cpu = board_.cpu();
+    const auto in_flash = [](uint32_t a, uint32_t n) { return a >= kFlashBase && n <= kFlashSize && a - kFlashBase <= kFlashSize - n; };
+    if (p.starts_with("vFlashErase:")) {
+        const auto al = parse_address_length(p.substr(std::strlen("vFlashErase:")), 0);
+        if (!al || !in_flash(al->address, al->length) || (al->address - kFlashBase) % kFlashPage ||
+            al->length % kFlashPage) {
+            send_packet("E01");
+            return;
+        }
+        const std::vector<uint8_t> erased(al->length, 0xFF);
+        cpu.write_memory(al->address, erased.data(), erased.size());
+        flash_erased_ = true;
+        send_packet("OK");
+    } else if (p.starts_with("vFlashWrite:")) {
+        const std::string_view rest = p.substr(std::strlen("vFlashWrite:"));
+        const auto colon = rest.find(':');
+        const auto address = colon == std::string_view::npos ? std::nullopt : parse_hex(rest.substr(0, colon));
+        const auto bytes = address ? rsp::unescape_binary(rest.substr(colon + 1)) : std::nullopt;
+        if (!bytes || !in_flash(*address, static_cast<uint32_t>(bytes->size()))) {
+            send_packet("E01");
+            return;
+        }
+        cpu.write_memory(*address, bytes->data(), bytes->size());
+        send_packet("OK");
+    } else if (p == "vFlashDone") {
+        flash_erased_ = false;
+        send_packet("OK");
+    } else {
+        send_packet("");
+    }
+}
+
+// ---- monitor commands -----------------------------------------------------------
+
+void GdbServer::send_console(const std::string& text) {
+    // "O" packets carry console text as hex, in pieces that fit a packet.
+    constexpr size_t kPiece = (rsp::kMaxPacket - 8) / 2;
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+        std::string payload = "O";
+        for (char c : text.substr(at, kPiece)) payload += hex_u8(static_cast<uint8_t>(c));
+        send_packet(payload);
+    }
+}
+
+void GdbServer::reset_board() {
+    board_.reset_line();
+    faulted_ = false;
+    after_watch_ = false;
+    last_stop_ = StopKind::None;
+}
+
+namespace {
+
+std::string words_of(const std::string& text, std::vector<std::string>& out) {
+    std::string word;
+    for (char c : text + " ") {
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out.empty() ? std::string() : out[0];
+}
+
+std::optional<double> number_of(const std::string& text) {
+    if (text == "inf") return std::numeric_limits<double>::infinity();
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<bool> on_off(const std::string& text) {
+    if (text == "on" || text == "1") return true;
+    if (text == "off" || text == "0") return false;
+    return std::nullopt;
+}
+
+constexpr char kMonitorHelp[] =
+    "Monitor commands of the virtual board:\n"
+    "  reset [halt]          core and peripherals back to reset, as the reset line does; the core\n"
+    "                        stays halted at the reset vector until you continue. Flash keeps what\n"
+    "                        was programmed, simulated time runs on, the power stage keeps its charge.\n"
+    "  halt                  the core is halted (it is whenever gdb shows its prompt)\n"
+    "  status                one line of the converter: firmware state and the stage's measurements\n"
+    "  faults                the fault injections of the peripheral models\n"
+    "  fault NAME [VALUE]    switch a fault injection on (VALUE, default 1)\n"
+    "  plant load_r OHMS     resistive load in ohms (inf removes it)\n"
+    "  plant source_v VOLTS  source voltage\n"
+    "  plant source on|off   connect or disconnect the source\n"
+    "  plant short on|off    short the output\n"
+    "  help                  this list\n"
+    "Limits: 16 data watchpoints (a real STM32G474 has 4 DWT comparators), 1024 breakpoints.\n";
+
+}  // namespace
+
+std::string GdbServer::status_line() {
+    auto text_of = [&](const char* path, std::initializer_list<const char*> names) -> std::string {
+        try {
+            const auto v = static_cast<uint64_t>(board_.read(path));
+            return v < names.size() ? names.begin()[v] : std::to_string(v);
+        } catch (const std::exception&) {
+            return "?";
+        }
+    };
+    auto value_of = [&](const char* path) -> std::string {
+        try {
+            return std::to_string(board_.read(path));
+        } catch (const std::exception&) {
+            return "?";
+        }
+    };
+    std::string mode = text_of("g_dcdc_config.mode", {"monitor", "pwm-test", "closed-loop"});
+    if (mode != "monitor" && mode != "pwm-test" && mode != "closed-loop" && mode != "?") mode = "monitor (" + mode + ")";
+    const PlantState st = board_.plant_state();
+    const StageDrive drive = board_.stage_drive();
+    char stage[160];
+    std::snprintf(stage, sizeof stage, "vin=%.3fV iin=%.3fA vout=%.3fV il=%.3fA stage=%s input-switch=%s", st.vin,
+                  st.iin, st.vout, st.il, drive.switching ? "switching" : "off",
+                  drive.input_switch_closed ? "closed" : "open");
+    char when[48];
+    std::snprintf(when, sizeof when, "t=%.6fs pc=0x%08x", board_.seconds(), board_.cpu().reg(15) & ~1u);
+    return std::string(when) + " mode=" + mode +
+           " state=" + text_of("s_state", {"stopped", "ready", "pwm-test", "running", "fault"}) +
+           " fault=" + text_of("s_fault", {"none", "vin undervoltage", "vout overvoltage", "input overcurrent",
+                                          "hrtim dll timeout"}) +
+           " duty=" + value_of("s_duty_ticks") + "/" + value_of("s_period_ticks") + " | " + stage + "\n";
+}
+
+std::string GdbServer::monitor(const std::string& command, bool& ok) {
+    std::vector<std::string> w;
+    const std::string verb = words_of(command, w);
+    const auto usage = [&](const std::string& why) {
+        ok = true;  // shown as text, so gdb prints it as it is
+        return "monitor " + command + ": " + why + " (monitor help lists the commands)\n";
+    };
+    if (verb.empty() || verb == "help") return kMonitorHelp;
+    if (verb == "reset") {
+        if (w.size() > 2 || (w.size() == 2 && w[1] != "halt" && w[1] != "init" && w[1] != "run"))
+            return usage("reset takes nothing, halt, init or run");
+        reset_board();
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "board reset; core halted at the reset vector, pc=0x%08x sp=0x%08x\n",
+                      board_.cpu().reg(15) & ~1u, board_.cpu().reg(13));
+        return buf;
+    }
+    if (verb == "halt") {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "core halted, pc=0x%08x\n", board_.cpu().reg(15) & ~1u);
+        return buf;
+    }
+    if (verb == "status") return status_line();
+    if (verb == "faults") {
+        std::string out = "fault injections (monitor fault NAME [VALUE]):\n";
+        for (const auto& name : board_.fault_names()) out += "  " + name + "\n";
+        return out;
+    }
+    if (verb == "fault") {
+        if (w.size() < 2 || w.size() > 3) return usage("give a fault name and an optional value");
+        uint64_t value = 1;
+        if (w.size() == 3) {
+            const auto v = number_of(w[2]);
+            if (!v || *v < 0 || *v != std::floor(*v)) return usage("the value is a whole number");
+            value = static_cast<uint64_t>(*v);
+        }
+        if (!board_.set_fault(w[1], value)) return usage("no fault '" + w[1] + "' (monitor faults lists them)");
+        return "fault " + w[1] + " = " + std::to_string(value) + "\n";
+    }
+    if (verb == "plant") {
+        if (w.size() != 3) return usage("plant takes a quantity and a value");
+        board_.sync_plant();
+        BuckPlant& plant = board_.plant();
+        const auto v = number_of(w[2]);
+        const auto flag = on_off(w[2]);
+        if (w[1] == "load_r") {
+            if (!v || !(*v > 0)) return usage("load_r is a resistance in ohms above 0, or inf");
+            plant.set_load_ohms(*v);
+        } else if (w[1] == "source_v") {
+            if (!v || *v < 0) return usage("source_v is a voltage of 0 or more");
+            plant.set_source_voltage(*v);
+        } else if (w[1] == "source") {
+            if (!flag) return usage("source is on or off");
+            plant.disconnect_source(!*flag);
+        } else if (w[1] == "short") {
+            if (!flag) return usage("short is on or off");
+            plant.short_output(*flag);
+        } else {
+            return usage("the plant quantities are load_r, source_v, source and short");
+        }
+        board_.cpu().note_external_write();
+        return "plant " + w[1] + " = " + w[2] + "\n";
+    }
+    ok = true;
+    return usage("unknown command");
 }
 
 }  // namespace vboard

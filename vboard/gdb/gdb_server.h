@@ -1,10 +1,13 @@
 // A GDB remote-serial-protocol server for the virtual board, so a debugger
 // (gdb-multiarch, arm-none-eabi-gdb) attaches to the firmware as to a probe:
 // registers, memory (peripheral registers read without side effects),
-// breakpoints, stepping, continue with Ctrl-C. Listens on 127.0.0.1 only:
-// a debug port must not be reachable from the network. One debugger at a
-// time; after a detach the board runs on and a new debugger may attach
-// (which halts it, as a probe does).
+// breakpoints, data watchpoints, stepping, continue with Ctrl-C, monitor
+// commands, flash programming. Listens on 127.0.0.1 only: a debug port
+// must not be reachable from the network. One debugger at a time; after a
+// detach the board runs on and a new debugger may attach (which halts it,
+// as a probe does). A debugger that connects while the previous one is
+// still ending waits until its end has been read; one that connects while
+// another is attached is told so and closed.
 #pragma once
 
 #include <atomic>
@@ -42,6 +45,7 @@ public:
     };
     void feed(std::string_view bytes);
     std::optional<Event> next();
+    bool pending() const { return !events_.empty(); }
     void clear();
 
 private:
@@ -88,10 +92,26 @@ public:
     // kills the target, or the core faults and the debugger resumes it.
     End run(const Hooks& hooks);
 
+    // Breakpoints the debugger may set at a time (software and hardware
+    // alike; the core checks them by a sorted lookup, so many cost little).
+    static constexpr size_t kMaxBreakpoints = 1024;
+
 private:
-    enum class StopKind { None, Breakpoint, HwBreakpoint, Step, Interrupt, Fault, TimeUp, Stopped, Detached };
+    enum class StopKind { None, Breakpoint, HwBreakpoint, Watch, Step, Interrupt, Fault, TimeUp, Stopped, Detached };
+
+    // A connection not yet served: the debugger before it may still be ending.
+    struct Waiting {
+        int fd = -1;
+        std::string bytes;   // everything it sent so far
+        rsp::Reader probe;   // to see whether it has asked something
+        bool asked = false;
+    };
 
     bool accept_client(int timeout_ms);
+    void accept_waiting();
+    bool adopt_waiting();
+    void serve_waiting();
+    bool client_idle() const;  // attached, nothing unread, not at its end
     void drop_client();
     bool read_client(int timeout_ms);  // false when the client went away
     void send_packet(const std::string& payload);
@@ -112,6 +132,16 @@ private:
     std::string read_memory(uint32_t address, size_t length) const;
     bool write_memory(uint32_t address, const std::string& bytes);
     std::string features_reply(std::string_view annex, std::string_view range) const;
+    std::string memory_map_reply(std::string_view range) const;
+    void handle_breakpoint(char type, bool insert, std::string_view args);
+    void handle_vcont(std::string_view actions);
+    void handle_flash(std::string_view packet);
+    // Monitor commands (qRcmd): text for the debugger's console, or an
+    // error reply ("E..") when the command is not known or malformed.
+    std::string monitor(const std::string& command, bool& ok);
+    std::string status_line();
+    void send_console(const std::string& text);
+    void reset_board();
 
     Board& board_;
     int listen_fd_ = -1;
@@ -123,7 +153,10 @@ private:
     std::string last_sent_;
 
     const Hooks* hooks_ = nullptr;
+    std::vector<Waiting> waiting_;
     std::map<uint32_t, bool> breakpoints_;  // address -> hardware (Z1)
+    bool after_watch_ = false;              // the last stop was a watchpoint
+    bool flash_erased_ = false;             // a load is under way (vFlashErase seen)
     std::map<uint32_t, std::vector<std::function<void()>>> address_actions_;
     StopKind last_stop_ = StopKind::None;
     bool faulted_ = false;

@@ -198,7 +198,7 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --progress          show progress on stderr even when it is not a terminal\n"
            "  --stats             print a one-line summary of the run on stderr at the end\n"
            "  --gdb PORT          serve a debugger on 127.0.0.1:PORT (0: any free port) with the core\n"
-           "                      halted at reset: gdb-multiarch FIRMWARE.elf -ex 'target remote :PORT'.\n"
+           "                      halted at reset: gdb-multiarch FIRMWARE.elf -ex 'target remote 127.0.0.1:PORT'.\n"
            "                      --set edits apply when main is reached; --duration ends the run.\n"
            "  --web PORT          the live view: serve a page on http://127.0.0.1:PORT/ (0: any free\n"
            "                      port; the URL is printed) with the scope, the watch window, the\n"

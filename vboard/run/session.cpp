@@ -95,7 +95,7 @@ private:
 // spent halted is not caught up afterwards.
 GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const SessionIo& io) {
     GdbServer server(board, *plan.gdb_port);
-    io.diagnostics << "gdb server listening on 127.0.0.1:" << server.port() << " (target remote :" << server.port()
+    io.diagnostics << "gdb server listening on 127.0.0.1:" << server.port() << " (target remote 127.0.0.1:" << server.port()
                    << ")" << std::endl;
     server.at_address(board.symbol("main"), [&board, &plan] {
         for (const FieldEdit& e : plan.sets) board.write(e.path, e.value);

@@ -1,0 +1,261 @@
+// The real debugger (gdb-multiarch in batch mode) against the server on the
+// firmware image: watchpoints, monitor commands, the project's command file
+// and back-to-back sessions. Every wait is bounded: the server runs with a
+// simulated-time budget (a `continue` that never stops ends the run), gdb
+// runs under `timeout`, and the server thread is told to stop once gdb has
+// exited, whether it attached or not. Addresses are 127.0.0.1, so nothing
+// depends on how `localhost` resolves.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gdb/gdb_server.h"
+#include "support/firmware_board.h"
+
+namespace {
+
+using vboard::GdbServer;
+
+const char kCommandFile[] = BRENLOW_SOURCE_DIR "/tools/gdb/brenlow.gdb";
+
+std::string find_debugger() {
+    for (const char* name : {"gdb-multiarch", "arm-none-eabi-gdb"}) {
+        const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return name;
+    }
+    return {};
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct Output {
+    std::string text;
+    int status = -1;
+};
+
+Output run_command(const std::string& command) {
+    Output out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
+    const int status = pclose(pipe);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class GdbBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gdb_ = find_debugger();
+        if (gdb_.empty()) GTEST_SKIP() << "no gdb-multiarch or arm-none-eabi-gdb installed";
+        board_ = firmware_test::make_board();
+        server_ = std::make_unique<GdbServer>(*board_, 0);
+        hooks_.stop = &stop_;
+        hooks_.end_ps = 2'000'000'000'000;  // 2 s of simulated time at most
+        thread_ = std::thread([this] { end_ = server_->run(hooks_); });
+    }
+
+    void TearDown() override { stop(); }
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // One gdb session in batch mode with the firmware's symbols.
+    std::string gdb(const std::vector<std::string>& commands, bool command_file = false) {
+        std::string line = "timeout 60 " + gdb_ + " -nx -batch";
+        if (command_file) line += " -x " + quote(kCommandFile);
+        line += " " BRENLOW_ELF " -ex " + quote("target remote 127.0.0.1:" + std::to_string(server_->port()));
+        // Prints only with a target's registers at hand.
+        line += " -ex 'printf \"attached at %#x\\n\", $pc'";
+        for (const auto& c : commands) line += " -ex " + quote(c);
+        const Output out = run_command(line);
+        attached_ = out.text.find("attached at 0x") != std::string::npos;
+        if (!attached_) stop();  // gdb could not attach: end the server's wait too
+        return out.text;
+    }
+
+    std::string gdb_;
+    std::unique_ptr<vboard::Board> board_;
+    std::unique_ptr<GdbServer> server_;
+    GdbServer::Hooks hooks_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::optional<GdbServer::End> end_;
+    bool attached_ = false;
+};
+
+TEST_F(GdbBatchTest, WriteWatchpointStopsWhereTheFirmwareChangesTheVariable) {
+    // s_state goes from stopped to ready in DCDC_Init; the start-up's
+    // zeroing writes the 0 it already held, which gdb passes over.
+    const std::string out = gdb({"watch s_state", "continue", "print s_state", "detach"});
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("Hardware watchpoint 1: s_state"), std::string::npos) << out;
+    EXPECT_NE(out.find("Old value = DCDC_STATE_STOPPED"), std::string::npos) << out;
+    EXPECT_NE(out.find("New value = DCDC_STATE_READY"), std::string::npos) << out;
+    EXPECT_NE(out.find("DCDC_Init () at"), std::string::npos) << "stopped in the function that wrote it\n" << out;
+    EXPECT_NE(out.find("$1 = DCDC_STATE_READY"), std::string::npos) << "stopped right after the write\n" << out;
+}
+
+TEST_F(GdbBatchTest, ReadAccessAndRegisterWatchpoints) {
+    const std::string out = gdb({
+        // USART3 BRR: a peripheral register, written once by the console set-up.
+        "watch *(volatile unsigned int *)0x4000480C", "continue", "print/x *(volatile unsigned int *)0x4000480C",
+        "delete", "rwatch g_dcdc_config.mode", "continue", "delete", "awatch s_period_ticks", "continue", "detach"});
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("Hardware read watchpoint 2: g_dcdc_config.mode"), std::string::npos) << out;
+    EXPECT_NE(out.find("Value = 1"), std::string::npos) << "the default mode, as read\n" << out;
+    EXPECT_NE(out.find("New value = 1476"), std::string::npos) << "115200 baud at 170 MHz\n" << out;
+    EXPECT_NE(out.find("= 0x5c4"), std::string::npos) << out;
+    EXPECT_NE(out.find("Hardware access (read/write) watchpoint 3: s_period_ticks"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "Could not insert"), 0u) << out;
+}
+
+TEST_F(GdbBatchTest, MoreWatchpointsThanTheCoreHasAreRefusedAtContinue) {
+    std::vector<std::string> commands;
+    for (int i = 0; i <= 16; ++i) commands.push_back("watch *(volatile unsigned int *)" + std::to_string(0x20000100 + 4 * i));
+    commands.insert(commands.end(), {"continue", "detach"});
+    const std::string out = gdb(commands);
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("Could not insert hardware watchpoint 17"), std::string::npos) << out;
+}
+
+TEST_F(GdbBatchTest, MonitorResetHaltRebootsTheFirmware) {
+    // gdb keeps the registers it read before a monitor command: the flush
+    // shows the core's own (the command file's brenlow-reset does both).
+    const std::string out = gdb({"monitor help", "break DCDC_Service1ms", "continue", "print s_ms_ticks",
+                                 "monitor status", "monitor reset halt", "maintenance flush register-cache",
+                                 "print $pc == Reset_Handler", "print $sp == __initial_sp", "continue",
+                                 "print s_ms_ticks", "monitor halt", "monitor frobnicate", "detach"});
+    ASSERT_TRUE(attached_) << out;
+    for (const char* text : {"plant load_r OHMS", "reset [halt]", "16 data watchpoints"})
+        EXPECT_NE(out.find(text), std::string::npos) << "help names " << text << "\n" << out;
+    EXPECT_NE(out.find("mode=pwm-test state=ready fault=none duty=400/27200"), std::string::npos) << out;
+    EXPECT_NE(out.find("board reset; core halted at the reset vector"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = true"), std::string::npos) << "pc at the reset vector\n" << out;
+    EXPECT_NE(out.find("$3 = true"), std::string::npos) << "sp from the vector table\n" << out;
+    EXPECT_EQ(count(out, "Breakpoint 1, DCDC_Service1ms"), 2u) << "booted again up to the service\n" << out;
+    // The first service call comes at the same tick after the second boot.
+    const auto first = out.find("$1 = "), again = out.find("$4 = ");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(again, std::string::npos) << out;
+    EXPECT_EQ(out.substr(first + 5, 3), out.substr(again + 5, 3)) << "the tick restarted\n" << out;
+    EXPECT_NE(out.find("core halted, pc=0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("unknown command (monitor help lists the commands)"), std::string::npos) << out;
+    EXPECT_EQ(count(board_->console(), "Brenlow starter project"), 2u) << board_->console();
+}
+
+TEST_F(GdbBatchTest, MonitorDrivesThePlantAndTheFaultInjections) {
+    const std::string out = gdb({"monitor plant load_r 5", "monitor plant source_v 4.2", "monitor plant short maybe",
+                                 "monitor faults", "monitor fault no.such", "detach"});
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("plant load_r = 5"), std::string::npos) << out;
+    EXPECT_NE(out.find("plant source_v = 4.2"), std::string::npos) << out;
+    EXPECT_NE(out.find("short is on or off"), std::string::npos) << out;
+    EXPECT_NE(out.find("no fault 'no.such'"), std::string::npos) << out;
+    const auto names = board_->fault_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_NE(out.find(names.front()), std::string::npos) << out;
+}
+
+TEST_F(GdbBatchTest, CommandFilePrintsAndSetsWhatItSays) {
+    const std::string out = gdb(
+        {"break DCDC_ReadMeasurements", "continue", "finish", "brenlow-status", "brenlow-record",
+         "brenlow-mode closed-loop", "brenlow-mode turbo", "brenlow-target 3000", "brenlow-target lots",
+         "brenlow-duty 250", "brenlow-deadtime 40 44", "brenlow-current-limit 280", "brenlow-gains 80 2",
+         "brenlow-input on", "up 0", "brenlow-status", "detach"},
+        true);
+    ASSERT_TRUE(attached_) << out;
+    // Halted in main's status block, right after the measurement.
+    EXPECT_NE(out.find("mode=pwm-test state=pwm-test fault=none hrtim=ready duty=2720/27200 dt=34/34"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("measurements (main's m): vin="), std::string::npos) << out;
+    for (const char* line : {"pwm.frequency_hz", "= 200000 Hz", "limits.target_vout_mv", "= 3300 mV",
+                             "loop.current_limit_kp", "= 60 duty ticks per mA", "mode", "= 1 (pwm-test)"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find("mode = 2 (closed-loop)"), std::string::npos) << out;
+    EXPECT_NE(out.find("'turbo' is no mode"), std::string::npos) << out;
+    EXPECT_NE(out.find("limits.target_vout_mv = 3000 mV"), std::string::npos) << out;
+    EXPECT_NE(out.find("brenlow-target: give the set point in mV as a whole number"), std::string::npos) << out;
+    EXPECT_NE(out.find("mode=closed-loop"), std::string::npos) << "status follows the edit\n" << out;
+    stop();
+    EXPECT_EQ(board_->read("g_dcdc_config.mode"), 2);
+    EXPECT_EQ(board_->read("g_dcdc_config.limits.target_vout_mv"), 3000);
+    EXPECT_EQ(board_->read("g_dcdc_config.pwm.test_duty_permille"), 250);
+    EXPECT_EQ(board_->read("g_dcdc_config.pwm.deadtime_rising_ticks"), 40);
+    EXPECT_EQ(board_->read("g_dcdc_config.pwm.deadtime_falling_ticks"), 44);
+    EXPECT_EQ(board_->read("g_dcdc_config.limits.current_limit_ma"), 280);
+    EXPECT_EQ(board_->read("g_dcdc_config.limits.hard_current_ma"), 450) << "left as it was";
+    EXPECT_EQ(board_->read("g_dcdc_config.loop.kp_ticks_per_100mv"), 80);
+    EXPECT_EQ(board_->read("g_dcdc_config.loop.ki_ticks_per_100mv"), 2);
+    EXPECT_EQ(board_->read("g_dcdc_config.connect_usbpd_input"), 1);
+}
+
+TEST_F(GdbBatchTest, FiftyBackToBackSessionsAllConnect) {
+    // As a script runs gdb again and again: each session attaches, reads
+    // the record and detaches; the board runs on in between (fast, so the
+    // budget is wide; three failed sessions end the test).
+    stop();
+    stop_ = false;
+    hooks_.end_ps = 100'000 * 1'000'000'000'000ull;
+    thread_ = std::thread([this] { end_ = server_->run(hooks_); });
+    const std::string line = "timeout 10 " + gdb_ + " -nx -batch " BRENLOW_ELF " -ex " +
+                             quote("target remote 127.0.0.1:" + std::to_string(server_->port())) +
+                             " -ex 'printf \"attached at %#x\\n\", $pc' -ex detach";
+    int connected = 0;
+    std::string failures;
+    for (int i = 0, failed = 0; i < 50 && failed < 3; ++i) {
+        const Output out = run_command(line);
+        if (out.text.find("attached at 0x") != std::string::npos) {
+            ++connected;
+        } else {
+            ++failed;
+            failures += "session " + std::to_string(i) + ":\n" + out.text + "\n";
+        }
+    }
+    EXPECT_EQ(connected, 50) << failures;
+}
+
+TEST_F(GdbBatchTest, ASecondDebuggerIsToldWhyItIsRefused) {
+    // The first session holds the board while a second one tries.
+    const std::string second = "timeout 30 " + gdb_ + " -nx -batch " BRENLOW_ELF " -ex " +
+                               quote("target remote 127.0.0.1:" + std::to_string(server_->port()));
+    const std::string out = gdb({"shell " + second, "print $pc == Reset_Handler", "detach"});
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("another debugger is attached to this board"), std::string::npos) << out;
+    EXPECT_NE(out.find("$1 = true"), std::string::npos) << "the first one goes on\n" << out;
+}
+
+TEST_F(GdbBatchTest, FailsWhenGdbCannotAttach) {
+    // Nothing listens there: gdb gives up, and the wait for a debugger ends
+    // too instead of holding the test until ctest's timeout.
+    const std::string line = "timeout 60 " + gdb_ + " -nx -batch " BRENLOW_ELF " -ex 'target remote 127.0.0.1:1'";
+    const Output out = run_command(line);
+    EXPECT_EQ(out.text.find("Remote debugging using"), std::string::npos) << out.text;
+    stop();
+    EXPECT_EQ(end_, GdbServer::End::Stopped);
+}
+
+}  // namespace
