@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -199,15 +200,36 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
     std::ostringstream labels;
     // Labels stay legible up to about this many cells across.
     const bool with_labels = xs.size() <= 16 && ys.size() <= 24;
+    // When every trip comes at the same time the note says so once,
+    // instead of every cell.
+    std::optional<std::string> common_trip;
+    bool trips_alike = true;
+    auto trip_text = [](double ms) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "trip %.1f ms", ms);
+        return std::string(buf);
+    };
+    for (const auto& [at, s] : shown) {
+        if (!s.worst->trip_ms) continue;
+        const std::string t = trip_text(*s.worst->trip_ms);
+        if (common_trip && *common_trip != t) trips_alike = false;
+        common_trip = t;
+    }
     for (const auto& [at, s] : shown) {
         per_category[category_of(*s.worst)] << at.first << ' ' << at.second << '\n';
-        char top[48], bottom[48];
+        char top[48];
         std::snprintf(top, sizeof top, "%.2f V", s.worst->vout_peak_v);
-        if (several) std::snprintf(bottom, sizeof bottom, "%zu/%zu ok", s.regulating, s.runs);
-        else if (s.worst->trip_ms) std::snprintf(bottom, sizeof bottom, "at %.1f ms", *s.worst->trip_ms);
-        else bottom[0] = '\0';
+        std::string bottom;
+        if (several) bottom = std::to_string(s.regulating) + "/" + std::to_string(s.runs) + " ok";
+        else if (s.worst->trip_ms && !trips_alike) bottom = trip_text(*s.worst->trip_ms);
         labels << at.first << ' ' << at.second << ' ' << data_string(top) << ' ' << data_string(bottom) << '\n';
     }
+    bool any_bottom = false;
+    for (const auto& [at, s] : shown) any_bottom = any_bottom || several || (s.worst->trip_ms && !trips_alike);
+    std::string note = "cells: output peak between the firmware's samples";
+    if (several) note += "; runs regulating of the cell's runs";
+    else if (common_trip && trips_alike) note += "; every trip " + common_trip->substr(5) + " after the start";
+    else if (common_trip) note += "; trip time after the start";
 
     std::ostringstream s;
     s << "set terminal " << terminal << "\n"
@@ -223,7 +245,7 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
       << "set style fill solid 1.0 border rgb '#ffffff'\n"
       << "set key outside right top vertical noenhanced title "
       << gnuplot_quoted(several ? "worst outcome per cell" : "outcome") << "\n"
-      << "set label 1 " << gnuplot_quoted("cells: output peak; trip time after the start") << " at screen 0.99, screen 0.02 right font ',9'\n"
+      << "set label 1 " << gnuplot_quoted(with_labels ? note : "") << " at screen 0.99, screen 0.02 right font ',9'\n"
       << "set tmargin 3\n";
     std::string plot = "plot ";
     int n = 0;
@@ -248,8 +270,10 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
     if (with_labels) {
         const std::string path = folder + "/labels.dat";
         std::ofstream(path) << labels.str();
-        plot += gnuplot_quoted(path) + " using 1:2:3 with labels offset 0,0.45 font ',9' textcolor rgb '#000000' notitle, ";
-        plot += gnuplot_quoted(path) + " using 1:2:4 with labels offset 0,-0.45 font ',9' textcolor rgb '#000000' notitle, ";
+        plot += gnuplot_quoted(path) + " using 1:2:3 with labels offset 0," + (any_bottom ? "0.45" : "0") +
+                " font ',9' textcolor rgb '#000000' notitle, ";
+        if (any_bottom)
+            plot += gnuplot_quoted(path) + " using 1:2:4 with labels offset 0,-0.45 font ',9' textcolor rgb '#000000' notitle, ";
     }
     plot.resize(plot.size() - 2);
     s << plot << "\nset output\n";
@@ -259,12 +283,19 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
 void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name, const std::string& y_name,
                     const std::string& title, const std::string& output_path) {
     check_map_file(output_path);
+    // Cells wide enough for their labels: about 62 x 40 pixels each, plus
+    // room for the axes and the legend.
+    std::vector<double> xs, ys;
+    for (const MapCell& c : cells) xs.push_back(c.x), ys.push_back(c.y);
+    const size_t nx = distinct(xs).size(), ny = distinct(ys).size();
+    const std::string size = std::to_string(std::clamp<size_t>(480 + 62 * nx, 900, 1800)) + "," +
+                             std::to_string(std::clamp<size_t>(220 + 40 * ny, 600, 1400));
     TempFolder folder;
     const std::string script = folder.path() + "/map.gp";
     const bool svg = plot_format_for(output_path) == PlotFormat::Svg;
-    const std::vector<std::string> terminals = svg ? std::vector<std::string>{"svg size 1200,800 dynamic font 'sans,12'"}
-                                                   : std::vector<std::string>{"pngcairo size 1200,800 font 'sans,12'",
-                                                                              "png size 1200,800"};
+    const std::vector<std::string> terminals =
+        svg ? std::vector<std::string>{"svg size " + size + " dynamic font 'sans,12'"}
+            : std::vector<std::string>{"pngcairo size " + size + " font 'sans,12'", "png size " + size};
     std::string error;
     for (const std::string& terminal : terminals) {
         std::ofstream(script) << stage_map_script(cells, x_name, y_name, title, output_path, terminal, folder.path());

@@ -162,7 +162,7 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
     Shared shared;
     shared.results.resize(range.size());
     shared.workers_left = jobs;
-    std::atomic<bool> abort{false};
+    std::atomic<bool> abort{context.stop && context.stop->load()};
     auto worker = [&] {
         for (;;) {
             size_t index;
@@ -199,7 +199,6 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
     {
         std::unique_lock lock(shared.mutex);
         for (;;) {
-            shared.changed.wait_for(lock, std::chrono::milliseconds(250));
             if (context.stop && context.stop->load()) abort = true;
             while (written < range.size() && shared.results[written]) {
                 *csv << sweep_csv_row(grid, range.first + written, *shared.results[written]) << '\n';
@@ -208,6 +207,12 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
             csv->flush();
             progress.update(shared.finished);
             if (shared.workers_left == 0) break;
+            // Woken by every finished run; the timeout keeps the progress
+            // line and a stop request live during long runs.
+            const size_t finished = shared.finished;
+            shared.changed.wait_for(lock, std::chrono::milliseconds(250), [&] {
+                return shared.workers_left == 0 || shared.finished != finished;
+            });
         }
     }
     for (std::thread& t : threads) t.join();
