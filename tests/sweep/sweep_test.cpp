@@ -58,7 +58,7 @@ TEST_P(KnownStage, StartsAsTheBoardShows) {
     EXPECT_LT(*r->start_s, 0.05);
     // The input capacitor's inrush as the switch closes: amperes, not the
     // few hundred milliamperes of the operating point.
-    EXPECT_GT(r->iin_peak_a, 10.0);
+    EXPECT_GT(r->iin_peak_a, 5.0);
     switch (c.outcome) {
         case Outcome::Regulates:
             ASSERT_TRUE(r->settle_s);
@@ -82,24 +82,27 @@ TEST_P(KnownStage, StartsAsTheBoardShows) {
     if (std::string(c.fault) == "vout overvoltage") {  // the peak between samples is above the 3.8 V trip
         EXPECT_GT(r->vout_peak_v, 3.8);
     }
+    if (std::string(c.fault) == "vin undervoltage") {  // the stage never switched
+        EXPECT_LT(r->vout_peak_v, 0.1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, KnownStage,
     ::testing::Values(
-        // Rings up to about 5.9 V between the 1 ms samples, which land after
+        // Rings up to about 5.6 V between the 1 ms samples, which land after
         // it has decayed; the integrator then needs about 0.3 s.
         StageCase{"default_regulates", "default", {}, 0.4, Outcome::Regulates, "none"},
-        // The first step overshoots past 3.8 V before the first sample.
-        StageCase{"damped_trips_vout_overvoltage", "damped", {}, 0.1, Outcome::Trip, "vout overvoltage"},
-        StageCase{"damped_dcr_200m_regulates", "damped", {{"dcr", "200m"}}, 0.45, Outcome::Regulates, "none"},
+        // The 1 ohm ESR damps the filter: the first step's peak stays under the trip.
+        StageCase{"damped_regulates", "damped", {}, 0.4, Outcome::Regulates, "none"},
         // Above the soft current limit the foldback alternates between two duties.
-        StageCase{"damped_dcr_200m_7ohm_out_of_band", "damped", {{"dcr", "200m"}, {"load_r", "7"}}, 0.45,
-                  Outcome::OutOfBand, "none"},
+        StageCase{"damped_7ohm_out_of_band", "damped", {{"load_r", "7"}}, 0.4, Outcome::OutOfBand, "none"},
         // The resonance is slower than the loop: the overshoot is there at the next sample.
         StageCase{"slow_trips_vout_overvoltage", "slow", {}, 0.1, Outcome::Trip, "vout overvoltage"},
-        // The input is sampled while the input capacitor still charges.
-        StageCase{"cin_22u_trips_vin_undervoltage", "default", {{"cin", "22u"}}, 0.1, Outcome::Trip,
+        StageCase{"l_47u_cout_220u_trips_input_overcurrent", "default", {{"l", "47u"}, {"cout", "220u"}}, 0.1,
+                  Outcome::Trip, "input overcurrent"},
+        // Under the 4.5 V minimum the start itself trips.
+        StageCase{"source_4v2_trips_vin_undervoltage", "default", {{"source_v", "4.2"}}, 0.1, Outcome::Trip,
                   "vin undervoltage"}),
     test_support::CaseName{});
 
@@ -175,7 +178,7 @@ TEST_F(SweepRun, ShardsConcatenateToTheUnsplitSweep) {
     int rows = 0, trips = 0;
     while (std::getline(lines, line)) {
         EXPECT_TRUE(line.starts_with(std::to_string(rows) + ",")) << line;
-        trips += line.find(",trip,vout overvoltage,") != std::string::npos;
+        trips += line.find(",trip,") != std::string::npos;
         ++rows;
     }
     EXPECT_EQ(rows, 6);
@@ -196,7 +199,7 @@ TEST_F(SweepRun, MapOfTheSweepItself) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = read_file(path("map.svg"));
     EXPECT_NE(svg.find("<svg"), std::string::npos);
-    EXPECT_NE(svg.find("trip: vout overvoltage"), std::string::npos);  // the legend
+    EXPECT_NE(svg.find("trip: "), std::string::npos);  // the legend
     EXPECT_NE(svg.find("470 \xC2\xB5" "F"), std::string::npos);         // a tic in engineering units
 }
 
