@@ -1,5 +1,6 @@
 // Records every peripheral write the firmware makes, in order, as the bus
-// hands it to the models: word address, value, byte lanes.
+// hands it to the models (word address, value, byte lanes), and with them,
+// in the same order, every read the firmware makes of its live record.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/m4_timing.h"
 #include "board/virtual_board.h"
 #include "core/peripheral.h"
 
@@ -18,21 +20,57 @@ struct RegisterWrite {
     uint32_t value;
     uint32_t lanes;     // byte lanes written, 0xFFFFFFFF for a word store
     std::string where;  // "PERIPHERAL.REGISTER" as the model names it (a comment only)
+    bool record_read = false;  // a read of the record: address is the field's offset
 };
+
+// The record's fields by offset (its layout is fixed, see dcdc.h).
+inline const char* record_field(uint32_t offset) {
+    static const char* const kFields[] = {
+        "mode", "connect_usbpd_input", "pwm.frequency_hz", "pwm.test_duty_permille", "pwm.max_duty_permille",
+        "pwm.deadtime_enable", "pwm.deadtime_rising_ticks", "pwm.deadtime_falling_ticks",
+        "limits.target_vout_mv", "limits.min_vin_mv", "limits.max_vout_mv", "limits.current_limit_ma",
+        "limits.hard_current_ma", "loop.kp_ticks_per_100mv", "loop.ki_ticks_per_100mv", "loop.current_limit_kp"};
+    return offset % 4 == 0 && offset / 4 < 16 ? kFields[offset / 4] : "?";
+}
 
 // Watches the board's bus for the writes it hands to the models (clocked
 // or not: an unclocked block drops the write, the trace still has it).
 // Must not outlive the board.
 class WriteRecorder {
 public:
-    explicit WriteRecorder(vboard::Board& board) : bus_(board.bus()) {
+    explicit WriteRecorder(vboard::Board& board)
+        : board_(board), bus_(board.bus()), record_(board.symbol("g_dcdc_config")) {
         EXPECT_FALSE(bus_.on_write) << "another observer watches the bus writes";
         bus_.on_write = [this](uint32_t address, uint32_t value, uint32_t lanes, const vboard::Peripheral& p,
                                const vboard::Register* r) {
             if (recording) writes.push_back({address, value, lanes, p.name() + "." + (r ? r->name : "?")});
         };
     }
-    ~WriteRecorder() { bus_.on_write = nullptr; }
+    ~WriteRecorder() {
+        bus_.on_write = nullptr;
+        board_.cpu().on_instruction = nullptr;
+    }
+
+    // While on, each instruction is decoded before it runs, and a load whose
+    // address lies in the record is noted. The firmware reads the record a
+    // field at a time, by base register and offset, which is what is decoded.
+    void watch_record_reads(bool on) {
+        if (!on) {
+            board_.cpu().on_instruction = nullptr;
+            return;
+        }
+        EXPECT_FALSE(board_.cpu().on_instruction) << "another observer watches the instructions";
+        board_.cpu().on_instruction = [this](uint32_t pc, uint32_t size) {
+            const vboard::M4Decoded d = vboard::decode_m4(halfword(pc), size == 4 ? halfword(pc + 2) : 0);
+            const bool load = d.kind == vboard::M4Class::Load || d.kind == vboard::M4Class::LoadDouble;
+            if (!load || d.literal || d.base == 0xFF) return;
+            const uint32_t address = board_.cpu().reg(d.base) + d.offset;
+            if (address - record_ < kRecordBytes) {
+                writes.push_back({address - record_, 0, 0, std::string("g_dcdc_config.") + record_field(address - record_),
+                                  true});
+            }
+        };
+    }
     WriteRecorder(const WriteRecorder&) = delete;
     WriteRecorder& operator=(const WriteRecorder&) = delete;
 
@@ -40,7 +78,16 @@ public:
     std::vector<RegisterWrite> writes;
 
 private:
+    static constexpr uint32_t kRecordBytes = 64;
+
+    uint16_t halfword(uint32_t address) const {
+        const uint32_t word = board_.read_u32(address & ~3u);
+        return static_cast<uint16_t>((address & 2u) ? word >> 16 : word);
+    }
+
+    vboard::Board& board_;
     vboard::Bus& bus_;
+    uint32_t record_;
 };
 
 }  // namespace firmware_test

@@ -1,8 +1,9 @@
-// The firmware's register writes, in order and to the bit, against a trace
-// recorded once from a reference image: a boot (also with the clock, power,
-// timer and converter faults that change its path) and the converter's
-// service in every mode, with edits of the record and fixed sense readings
-// that reach every branch of the regulator.
+// The firmware's register writes, in order and to the bit, and its reads of
+// the live record in between, against a trace recorded once from a
+// reference image: a boot (also with the clock, power, timer and converter
+// faults that change its path) and the converter's service in every mode,
+// with edits of the record and fixed sense readings that reach every branch
+// of the regulator.
 //
 // The reference lives in data/register_writes.trace. To record it again
 // (only when a change of the writes is intended), see data/README.md.
@@ -39,7 +40,8 @@ std::string image_path() {
 
 // Drives one board through a script and writes the trace as text: a "#"
 // line per section, then one line per write: address, value, byte lanes,
-// and after ";" the register as the board names it (not compared).
+// and after ";" the register as the board names it (not compared); a read
+// of the record is a line "RECORD" and the field's offset.
 class Script {
 public:
     explicit Script(std::vector<std::string>& lines) : lines_(lines) { boot_board(); }
@@ -51,23 +53,32 @@ public:
         boot_board(fault);
     }
 
-    // Writes from here up to the next entry of the 1 ms service.
-    void record_boot(const std::string& title) {
+    // Writes from here up to the next entry of the 1 ms service. A boot
+    // through a wait that runs out reads the record as the plain boot does;
+    // its reads are left out, since following them means emulating every
+    // lap of a million-read wait one by one.
+    void record_boot(const std::string& title, bool with_record_reads = true) {
         section(title);
-        record_services(1);
+        record_services(1, with_record_reads);
     }
 
     void section(const std::string& title) { lines_.push_back("# " + title); }
 
     // Records the writes of the next n passes of the main loop, from one
     // entry of the service to the one n entries later.
-    void record_services(int n) {
+    void record_services(int n, bool with_record_reads = true) {
         recorder_->recording = true;
+        recorder_->watch_record_reads(with_record_reads);
         skip_services(n);
+        recorder_->watch_record_reads(false);
         recorder_->recording = false;
         for (const auto& w : recorder_->writes) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "%08X %08X %08X ; ", w.address, w.value, w.lanes);
+            if (w.record_read) {
+                std::snprintf(buf, sizeof buf, "RECORD   +%02u               ; ", w.address);
+            } else {
+                std::snprintf(buf, sizeof buf, "%08X %08X %08X ; ", w.address, w.value, w.lanes);
+            }
             lines_.push_back(buf + w.where);
         }
         recorder_->writes.clear();
@@ -230,7 +241,7 @@ void run_script(std::vector<std::string>& lines) {
     for (const char* fault : {"rcc.pllrdy_never_sets", "pwr.vosf_never_clears", "hrtim.dll_never_ready",
                               "adc.calibration_never_ends"}) {
         s.fresh_board(fault);
-        s.record_boot(std::string("boot with ") + fault);
+        s.record_boot(std::string("boot with ") + fault, false);
         s.section(std::string("closed loop with ") + fault);
         s.set("mode", kClosedLoop);
         s.record_services(2);
@@ -282,7 +293,7 @@ TEST(RegisterWrites, SameWritesInTheSameOrderAsTheReferenceImage) {
             std::ostringstream context;
             for (size_t k = i >= 3 ? i - 3 : 0; k < std::min(i + 4, got.size()); ++k)
                 context << (k == i ? "  > " : "    ") << got[k] << "\n";
-            FAIL() << "write " << writes << " differs, in section \"" << section.substr(2) << "\"\n"
+            FAIL() << "line " << writes << " differs, in section \"" << section.substr(2) << "\"\n"
                    << "  expected: " << want[i] << "\n  actual:   " << got[i] << "\n" << context.str();
         }
     }
