@@ -5,6 +5,7 @@
 #              object is also copied to <build>/main.o)
 #   Brenlow  - Brenlow.elf, plus Brenlow.hex, Brenlow.bin, Brenlow.map and a
 #              size report
+#   flash, debug - a real board through OpenOCD (cmake/board.cmake)
 
 get_filename_component(FW_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
@@ -80,3 +81,6 @@ add_custom_command(TARGET Brenlow POST_BUILD
     BYPRODUCTS ${CMAKE_BINARY_DIR}/Brenlow.hex ${CMAKE_BINARY_DIR}/Brenlow.bin ${CMAKE_BINARY_DIR}/Brenlow.map
     COMMENT "Brenlow: hex, bin and size (flash = text + data, RAM = data + bss)"
     VERBATIM)
+
+include(${CMAKE_CURRENT_LIST_DIR}/board.cmake)
+brenlow_board_targets($<TARGET_FILE:Brenlow> Brenlow)

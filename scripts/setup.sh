@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libpugixml-dev libtomlplusplus-dev
   gnuplot-nox
-  gdb-multiarch
+  gdb-multiarch openocd
   ngspice
   libboost-dev nlohmann-json3-dev
   chromium

@@ -166,6 +166,20 @@ TEST_F(GdbBatchTest, MonitorResetHaltRebootsTheFirmware) {
     EXPECT_EQ(count(board_->console(), "Brenlow starter project"), 2u) << board_->console();
 }
 
+TEST_F(GdbBatchTest, LoadProgramsFlashAndTheImageBootsAfterAReset) {
+    // Flash first filled with something else: load must write it all back.
+    std::vector<uint8_t> junk(0x100, 0xA5);
+    board_->cpu().write_memory(vboard::kFlashBase + 0x200, junk.data(), junk.size());
+    const std::string out = gdb({"load", "print $pc == Reset_Handler", "monitor reset halt", "break DCDC_Service1ms",
+                                 "continue", "print g_dcdc_config.limits.target_vout_mv", "detach"});
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("Loading section .text"), std::string::npos) << out;
+    EXPECT_NE(out.find("Start address 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("$1 = true"), std::string::npos) << "gdb set the pc to the entry\n" << out;
+    EXPECT_NE(out.find("Breakpoint 1, DCDC_Service1ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 3300"), std::string::npos) << out;
+}
+
 TEST_F(GdbBatchTest, MonitorDrivesThePlantAndTheFaultInjections) {
     const std::string out = gdb({"monitor plant load_r 5", "monitor plant source_v 4.2", "monitor plant short maybe",
                                  "monitor faults", "monitor fault no.such", "detach"});
