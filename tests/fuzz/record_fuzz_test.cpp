@@ -1,0 +1,96 @@
+// The record fuzzer in the suite: a short fixed-seed run on the plain image
+// and on the image with undefined-behaviour traps, the replay of a seed, and
+// the checks catching a board broken on purpose.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "board/virtual_board.h"
+#include "fuzz/record_fuzzer.h"
+
+namespace vboard {
+namespace {
+
+struct Image {
+    const char* name;
+    const char* path;
+};
+void PrintTo(const Image& i, std::ostream* os) { *os << i.name; }
+
+class RecordFuzz : public ::testing::TestWithParam<Image> {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(GetParam().path)) GTEST_SKIP() << "image not built: " << GetParam().path;
+    }
+    FuzzOptions options(uint64_t seed, double seconds) const {
+        FuzzOptions o;
+        o.elf = GetParam().path;
+        o.seed = seed;
+        o.duration_s = seconds;
+        return o;
+    }
+};
+
+TEST_P(RecordFuzz, FixedSeedsKeepEveryInvariant) {
+    uint64_t powered = 0, running = 0, edits = 0;
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        const FuzzResult r = fuzz_record(options(seed, 2.0));
+        EXPECT_FALSE(r.violated) << r.report();
+        EXPECT_NEAR(r.simulated_s, 2.0, 0.06);
+        EXPECT_LE(r.stack_peak, 512u);
+        powered += r.calls_in_state[2] + r.calls_in_state[3];
+        running += r.calls_in_state[3];
+        edits += r.edits;
+    }
+    // The seeds do reach the states that matter, with edits among them.
+    EXPECT_GT(running, 500u);
+    EXPECT_GT(powered, 1000u);
+    EXPECT_GT(edits, 1000u);
+}
+
+TEST_P(RecordFuzz, TheSameSeedReplaysExactly) {
+    const FuzzResult a = fuzz_record(options(11, 1.0));
+    const FuzzResult b = fuzz_record(options(11, 1.0));
+    EXPECT_EQ(a.log, b.log);
+    EXPECT_EQ(a.service_calls, b.service_calls);
+    for (int s = 0; s < 5; ++s) EXPECT_EQ(a.calls_in_state[s], b.calls_in_state[s]);
+    EXPECT_NE(a.log, fuzz_record(options(12, 1.0)).log) << "another seed, other edits";
+}
+
+// Breaking the board where the firmware cannot: the checks must see it, and
+// the report gives the seed, the time and the edits, and replays the same.
+TEST_P(RecordFuzz, CatchesABrokenInvariantAndReportsSeedTimeAndEdits) {
+    FuzzOptions o = options(5, 1.0);
+    o.at_main = [](Board& b) {
+        b.at(0.3, [&b] { b.write("s_integrator_ticks", 5000); });
+    };
+    const FuzzResult r = fuzz_record(o);
+    ASSERT_TRUE(r.violated);
+    EXPECT_NE(r.violation.find("integrator 5000 outside -3000..3000"), std::string::npos) << r.violation;
+    EXPECT_GT(r.violation_at_s, 0.3);
+    EXPECT_LT(r.violation_at_s, 0.3 + 0.012) << "caught at the next service call";
+    const std::string report = r.report();
+    EXPECT_NE(report.find("seed 5: VIOLATION at 0.30"), std::string::npos) << report;
+    EXPECT_NE(report.find("edits that led there"), std::string::npos);
+    EXPECT_NE(report.find("g_dcdc_config."), std::string::npos) << report;
+    EXPECT_EQ(fuzz_record(o).report(), report) << "the seed replays the violation";
+}
+
+TEST_P(RecordFuzz, CatchesOutputsLeftOnOutsideThePoweredStates) {
+    FuzzOptions o = options(2, 1.0);
+    o.at_main = [](Board& b) {
+        b.write("g_dcdc_config.mode", 0);  // monitor: the stage stays off
+        b.at(0.2, [&b] { b.bus().write(b.bus().address_of("HRTIM1.HRTIM_Common.OENR"), 0x30, 4); });
+    };
+    const FuzzResult r = fuzz_record(o);
+    ASSERT_TRUE(r.violated) << r.report();
+    EXPECT_NE(r.violation.find("with outputs 0x30"), std::string::npos) << r.violation;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, RecordFuzz,
+                         ::testing::Values(Image{"plain", BRENLOW_ELF}, Image{"ubsan", BRENLOW_UBSAN_ELF}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,322 @@
+#include "fuzz/record_fuzzer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "board/virtual_board.h"
+#include "models/gpio.h"
+
+namespace vboard {
+namespace {
+
+constexpr int64_t kStopped = 0, kPwmTest = 2, kRunning = 3, kFault = 4;
+constexpr uint32_t kOutputsTc = 0x30;   // TC1 and TC2 in OENR
+constexpr uint32_t kTccen = 1u << 19;   // Timer C counter enable in MCR
+constexpr int32_t kIntegratorLimit = 3000;
+
+// Values at the edges of each field's meaning, beside the edges of the word.
+struct FieldValues {
+    const char* field;
+    std::vector<uint32_t> edges;
+};
+
+const std::vector<FieldValues>& field_values() {
+    static const std::vector<FieldValues> v = {
+        {"mode", {0, 1, 1, 2, 2, 2, 3, 7, 256}},
+        {"connect_usbpd_input", {0, 1, 2}},
+        {"pwm.frequency_hz", {200000, 100000, 83010, 83011, 50000, 1000000, 54400000, 54400001, 60000000, 100}},
+        {"pwm.test_duty_permille", {100, 500, 999, 1000, 1001}},
+        {"pwm.max_duty_permille", {900, 2, 500, 999, 1000, 1001}},
+        {"pwm.deadtime_enable", {0, 1, 2}},
+        {"pwm.deadtime_rising_ticks", {34, 510, 511, 512}},
+        {"pwm.deadtime_falling_ticks", {34, 510, 511, 512}},
+        {"limits.target_vout_mv", {3300, 2500, 3799, 3800, 3801, 5000, 16600}},
+        {"limits.min_vin_mv", {4500, 4499, 4501, 3000, 16600}},
+        {"limits.max_vout_mv", {3800, 3799, 3801, 3300, 16600}},
+        {"limits.current_limit_ma", {300, 299, 301, 450, 5000}},
+        {"limits.hard_current_ma", {450, 449, 451, 300, 5000}},
+        {"loop.kp_ticks_per_100mv", {90, 0xFFFFFFA6u /* -90 */, 1000, 0xFFFFFFFFu /* -1 */}},
+        {"loop.ki_ticks_per_100mv", {3, 0xFFFFFFFDu /* -3 */, 3000, 3001, 0xFFFFF447u /* -3001 */}},
+        {"loop.current_limit_kp", {60, 0xFFFFFFC4u /* -60 */, 1000}},
+    };
+    return v;
+}
+
+constexpr uint32_t kWordEdges[] = {0, 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+
+uint32_t ceiling_ticks(uint32_t period, uint32_t max_permille) {
+    const uint64_t permille = std::clamp<uint32_t>(max_permille, 1, 1000);
+    const auto ticks = static_cast<uint32_t>(uint64_t{period} * permille / 1000);
+    return period == 0 ? 0 : std::min(ticks, period - 1);
+}
+
+class Fuzzer {
+public:
+    explicit Fuzzer(const FuzzOptions& o) : o_(o), rng_(o.seed) {
+        BoardOptions bo;
+        bo.plant = fuzz_plant();
+        board_ = std::make_unique<Board>(o.elf, bo);
+        board_->set_report([](const std::string&) {});
+        for (const auto& f : field_values()) fields_.push_back(board_->variable(std::string("g_dcdc_config.") + f.field));
+        state_ = board_->variable("s_state");
+        fault_ = board_->variable("s_fault");
+        integrator_ = board_->variable("s_integrator_ticks");
+        max_duty_ = board_->variable("g_dcdc_config.pwm.max_duty_permille");
+        connect_ = board_->variable("g_dcdc_config.connect_usbpd_input");
+        oenr_ = board_->bus().address_of("HRTIM1.HRTIM_Common.OENR");
+        mcr_ = board_->bus().address_of("HRTIM1.HRTIM_Master.MCR");
+        per_ = board_->bus().address_of("HRTIM1.HRTIM_TIMC.PERCR");
+        cmp1_ = board_->bus().address_of("HRTIM1.HRTIM_TIMC.CMP1CR");
+        service_ = board_->symbol("DCDC_Service1ms");
+        result_.seed = o.seed;
+    }
+
+    FuzzResult run() {
+        while (!result_.violated && elapsed() < o_.duration_s) {
+            if (!start_segment()) break;
+            run_segment();
+        }
+        return finish();
+    }
+
+private:
+    double elapsed() const { return before_s_ + board_->seconds(); }
+
+    // From reset to main, then half the segments regulate from the start.
+    bool start_segment() {
+        if (segments_++ > 0) {
+            before_s_ += board_->seconds();
+            board_->reset();
+            note("reset (the fault has held; a new segment starts)");
+        }
+        if (board_->run_to("main", 20'000'000).status != RunStatus::Reached) {
+            violate("the firmware did not reach main");
+            return false;
+        }
+        if (uniform() < 0.5) {
+            board_->write("g_dcdc_config.connect_usbpd_input", 1);
+            board_->write("g_dcdc_config.mode", 2);
+            note("at main: mode = 2, connect_usbpd_input = 1");
+        }
+        if (o_.at_main && segments_ == 1) o_.at_main(*board_);
+        // Every value the two fields held since the last check: the firmware
+        // may have read any of them.
+        max_duty_seen_ = {word(max_duty_)};
+        connect_seen_ = {word(connect_)};
+        last_state_ = -1;
+        last_fault_ = 0;
+        faulted_calls_ = 0;
+        return true;
+    }
+
+    // Until the run's time is up, or a latched fault has held for 100
+    // service calls (a fault is final: only a reset brings the firmware back).
+    void run_segment() {
+        bool first = true;
+        const uint64_t budget = static_cast<uint64_t>(static_cast<double>(o_.hang_ms) * 1e-3 * 170e6);
+        while (!result_.violated && elapsed() < o_.duration_s) {
+            const RunResult r = board_->run_to(service_, budget);
+            if (r.status == RunStatus::Fault) return violate("CPU fault:\n" + board_->fault_report());
+            if (r.status != RunStatus::Reached)
+                return violate("no service call for " + std::to_string(o_.hang_ms) + " ms (hang)");
+            if (!first) check();  // the previous call is complete
+            first = false;
+            ++result_.service_calls;
+            max_duty_seen_ = {word(max_duty_)};
+            connect_seen_ = {word(connect_)};
+            if (last_state_ == kFault && ++faulted_calls_ >= 100) {
+                if (pending_ == 0) break;
+                continue;  // let the edits already scheduled land first
+            }
+            maybe_schedule();
+        }
+        result_.stack_peak = std::max(result_.stack_peak, board_->stack_peak_bytes());
+    }
+
+private:
+    uint32_t word(const Variable& v) const { return board_->read_u32(v.address); }
+    uint8_t byte(const Variable& v) const { return static_cast<uint8_t>(board_->read_u32(v.address & ~3u) >> (8 * (v.address & 3))); }
+    double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+    uint32_t pick(size_t n) { return static_cast<uint32_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng_)); }
+
+    void maybe_schedule() {
+        const double now = board_->seconds();
+        if (uniform() < o_.edit_chance) schedule_edit(now + uniform() * 1e-3);
+        if (uniform() < o_.inside_chance) schedule_edit(now + uniform() * 40e-6);
+        if (uniform() < o_.plant_chance) schedule_plant(now + uniform() * 1e-3);
+    }
+
+    void schedule_edit(double at) {
+        // A third of the edits change the mode.
+        const size_t f = uniform() < 0.3 ? 0 : pick(field_values().size());
+        const auto& edges = field_values()[f].edges;
+        const double kind = uniform();
+        uint32_t value;
+        if (kind < 0.45) value = edges[pick(edges.size())];
+        else if (kind < 0.7) value = kWordEdges[pick(std::size(kWordEdges))];
+        else if (kind < 0.85) value = edges[pick(edges.size())] + (uniform() < 0.5 ? 1u : 0xFFFFFFFFu);
+        else value = static_cast<uint32_t>(rng_());
+        ++pending_;
+        board_->at(at, [this, f, value] {
+            --pending_;
+            const Variable& v = fields_[f];
+            board_->write_u32(v.address, value);
+            if (v.address == max_duty_.address) max_duty_seen_.push_back(value);
+            if (v.address == connect_.address) connect_seen_.push_back(value);
+            note(std::string("g_dcdc_config.") + field_values()[f].field + " = " + std::to_string(value) +
+                 (v.is_signed ? " (" + std::to_string(static_cast<int32_t>(value)) + ")" : ""));
+        });
+    }
+
+    void schedule_plant(double at) {
+        const uint32_t kind = pick(4);
+        const double pick_v[] = {0.0, 3.0, 4.4, 5.0, 5.5, 12.0};
+        const double pick_r[] = {2.0, 5.0, 11.0, 50.0, std::numeric_limits<double>::infinity()};
+        const double v = pick_v[pick(std::size(pick_v))];
+        const double r = pick_r[pick(std::size(pick_r))];
+        const bool on = uniform() < 0.5;
+        ++pending_;
+        board_->at(at, [this, kind, v, r, on] {
+            --pending_;
+            BuckPlant& p = board_->plant();
+            char text[64];
+            switch (kind) {
+                case 0: p.set_source_voltage(v); std::snprintf(text, sizeof text, "plant.source_v = %g", v); break;
+                case 1: p.disconnect_source(!on); std::snprintf(text, sizeof text, "plant.source = %s", on ? "on" : "off"); break;
+                case 2: p.set_load_ohms(r); std::snprintf(text, sizeof text, "plant.load_r = %g", r); break;
+                default: p.short_output(on, 0.05); std::snprintf(text, sizeof text, "plant.short = %s", on ? "on" : "off"); break;
+            }
+            note(text);
+        });
+    }
+
+    void note(const std::string& what) {
+        ++result_.edits;
+        char t[32];
+        std::snprintf(t, sizeof t, "%.9f s: ", elapsed());
+        result_.log.push_back(t + what);
+    }
+
+    void check() {
+        const int64_t state = byte(state_);
+        const int64_t fault = byte(fault_);
+        const auto integrator = static_cast<int32_t>(word(integrator_));
+        const uint32_t oenr = board_->bus().peek(oenr_) & kOutputsTc;
+        const bool counter = board_->bus().peek(mcr_) & kTccen;
+        const uint32_t period = board_->bus().peek(per_);
+        const uint32_t cmp1 = board_->bus().peek(cmp1_);
+        const bool input_switch = board_->gpio('C').output_level(3);
+        char buf[256];
+
+        const bool powered = state == kPwmTest || state == kRunning;
+        if (powered != (oenr == kOutputsTc) || powered != counter || (!powered && oenr != 0)) {
+            std::snprintf(buf, sizeof buf, "state %" PRId64 " with outputs 0x%02X and the counter %s", state, oenr,
+                          counter ? "running" : "stopped");
+            return violate(buf);
+        }
+        if ((state == kStopped || state == kFault) && cmp1 != 0) {
+            std::snprintf(buf, sizeof buf, "state %" PRId64 " after a stop or fault with compare 1 = %u", state, cmp1);
+            return violate(buf);
+        }
+        if (period < 100 || period > 65535) {
+            std::snprintf(buf, sizeof buf, "period %u ticks outside 100..65535", period);
+            return violate(buf);
+        }
+        if (powered) {
+            uint32_t allowed = 0;
+            for (uint32_t m : max_duty_seen_) allowed = std::max(allowed, ceiling_ticks(period, m));
+            if (cmp1 > allowed) {
+                std::snprintf(buf, sizeof buf, "compare 1 = %u above the ceiling %u of period %u (max_duty_permille %u)",
+                              cmp1, allowed, period, max_duty_seen_.back());
+                return violate(buf);
+            }
+        }
+        // The switch closes only at a start of regulation that read a
+        // non-zero flag; that read is among the values held meanwhile.
+        if (state == kRunning && last_state_ != kRunning)
+            start_allows_switch_ = std::any_of(connect_seen_.begin(), connect_seen_.end(), [](uint32_t c) { return c != 0; });
+        if (input_switch && !(state == kRunning && start_allows_switch_)) {
+            std::snprintf(buf, sizeof buf, "input switch closed in state %" PRId64 "%s", state,
+                          state == kRunning ? " although regulation started with connect_usbpd_input = 0" : "");
+            return violate(buf);
+        }
+        if (last_fault_ != 0 && fault != last_fault_) {
+            std::snprintf(buf, sizeof buf, "latched fault %" PRId64 " became %" PRId64, last_fault_, fault);
+            return violate(buf);
+        }
+        if (last_state_ == kFault && state != kFault) {
+            std::snprintf(buf, sizeof buf, "state left FAULT for %" PRId64, state);
+            return violate(buf);
+        }
+        if (integrator < -kIntegratorLimit || integrator > kIntegratorLimit) {
+            std::snprintf(buf, sizeof buf, "integrator %d outside -3000..3000", integrator);
+            return violate(buf);
+        }
+        if (board_->stack_peak_bytes() > o_.stack_bound) {
+            std::snprintf(buf, sizeof buf, "stack peak %u bytes above %u", board_->stack_peak_bytes(), o_.stack_bound);
+            return violate(buf);
+        }
+        last_state_ = state;
+        last_fault_ = fault;
+        if (state >= 0 && state < 5) ++result_.calls_in_state[state];
+    }
+
+    void violate(const std::string& what) {
+        if (result_.violated) return;
+        result_.violated = true;
+        result_.violation_at_s = elapsed();
+        result_.violation = what;
+    }
+
+    FuzzResult finish() {
+        result_.simulated_s = elapsed();
+        result_.stack_peak = std::max(result_.stack_peak, board_->stack_peak_bytes());
+        return std::move(result_);
+    }
+
+    FuzzOptions o_;
+    std::mt19937_64 rng_;
+    std::unique_ptr<Board> board_;
+    std::vector<Variable> fields_;
+    Variable state_, fault_, integrator_, max_duty_, connect_;
+    uint32_t oenr_ = 0, mcr_ = 0, per_ = 0, cmp1_ = 0, service_ = 0;
+    std::vector<uint32_t> max_duty_seen_, connect_seen_;
+    int64_t last_state_ = -1, last_fault_ = 0;
+    bool start_allows_switch_ = false;
+    uint64_t faulted_calls_ = 0;
+    int pending_ = 0;       // edits scheduled that have not landed yet
+    int segments_ = 0;
+    double before_s_ = 0;   // simulated time of the segments before this one
+    FuzzResult result_;
+};
+
+}  // namespace
+
+PlantParams fuzz_plant() {
+    PlantParams p = *PlantParams::preset("damped");
+    p.dcr = 0.2;
+    return p;
+}
+
+FuzzResult fuzz_record(const FuzzOptions& options) { return Fuzzer(options).run(); }
+
+std::string FuzzResult::report() const {
+    char head[160];
+    if (!violated) {
+        std::snprintf(head, sizeof head, "seed %" PRIu64 ": ok, %.3f s simulated, %" PRIu64 " edits, stack peak %u bytes\n",
+                      seed, simulated_s, edits, stack_peak);
+        return head;
+    }
+    std::snprintf(head, sizeof head, "seed %" PRIu64 ": VIOLATION at %.9f s: ", seed, violation_at_s);
+    std::string r = head + violation + "\n  edits that led there (" + std::to_string(log.size()) + "):\n";
+    for (const std::string& e : log) r += "    " + e + "\n";
+    r += "  replay: brenlow-soak --seeds " + std::to_string(seed) + " --verbose\n";
+    return r;
+}
+
+}  // namespace vboard

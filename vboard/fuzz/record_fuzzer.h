@@ -1,0 +1,58 @@
+// A seeded fuzzer of the live configuration record: while the firmware runs
+// on the board with the plant, it writes fields of g_dcdc_config at random
+// instants (any instruction boundary, some of them inside the service call)
+// with boundary and random 32-bit values, changes the mode among them, and
+// moves the source and the load. At every service call it checks what the
+// converter must never do. One seed is one run; the same seed and image
+// replay it exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plant/plant_params.h"
+
+namespace vboard {
+
+class Board;
+
+struct FuzzOptions {
+    std::string elf;
+    uint64_t seed = 1;
+    double duration_s = 2.0;         // simulated time of the run
+    double edit_chance = 0.08;       // per service call, an edit somewhere in the next millisecond
+    double inside_chance = 0.04;     // per service call, an edit within the next 40 us (inside the call)
+    double plant_chance = 0.004;     // per service call, a source or load event
+    uint32_t stack_bound = 512;      // bytes
+    uint64_t hang_ms = 60;           // no service call for this long is a hang
+    // Called once main is reached, before the first edit (tests use it to
+    // break the board on purpose and see the checks catch it).
+    std::function<void(Board&)> at_main;
+};
+
+struct FuzzResult {
+    uint64_t seed = 0;
+    double simulated_s = 0;
+    uint64_t service_calls = 0;
+    uint64_t calls_in_state[5] = {};  // by the state the call left: stopped, ready, pwm test, running, fault
+    uint64_t edits = 0;          // record writes and plant events
+    uint32_t stack_peak = 0;
+    bool violated = false;
+    double violation_at_s = 0;
+    std::string violation;         // what was broken, with the values seen
+    std::vector<std::string> log;  // every edit, in order, with its time
+
+    // "seed 17: violation at 1.234567 s: ...\n  edits: ..." or a one-line pass.
+    std::string report() const;
+};
+
+// Throws std::runtime_error when the image cannot be loaded.
+FuzzResult fuzz_record(const FuzzOptions& options);
+
+// The plant the fuzzer runs on: the damped stage with a lossy inductor,
+// which regulates at the defaults without a start-up trip.
+PlantParams fuzz_plant();
+
+}  // namespace vboard
