@@ -196,7 +196,6 @@ StopReason CortexM4::run(uint64_t deadline) {
     // timer's callback, an exception entered): no lap seen before may be
     // compared with one after.
     ++epoch_;
-    recording_ = -1;
     const uint32_t pc = ureg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     if (faulted_) return StopReason::Fault;
@@ -235,10 +234,6 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* sel
     cpu->stopped_at_ = kNoStop;
     cpu->clock_.step(cpu->cpi_);
     ++cpu->instructions_;
-    if (cpu->recording_ >= 0) {
-        if (cpu->lap_pcs_.size() < kMaxLap) cpu->lap_pcs_.push_back(pc);
-        else cpu->recording_ = -1;
-    }
     if (cpu->on_instruction) cpu->on_instruction(pc, size);
 }
 
@@ -318,8 +313,6 @@ void CortexM4::pull_deadline() {
 void CortexM4::check_idle(uint32_t address) {
     const unsigned slot = (address >> 1) % kIdleSlots;
     IdleEntry& e = idle_[slot];
-    const bool recorded = recording_ == static_cast<int>(slot);
-    if (recorded) recording_ = -1;
     // A block entered again without an instruction run in between is a
     // slice restarting at a block start, not a lap of a loop.
     if (e.address != address || e.epoch != epoch_ || e.instructions == instructions_) {
@@ -339,21 +332,16 @@ void CortexM4::check_idle(uint32_t address) {
     if (e.stage == 2 && reads <= kReadLog) {
         if (std::memcmp(regs, e.regs, sizeof regs) == 0) {
             skip_laps(lap, e.reads, reads, -1, 0, ~0ull, regs);
-        } else if (recorded && lap_pcs_.size() == lap) {
-            std::vector<LapRead> log;
-            for (uint64_t k = 0; k < reads; ++k) log.push_back(read_log_[(e.reads + k) % kReadLog]);
+        } else if (lap <= kMaxLap && not_a_poll_[slot] != address) {
+            lap_reads_.clear();
+            for (uint64_t k = 0; k < reads; ++k) lap_reads_.push_back(read_log_[(e.reads + k) % kReadLog]);
             const LapAnalysis a = analyse_poll_lap(
-                lap_pcs_, e.regs, regs, log, [this](uint32_t at, uint32_t size, uint32_t& out) {
-                    out = 0;
-                    return uc_mem_read(uc_, at, &out, size) == UC_ERR_OK;
-                });
+                address, lap, e.regs, regs, lap_reads_,
+                [this](uint32_t at, uint32_t size, uint32_t& out) { return fetch(at, size, out); }, lap_pcs_);
             bool stop_inside = false;
             for (uint32_t pc : lap_pcs_) stop_inside |= std::binary_search(stops_.begin(), stops_.end(), pc);
             if (a.ok && !stop_inside) skip_laps(lap, e.reads, reads, a.counter, a.step, a.laps_alike, regs);
             else if (!a.ok) not_a_poll_[slot] = address;
-        } else if (recording_ < 0 && lap <= kMaxLap && not_a_poll_[slot] != address) {
-            recording_ = static_cast<int>(slot);
-            lap_pcs_.clear();
         }
     }
     std::memcpy(e.regs, regs, sizeof regs);
@@ -384,6 +372,22 @@ void CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int 
     idle_cycles_ += laps * lap_cycles;
     ++idle_jumps_;
     clock_.step(laps * lap_cycles);
+}
+
+// Code and data for the lap interpreter, straight from the host copies of
+// flash and RAM where they lie there.
+bool CortexM4::fetch(uint32_t address, uint32_t size, uint32_t& out) const {
+    out = 0;
+    const uint32_t in_flash = address >= kFlashBase ? address - kFlashBase : address;
+    if (in_flash < kFlashSize && kFlashSize - in_flash >= size) {
+        std::memcpy(&out, flash_.data() + in_flash, size);
+        return true;
+    }
+    if (address >= kSramBase && address - kSramBase < kSramSize && kSramBase + kSramSize - address >= size) {
+        std::memcpy(&out, sram_.data() + (address - kSramBase), size);
+        return true;
+    }
+    return uc_mem_read(uc_, address, &out, size) == UC_ERR_OK;
 }
 
 void CortexM4::on_ram_write(uc_struct*, int, uint64_t address, int, int64_t, void* self) {

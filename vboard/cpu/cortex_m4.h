@@ -166,7 +166,7 @@ private:
     };
     static constexpr unsigned kIdleSlots = 64;
     static constexpr unsigned kReadLog = 16;   // bus loads a skippable lap may make
-    static constexpr size_t kMaxLap = 32;      // instructions of a poll lap analysed
+    static constexpr uint64_t kMaxLap = 32;    // instructions of a poll lap analysed
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -179,6 +179,7 @@ private:
     static void on_ppb_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
     void check_idle(uint32_t address);
+    bool fetch(uint32_t address, uint32_t size, uint32_t& out) const;
     void skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                    uint64_t laps_alike, uint32_t regs[16]);
     // Watchpoints (watchpoints.cpp).
@@ -223,8 +224,8 @@ private:
     uint64_t epoch_ = 0;
     IdleEntry idle_[kIdleSlots];
     uint32_t not_a_poll_[kIdleSlots] = {};  // loop heads whose lap did not fit the poll subset
-    int recording_ = -1;                    // slot whose lap is being recorded
-    std::vector<uint32_t> lap_pcs_;
+    std::vector<uint32_t> lap_pcs_;         // scratch of the lap interpreter
+    std::vector<LapRead> lap_reads_;
     LapRead read_log_[kReadLog];
     uint64_t read_seq_ = 0;
 

@@ -346,15 +346,16 @@ uint64_t laps_in_cell(uint32_t u, uint32_t addend, uint32_t step) {
 
 }  // namespace
 
-LapAnalysis analyse_poll_lap(const std::vector<uint32_t>& pcs, const uint32_t before[16], const uint32_t after[16],
+LapAnalysis analyse_poll_lap(uint32_t head, uint64_t instructions, const uint32_t before[16], const uint32_t after[16],
                              const std::vector<LapRead>& reads,
-                             const std::function<bool(uint32_t, uint32_t, uint32_t&)>& fetch) {
+                             const std::function<bool(uint32_t, uint32_t, uint32_t&)>& fetch, std::vector<uint32_t>& pcs) {
     LapAnalysis out;
     auto fail = [&](std::string why) {
         out.why = std::move(why);
         return out;
     };
-    if (pcs.empty()) return fail("no instructions");
+    pcs.clear();
+    if (instructions == 0) return fail("no instructions");
     // xPSR: the exception number and flags must not change; IT blocks are
     // outside the subset.
     if (before[15] != after[15]) return fail("the flags or the exception state change from lap to lap");
@@ -369,16 +370,19 @@ LapAnalysis analyse_poll_lap(const std::vector<uint32_t>& pcs, const uint32_t be
 
     Machine m;
     for (unsigned i = 0; i < 15; ++i) m.r[i] = before[i];
-    m.r[kPc] = pcs[0];
+    m.r[kPc] = head;
     m.flags = before[15] & 0xF0000000u;
     m.counter = counter;
     m.reads = &reads;
     m.fetch = &fetch;
-    for (uint32_t pc : pcs) {
-        if (m.r[kPc] != pc) return fail("the interpreter left the lap the core took");
+    // The core ran `instructions` from the head back to it; the interpreter,
+    // from the same registers and loads, must do the same.
+    for (uint64_t i = 0; i < instructions; ++i) {
+        if (i > 0 && m.r[kPc] == head) return fail("the interpreter came back to the head early");
+        pcs.push_back(m.r[kPc]);
         if (!step(m)) return fail(m.why);
     }
-    if (m.r[kPc] != pcs[0]) return fail("the lap does not return to its head");
+    if (m.r[kPc] != head) return fail("the lap does not return to its head");
     if (m.next_read != reads.size()) return fail("the core made bus loads the lap does not");
     for (unsigned i = 0; i < 15; ++i)
         if (m.r[i] != after[i]) return fail("the interpreter disagrees with the core");

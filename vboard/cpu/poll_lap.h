@@ -1,8 +1,10 @@
 // Recognises a bounded poll from the instructions of one lap of a loop: a
 // lap that only loads (a status register, memory), tests, and counts one
 // register up or down towards a limit. The lap is re-run on a small Thumb
-// interpreter from the registers it started with; when that reproduces what
-// the core did, and the counting register is used only by its own add or
+// interpreter from the loop head and the registers it started with; when
+// that reproduces what the core did (the same number of instructions back
+// to the head, the same loads, the same registers and flags at the end),
+// and the counting register is used only by its own add or
 // subtract and by compares, every following lap does the same until either
 // a loaded value changes (the board's next event) or a compare of the
 // counter gives a different result. The analysis says how many laps that is.
@@ -29,14 +31,15 @@ struct LapAnalysis {
     uint64_t laps_alike = 0;     // further laps certain to repeat the analysed one
 };
 
-// `pcs`: the addresses of the lap's instructions in execution order (the
-// first is the loop head the lap returned to). `before`/`after`: r0..r12,
-// sp, lr, xPSR at the lap's start and end. `reads`: the bus loads of the
-// lap in order, with the values the bus returned. `fetch` reads code and
-// memory that does not change during the lap (false when unmapped).
-LapAnalysis analyse_poll_lap(const std::vector<uint32_t>& pcs, const uint32_t before[16], const uint32_t after[16],
+// `head`: the loop head; `instructions`: how many the core ran from it back
+// to it. `before`/`after`: r0..r12, sp, lr, xPSR at the lap's start and end.
+// `reads`: the bus loads of the lap in order, with the values the bus
+// returned. `fetch` reads code and memory that does not change during the
+// lap (false when unmapped). `pcs` receives the lap's instruction addresses.
+LapAnalysis analyse_poll_lap(uint32_t head, uint64_t instructions, const uint32_t before[16], const uint32_t after[16],
                              const std::vector<LapRead>& reads,
-                             const std::function<bool(uint32_t address, uint32_t size, uint32_t& value)>& fetch);
+                             const std::function<bool(uint32_t address, uint32_t size, uint32_t& value)>& fetch,
+                             std::vector<uint32_t>& pcs);
 
 // True for addresses a load reaches over the peripheral bus (the loads the
 // board logs with their values).
