@@ -6,6 +6,7 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -86,6 +87,16 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
     if (ident[EI_CLASS] != ELFCLASS32 || ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM)
         fail(path, "not a 32-bit little-endian ARM image (wrong machine)");
     if (eh.e_type != ET_EXEC) fail(path, "not an executable (a relocatable object or a shared library?)");
+
+    // A file cut short (an interrupted copy or build) still parses its
+    // header; say so instead of failing later on what is missing.
+    size_t file_size = 0;
+    elf_rawfile(elf.get(), &file_size);
+    const uint64_t headers_end = uint64_t{eh.e_shoff} + uint64_t{eh.e_shnum} * eh.e_shentsize;
+    const uint64_t program_end = uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * eh.e_phentsize;
+    if (headers_end > file_size || program_end > file_size)
+        fail(path, "the file is truncated (" + std::to_string(file_size) + " bytes, its headers reach to " +
+                       std::to_string(std::max(headers_end, program_end)) + "); build or copy it again");
 
     entry_ = static_cast<uint32_t>(eh.e_entry);
     segments_ = read_segments(elf.get(), path);

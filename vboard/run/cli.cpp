@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "run/live_view.h"
 #include "run/options.h"
@@ -33,6 +34,19 @@ void list_faults(std::ostream& out, Board& board) {
     for (const std::string& name : board.fault_names()) out << "  " << name << '\n';
 }
 
+// Paths in a scenario are taken from its own folder, which need not be
+// where the tool runs: say where the files go.
+void note_output_folder(std::ostream& err, const std::string& scenario, const OutputFiles& outputs) {
+    std::string files;
+    for (const std::string* p : {&outputs.csv, &outputs.vcd, &outputs.plot}) {
+        if (p->empty()) continue;
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(*p, ec);
+        files += (files.empty() ? "" : ", ") + (ec ? *p : absolute.lexically_normal().string());
+    }
+    if (!files.empty()) err << "note: scenario " << scenario << ": outputs go to " << files << '\n';
+}
+
 }  // namespace
 
 int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
@@ -49,6 +63,7 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
         RunPlan plan;
         if (!command.scenario_path.empty()) plan = load_scenario(command.scenario_path);
         merge_plan(plan, command.plan);
+        if (!command.scenario_path.empty()) note_output_folder(context.err, command.scenario_path, plan.outputs);
         const std::string elf = plan.firmware.empty() ? context.default_elf : plan.firmware;
 
         if (command.request == CommandLine::Request::ListFaults) {

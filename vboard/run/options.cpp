@@ -93,7 +93,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (arg == "--list-plant") {
             cl.request = CommandLine::Request::ListPlant;
         } else if (arg == "--duration") {
-            plan.duration_s = parse_sim_time(value());
+            const std::string text = value();
+            plan.duration_s = parse_sim_time(text);
+            if (!(*plan.duration_s > 0)) throw UsageError("--duration " + text + ": give a time above 0, e.g. 2s");
         } else if (arg == "--realtime") {
             plan.pacing = Pacing::Realtime;
         } else if (arg == "--fast") {
@@ -215,7 +217,9 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --at TIME PATH=VALUE\n"
            "                      write it at a simulated time since reset:\n"
            "                      --at 1.5s g_dcdc_config.limits.target_vout_mv=2500\n"
-           "                      VALUE: decimal or 0x hex; negative for signed fields.\n"
+           "                      VALUE: decimal or 0x hex; negative for signed fields. An edit timed\n"
+           "                      before main (--at 0) is applied at main, since the start-up's data copy\n"
+           "                      would overwrite it; one after the end of the run gets a note.\n"
            "\n"
            "The power stage\n"
            "  --plant NAME=VALUE  set a plant parameter before the run: --plant l=22uH --plant load_r=5\n"

@@ -32,7 +32,10 @@ public:
     RunPlan read(const toml::table& root) {
         for (const auto& [k, node_ptr] : in_file_order(root)) {
             const toml::node& node = *node_ptr;
-            if (k == "duration") plan_.duration_s = time_of(node, k);
+            if (k == "duration") {
+                plan_.duration_s = time_of(node, k);
+                if (!(*plan_.duration_s > 0)) fail(node, "'duration' must be above 0, e.g. \"2s\"");
+            }
             else if (k == "firmware") plan_.firmware = path_of(node, k);
             else if (k == "stage") plan_.stage = string_of(node, k);
             else if (k == "pace") read_pace(node);

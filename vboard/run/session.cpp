@@ -4,10 +4,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "gdb/gdb_server.h"
+#include "run/sim_time.h"
 #include "trace/console_stream.h"
 #include "trace/converter_probe.h"
 #include "trace/csv_trace.h"
@@ -93,13 +95,12 @@ private:
 // probe, and runs only when the debugger lets it; the --set edits still
 // apply when main is reached. Pacing restarts at every resume, so time
 // spent halted is not caught up afterwards.
-GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const SessionIo& io) {
+GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const SessionIo& io,
+                                  const std::function<void()>& at_main) {
     GdbServer server(board, *plan.gdb_port);
     io.diagnostics << "gdb server listening on 127.0.0.1:" << server.port() << " (target remote 127.0.0.1:" << server.port()
                    << ")" << std::endl;
-    server.at_address(board.symbol("main"), [&board, &plan] {
-        for (const FieldEdit& e : plan.sets) board.write(e.path, e.value);
-    });
+    server.at_address(board.symbol("main"), at_main);
     const bool fast = plan.effective_pacing() == Pacing::Fast;
     ProgressLine progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
     WallClock::time_point wall_start = WallClock::now();
@@ -126,6 +127,39 @@ GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const Sessi
 
 }  // namespace
 
+void check_outputs(const OutputFiles& outputs, const std::string& elf_path) {
+    namespace fs = std::filesystem;
+    struct Output {
+        const char* what;
+        const std::string& path;
+    };
+    const Output all[] = {{"the CSV trace", outputs.csv}, {"the VCD trace", outputs.vcd}, {"the plot", outputs.plot}};
+    std::vector<std::pair<const char*, fs::path>> seen;
+    std::error_code ec;
+    const fs::path image = fs::weakly_canonical(elf_path, ec);
+    for (const Output& o : all) {
+        if (o.path.empty()) continue;
+        const fs::path p(o.path);
+        if (fs::is_directory(p, ec))
+            throw UsageError(std::string(o.what) + " '" + o.path + "' is a folder; give a file name in it");
+        fs::path folder = p.parent_path();
+        if (folder.empty()) folder = ".";
+        if (!fs::exists(folder, ec))
+            throw UsageError(std::string(o.what) + " '" + o.path + "': the folder '" + folder.string() +
+                             "' does not exist; create it first (nothing was run)");
+        if (!fs::is_directory(folder, ec))
+            throw UsageError(std::string(o.what) + " '" + o.path + "': '" + folder.string() + "' is not a folder");
+        const fs::path canonical = fs::weakly_canonical(p, ec);
+        if (!image.empty() && canonical == image)
+            throw UsageError(std::string(o.what) + " '" + o.path + "' is the firmware image itself");
+        for (const auto& [other, other_path] : seen)
+            if (other_path == canonical)
+                throw UsageError(std::string(other) + " and " + o.what + " are both '" + o.path +
+                                 "'; give each output its own file");
+        seen.emplace_back(o.what, canonical);
+    }
+}
+
 PlantParams plant_params_for(const RunPlan& plan) {
     PlantParams params;
     if (plan.stage) {
@@ -147,6 +181,9 @@ std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOption
     if (elf_path.empty())
         throw UsageError("no firmware image: give the path of Brenlow.elf as the last argument");
     std::error_code ec;
+    if (std::filesystem::is_directory(elf_path, ec))
+        throw UsageError("firmware image '" + elf_path + "' is a folder; give the ELF file in it (e.g. " +
+                         (std::filesystem::path(elf_path) / "Brenlow.elf").string() + ")");
     if (!std::filesystem::is_regular_file(elf_path, ec))
         throw UsageError("firmware image '" + elf_path +
                          "' not found: build it first (cmake --build <build dir>) or give the path of an ELF file");
@@ -185,6 +222,7 @@ Session::Session(const RunPlan& plan, const std::string& elf_path, SessionIo io)
     }
     BoardOptions options;
     options.plant = plant_params_for(plan_);
+    check_outputs(plan_.outputs, elf_path);
     board_ = open_board(elf_path, options);
     board_->set_report([this](const std::string& text) { io_.diagnostics << "vboard: " << text << '\n'; });
     check_plan_against(*board_, plan_);
@@ -203,16 +241,37 @@ bool Session::boot_to_main() {
                         << " cycles after reset; is this the right image?\n";
         return false;
     }
-    for (const FieldEdit& e : plan_.sets) board_->write(e.path, e.value);
-    board_->cpu().note_external_write();
+    apply_at_main();
     return true;
+}
+
+// The --set edits, and --at edits timed before main: before main the
+// start-up's data copy would overwrite them, so they land here instead.
+void Session::apply_at_main() {
+    at_main_ = true;
+    for (const FieldEdit& e : plan_.sets) board_->write(e.path, e.value);
+    for (const FieldEdit& e : before_main_) {
+        board_->write(e.path, e.value);
+        io_.diagnostics << "note: " << e.origin << " falls before main (reached at " << format_sim_time(board_->seconds())
+                        << "), where the start-up's data copy would overwrite it; applied at main instead\n";
+    }
+    before_main_.clear();
+    board_->cpu().note_external_write();
 }
 
 void Session::schedule_timed_actions() {
     for (const TimedAction& t : plan_.timed) {
+        if (plan_.duration_s && t.time_s > *plan_.duration_s) {
+            const std::string& origin =
+                std::visit([](const auto& a) -> const std::string& { return a.origin; }, t.action);
+            io_.diagnostics << "note: " << origin << " comes after the end of the run (" <<
+                format_sim_time(*plan_.duration_s) << ") and is never applied\n";
+            continue;
+        }
         board_->at(t.time_s, [this, action = t.action] {
             if (const auto* e = std::get_if<FieldEdit>(&action)) {
-                board_->write(e->path, e->value);
+                if (!at_main_) before_main_.push_back(*e);
+                else board_->write(e->path, e->value);
                 return;
             }
             const PlantEvent& p = std::get<PlantEvent>(action);
@@ -291,7 +350,7 @@ int Session::run() {
 
     bool ok = false;
     if (plan_.gdb_port) {
-        const GdbServer::End end = run_under_debugger(*board_, plan_, io_);
+        const GdbServer::End end = run_under_debugger(*board_, plan_, io_, [this] { apply_at_main(); });
         if (end == GdbServer::End::Fault) report_cpu_fault();
         ok = end != GdbServer::End::Fault;
     } else {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "board/virtual_board.h"
 #include "run/run_plan.h"
@@ -26,6 +27,10 @@ PlantParams plant_params_for(const RunPlan& plan);
 
 // Opens the firmware image; a missing or unreadable one is a UsageError.
 std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOptions& options);
+
+// The output files: their folders exist, none is a folder, the firmware
+// image or another output's file. Throws UsageError.
+void check_outputs(const OutputFiles& outputs, const std::string& elf_path);
 
 // Every field path, value and fault name of the plan against this firmware
 // and board; sets the faults. Throws UsageError naming what is wrong.
@@ -46,6 +51,7 @@ public:
 private:
     struct Recorders;
     bool boot_to_main();
+    void apply_at_main();
     void schedule_timed_actions();
     bool run_main_loop();
     int finish(bool ok);
@@ -55,6 +61,8 @@ private:
     SessionIo io_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<Recorders> recorders_;
+    bool at_main_ = false;
+    std::vector<FieldEdit> before_main_;  // --at edits that came before main
 };
 
 }  // namespace vboard

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "core/usage_error.h"
 
@@ -34,6 +35,9 @@ double parse_sim_time(std::string_view text) {
     if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(value))
         return fail();
     if (value < 0) throw UsageError("bad time '" + shown + "': times count from reset and cannot be negative");
+    if (value * scale > kMaxSimTimeS)
+        throw UsageError("time '" + shown + "' is beyond the longest run the board can count (" +
+                         std::to_string(static_cast<long long>(kMaxSimTimeS)) + " s, about 115 days of simulated time)");
     return value * scale;
 }
 

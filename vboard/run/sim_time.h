@@ -7,7 +7,12 @@
 
 namespace vboard {
 
-// Seconds; throws UsageError naming the text and the accepted forms.
+// The board counts time in 64-bit picoseconds (2^64 ps is about 213 days);
+// runs and event times stay below this with room to add one to the other.
+inline constexpr double kMaxSimTimeS = 1e7;
+
+// Seconds; throws UsageError naming the text and the accepted forms, or a
+// time beyond kMaxSimTimeS.
 double parse_sim_time(std::string_view text);
 
 // Shortest readable form: "1.5 s", "250 ms", "20 us".

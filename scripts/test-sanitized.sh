@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the virtual board, its tools and its tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer (-DBRENLOW_SANITIZE=ON, in build-sanitize/) and
+# runs the whole suite; any report fails the test that caused it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build-sanitize}
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLOW_SANITIZE=ON
+cmake --build "$BUILD" -j"$JOBS"
+# Leaks are checked too; a report ends the process with a failing status.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"

@@ -1,0 +1,134 @@
+// The tool's answers to bad input, as a table: what a user typed and what
+// they get (exit status and the words of the message). Usage errors (2)
+// come before anything runs; run failures (1) after it started; notes for
+// edits that can never apply as written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run/cli.h"
+
+namespace vboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;  // {dir} is a fresh folder, {elf} the firmware image
+    int status;
+    std::vector<std::string> said;  // on stderr ({dir} replaced)
+    const char* scenario = nullptr;  // written to {dir}/s/scenario.toml when given
+    const char* out = nullptr;       // on stdout
+};
+
+void PrintTo(const BadInput& b, std::ostream* os) { *os << b.name; }
+
+const BadInput kBadInputs[] = {
+    // Times the board cannot count: an error, never a run of nothing.
+    {"duration_1e99", {"--duration", "1e99"}, kExitUsage, {"time '1e99' is beyond the longest run"}},
+    {"duration_2e7", {"--duration", "2e7"}, kExitUsage, {"time '2e7' is beyond the longest run"}},
+    {"at_2e7s", {"--duration", "1s", "--at", "2e7s", "g_dcdc_config.mode=0"}, kExitUsage, {"time '2e7s' is beyond"}},
+    {"duration_0", {"--duration", "0"}, kExitUsage, {"--duration 0: give a time above 0"}},
+    {"duration_negative", {"--duration", "-1s"}, kExitUsage, {"cannot be negative"}},
+    {"scenario_duration_1e99", {"--scenario", "{dir}/s/scenario.toml"}, kExitUsage, {"'duration'", "beyond the longest run"},
+     "duration = 1e99\n"},
+    // Edits that cannot apply as written get a note, and the one before
+    // main is applied at main (the start-up's data copy would undo it).
+    {"at_0_applied_at_main", {"--duration", "20ms", "--at", "0", "g_dcdc_config.mode=0"}, kExitOk,
+     {"note: --at 0 g_dcdc_config.mode=0 falls before main", "applied at main instead"}, nullptr,
+     "Runtime mode: monitor"},
+    {"at_after_the_end", {"--duration", "20ms", "--at", "1s", "g_dcdc_config.mode=0"}, kExitOk,
+     {"note: --at 1s g_dcdc_config.mode=0 comes after the end of the run (20 ms) and is never applied"}, nullptr,
+     "Runtime mode: pwm-test"},
+    // Outputs checked before the run.
+    {"plot_into_a_missing_folder", {"--duration", "20ms", "--plot", "{dir}/nope/run.png"}, kExitUsage,
+     {"the plot '{dir}/nope/run.png': the folder '{dir}/nope' does not exist", "nothing was run"}},
+    {"csv_into_a_missing_folder", {"--duration", "20ms", "--csv", "{dir}/nope/run.csv"}, kExitUsage,
+     {"the CSV trace", "does not exist"}},
+    {"vcd_into_a_missing_folder", {"--duration", "20ms", "--vcd", "{dir}/nope/run.vcd"}, kExitUsage,
+     {"the VCD trace", "does not exist"}},
+    {"csv_is_a_folder", {"--duration", "20ms", "--csv", "{dir}/folder"}, kExitUsage, {"is a folder; give a file name"}},
+    {"csv_and_vcd_the_same_file", {"--duration", "20ms", "--csv", "{dir}/x", "--vcd", "{dir}/./x"}, kExitUsage,
+     {"the CSV trace and the VCD trace are both", "own file"}},
+    {"csv_over_the_firmware", {"--duration", "20ms", "--csv", "{dir}/copy.elf", "{dir}/copy.elf"}, kExitUsage,
+     {"is the firmware image itself"}},
+    // Firmware images that are not one.
+    {"truncated_elf", {"--duration", "20ms", "{dir}/truncated.elf"}, kExitUsage, {"truncated", "build or copy it again"}},
+    {"folder_as_firmware", {"--duration", "20ms", "{dir}/folder"}, kExitUsage, {"is a folder; give the ELF file in it"}},
+    {"missing_firmware", {"--duration", "20ms", "{dir}/none.elf"}, kExitUsage, {"'{dir}/none.elf' not found"}},
+    {"text_as_firmware", {"--duration", "20ms", "{dir}/notes.txt"}, kExitUsage, {"not an ELF file"}},
+    // Plain usage errors keep their code.
+    {"unknown_option", {"--durration", "1s"}, kExitUsage, {"unknown option '--durration'"}},
+    {"gdb_port_out_of_range", {"--gdb", "70000"}, kExitUsage, {"a TCP port is 0 to 65535"}},
+    {"bad_field", {"--duration", "20ms", "--set", "g_dcdc_config.nope=1"}, kExitUsage, {"nope"}},
+    // A scenario says where its outputs go (beside the file, not here).
+    {"scenario_outputs_folder", {"--scenario", "{dir}/s/scenario.toml"}, kExitOk,
+     {"note: scenario {dir}/s/scenario.toml: outputs go to {dir}/s/out.csv"},
+     "duration = \"20ms\"\n[outputs]\ncsv = \"out.csv\"\n"},
+    // A run that fails after it started.
+    {"cpu_fault", {"--duration", "20ms", CPU_FAULT_ELF}, kExitRunFailed,
+     {"CPU fault at", "in trap_here", "r0 ", "pc "}},
+};
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {
+protected:
+    void SetUp() override {
+        if (!fs::exists(BRENLOW_ELF)) GTEST_SKIP() << "firmware image not built";
+        dir_ = fs::temp_directory_path() / ("brenlow-bad-" + std::to_string(::getpid()) + "-" + GetParam().name);
+        fs::create_directories(dir_ / "folder");
+        fs::create_directories(dir_ / "s");
+        fs::copy_file(BRENLOW_ELF, dir_ / "copy.elf");
+        std::ifstream in(BRENLOW_ELF, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(dir_ / "truncated.elf", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+        std::ofstream(dir_ / "notes.txt") << "not firmware\n";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+    std::string expand(std::string s) const {
+        for (auto at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}"))
+            s.replace(at, 5, dir_.string());
+        return s;
+    }
+    fs::path dir_;
+};
+
+TEST_P(BadInputs, GetAClearAnswerAndTheRightExitStatus) {
+    const BadInput& b = GetParam();
+    if (b.scenario) std::ofstream(dir_ / "s" / "scenario.toml") << b.scenario;
+    std::vector<std::string> args;
+    for (const auto& a : b.args) args.push_back(expand(a));
+    std::ostringstream out, err;
+    const int status = run_tool(args, ToolContext{.default_elf = BRENLOW_ELF, .out = out, .err = err});
+    EXPECT_EQ(status, b.status) << err.str();
+    for (const auto& text : b.said) EXPECT_NE(err.str().find(expand(text)), std::string::npos) << expand(text) << "\n" << err.str();
+    if (b.out) {
+        EXPECT_NE(out.str().find(b.out), std::string::npos) << out.str();
+    }
+    // A usage error stops before anything runs: no console text at all.
+    if (status == kExitUsage) {
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "copy.elf")) << "the image was not overwritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInputs, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExitStatus, HelpDocumentsBothCodes) {
+    std::ostringstream out, err;
+    ASSERT_EQ(run_tool({"--help"}, ToolContext{.default_elf = BRENLOW_ELF, .out = out, .err = err}), kExitOk);
+    EXPECT_NE(out.str().find("0 success, 2 a usage error (nothing was run), 1 a failure during the run"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace vboard
