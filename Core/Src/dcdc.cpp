@@ -303,8 +303,10 @@ void timer_c_counter_stop()
 }
 
 // ---------------------------------------------------------------------------
-// Measurement chain and regulator (inlined into the service, which runs them
-// every millisecond; the public entry points below call the same bodies)
+// Measurement chain, regulator step and the service's configuration pass:
+// bodies inlined where they run every millisecond (the step into
+// DCDC_ControlStep, which the service calls; the configuration into the
+// service) and behind the public entry points below.
 // ---------------------------------------------------------------------------
 
 [[gnu::always_inline]] inline void read_measurements(DCDC_Measurements &out)
