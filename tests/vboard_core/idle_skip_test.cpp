@@ -1,6 +1,8 @@
 // The idle detector skips laps of loops that only wait (fixed points and
-// bounded polls). It must be exact: the firmware has to behave the same,
-// byte for byte, tick for tick and access for access, with and without it.
+// bounded polls), and the board services the models' events without
+// stopping the core. Both must be exact: the firmware has to behave the
+// same, byte for byte, tick for tick and access for access, with and
+// without them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +54,10 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-Outcome run_case(const SkipCase& c, bool idle_skip) {
+// With `shortcuts` off the reference: every lap run, and every event of a
+// model ends the core's run to be serviced between runs.
+Outcome run_case(const SkipCase& c, bool shortcuts) {
+    const bool idle_skip = shortcuts;
     vboard::BoardOptions options;
     options.idle_skip = idle_skip;
     options.plant = *vboard::PlantParams::preset(c.stage);
@@ -61,6 +66,7 @@ Outcome run_case(const SkipCase& c, bool idle_skip) {
     if (c.fault) {
         EXPECT_TRUE(board->set_fault(c.fault)) << c.fault;
     }
+    if (!shortcuts) board->cpu().service_due = nullptr;
     const std::string csv_path = ::testing::TempDir() + "idle_skip_" + c.name + (idle_skip ? "_on" : "_off") + ".csv";
     {
         vboard::ConverterProbe probe(*board);

@@ -169,6 +169,7 @@ void Board::wire() {
     // Continuous parts advance with the old register state before a write.
     bus_.before_write = [this] { sync_plant(); };
     cpu_->next_event = [this] { return next_event_cycle(kNever); };
+    cpu_->service_due = [this] { return service_due(); };
 }
 
 void Board::load_image() {
@@ -233,8 +234,23 @@ void Board::service_events() {
     }
 }
 
+// Due events of the models alone (a flag set, a sample taken, a byte sent,
+// the clock switched) are serviced without stopping the core: the state at
+// this instruction boundary is the one service_events() would leave. A due
+// timer (its callback may do anything) or a pending exception ends the run.
+uint64_t Board::service_due() {
+    const uint64_t now = clock_.cycles();
+    if (now >= run_end_) return 0;
+    if (!timers_.empty() && timers_.front().next_ps <= clock_.picoseconds()) return 0;
+    for (Peripheral* p : bus_.peripherals())
+        if (p->next_event() <= now) p->sync();
+    if (systick_->exception_pending()) return 0;
+    return next_event_cycle(run_end_);
+}
+
 RunResult Board::run_loop(uint64_t end_cycle, bool stop_on_address) {
     const uint64_t start = clock_.cycles();
+    run_end_ = end_cycle;
     RunResult result;
     for (;;) {
         service_events();

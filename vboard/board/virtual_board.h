@@ -211,6 +211,7 @@ private:
 
     RunResult run_loop(uint64_t end_cycle, bool stop_on_address);
     uint64_t next_event_cycle(uint64_t end_cycle) const;
+    uint64_t service_due();
     void service_events();
     void wire();
     void load_image();
@@ -243,6 +244,7 @@ private:
     std::array<Stuck, 3> stuck_{Stuck::No, Stuck::No, Stuck::No};  // vin, iin, vout
     std::vector<Timer> timers_;  // a min-heap by `later`
     uint64_t timer_order_ = 0;
+    uint64_t run_end_ = 0;  // end cycle of the run in progress
     std::vector<Timer> due_;  // reused by service_events
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;

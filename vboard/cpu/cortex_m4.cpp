@@ -227,9 +227,21 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* sel
         uc_emu_stop(uc);  // the instruction at the stop address is not executed
         return;
     }
-    if (cpu->clock_.cycles() >= cpu->deadline_ || cpu->watch_hit_pending_) {
+    if (cpu->watch_hit_pending_) {
         uc_emu_stop(uc);  // a watchpoint stops after its access
         return;
+    }
+    if (cpu->clock_.cycles() >= cpu->deadline_) {
+        // Events that only change models are serviced here, at this very
+        // instruction boundary, without leaving the emulator; the rest
+        // (an exception to enter, a timer's callback) end the run.
+        const uint64_t next = cpu->service_due ? cpu->service_due() : 0;
+        if (next <= cpu->clock_.cycles()) {
+            uc_emu_stop(uc);
+            return;
+        }
+        cpu->deadline_ = next;
+        ++cpu->epoch_;  // the models changed: no lap is compared across this
     }
     cpu->stopped_at_ = kNoStop;
     cpu->clock_.step(cpu->cpi_);

@@ -249,6 +249,11 @@ public:
     // The board's idea of the next event (the run deadline); the idle
     // detector jumps the clock there.
     std::function<uint64_t()> next_event;
+    // Called when the clock reaches the run's deadline: the board services
+    // what is due that it can without the core stopping, and returns the
+    // new deadline, or 0 (or a cycle not ahead) to end the run there.
+    // Unset: every deadline ends the run.
+    std::function<uint64_t()> service_due;
 };
 
 }  // namespace vboard
