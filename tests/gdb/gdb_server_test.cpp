@@ -439,6 +439,22 @@ TEST_F(GdbServerTest, OneDebuggerAtATimeAndDetachLeavesTheBoardRunning) {
     EXPECT_EQ(end_, GdbServer::End::Killed);
 }
 
+TEST_F(GdbServerTest, ADroppedDebuggerTakesItsBreakpointsAndWatchpointsWithIt) {
+    hooks_.end_ps = 200'000'000'000;  // 200 ms
+    start();
+    ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK");
+    ASSERT_EQ(gdb_.ask("Z2," + hex_addr(board_->variable("s_ms_ticks").address) + ",4"), "OK");
+    gdb_.close();  // gone without a detach, as a killed gdb
+    // The next one finds the board running on, and neither the breakpoint
+    // nor the watchpoint stops it before the end of the run.
+    RspClient again;
+    ASSERT_TRUE(again.connect(server_->port()));
+    EXPECT_EQ(again.ask("?").substr(0, 3), "T05");
+    EXPECT_EQ(again.ask("c"), "W00");
+    thread_.join();
+    EXPECT_EQ(end_, GdbServer::End::TimeUp);
+}
+
 TEST_F(GdbServerTest, WatchpointsReportTheAccessAndTheCoreStopsAfterIt) {
     start();
     const uint32_t state = board_->variable("s_state").address;
