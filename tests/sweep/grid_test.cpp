@@ -110,7 +110,8 @@ TEST(SweepTool, HelpAndUsageErrors) {
     const ToolRun help = sweep({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--vary", "--shard", "-j N", "--csv", "--map", "--map-axes", "--from-csv", "--progress",
-                               "--duration", "--sample-period", "--band", "--dry-run", "--stage", "--plant", "--set"})
+                               "--duration", "--sample-period", "--band", "--dry-run", "--stage", "--plant", "--set",
+                               "--markdown", "--map-title", "--list-plant"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing from --help";
 
     const struct {
@@ -130,6 +131,8 @@ TEST(SweepTool, HelpAndUsageErrors) {
         {{"--vary", "l=1u,2u", "--set", "g_dcdc_config.nothing=1"}, "nothing"},
         {{"--vary", "l=1u,2u", "--frobnicate"}, "unknown option"},
         {{"--from-csv", "x.csv"}, "--map"},
+        {{"--vary", "l=1u,2u", "--markdown", "t.md", "--shard", "2/2"}, "--from-csv"},
+        {{"--vary", "l=1u,2u", "--markdown", "-"}, "standard output"},
     };
     for (const auto& c : cases) {
         const ToolRun r = sweep(c.args);

@@ -4,6 +4,7 @@
 // an interrupted sweep. Runs stay at or below 0.6 s of simulated time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,6 +191,13 @@ TEST_F(SweepRun, ShardsConcatenateToTheUnsplitSweep) {
     const ToolRun map = sweep({"--from-csv", path("merged.csv"), "--map", path("map.png")});
     ASSERT_EQ(map.status, 0) << map.err;
     EXPECT_EQ(read_file(path("map.png")).substr(1, 3), "PNG");
+
+    // And its table: a header, the rule and one row per run.
+    const ToolRun table = sweep({"--from-csv", path("merged.csv"), "--markdown", "-"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(table.out.starts_with("| l | cout | outcome |")) << table.out;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 8) << table.out;
+    EXPECT_NE(table.out.find("| 10 \xC2\xB5H | 47 \xC2\xB5" "F | "), std::string::npos) << table.out;
 }
 
 TEST_F(SweepRun, MapOfTheSweepItself) {

@@ -131,7 +131,10 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
             gnuplot_quoted(o.map_title);
         } else if (arg == "--from-csv") {
             o.from_csv = value();
-            o.request = SweepOptions::Request::MapOnly;
+            o.request = SweepOptions::Request::FromCsv;
+        } else if (arg == "--markdown") {
+            o.markdown = value();
+            if (o.markdown.empty()) throw UsageError("--markdown needs a file name ('-' for standard output)");
         } else if (arg == "--dry-run") {
             o.request = SweepOptions::Request::DryRun;
         } else if (arg == "--progress") {
@@ -141,9 +144,10 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
         }
         if (has_inline) throw UsageError(arg + " takes no value");
     }
-    if (o.request == SweepOptions::Request::MapOnly) {
-        if (o.map.empty()) throw UsageError("--from-csv draws a map: give --map FILE.png too");
-        if (!o.axes.empty()) throw UsageError("--from-csv draws a map of runs already made; it takes no --vary");
+    if (o.request == SweepOptions::Request::FromCsv) {
+        if (o.map.empty() && o.markdown.empty())
+            throw UsageError("--from-csv draws a map or a table: give --map FILE.png or --markdown FILE.md too");
+        if (!o.axes.empty()) throw UsageError("--from-csv shows runs already made; it takes no --vary");
         return o;
     }
     if (o.axes.empty()) throw UsageError("nothing to sweep: give at least one --vary NAME=FROM:TO:COUNT (see --help)");
@@ -161,9 +165,11 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
     } else if (map_requested_axes) {
         throw UsageError("--map-axes chooses the axes of a map: give --map FILE.png too");
     }
-    if (!o.map.empty() && o.shard.count > 1)
-        throw UsageError("--map with --shard would draw one shard only: merge the shards' CSVs and draw the map with "
-                         "--from-csv");
+    if ((!o.map.empty() || !o.markdown.empty()) && o.shard.count > 1)
+        throw UsageError("--map and --markdown with --shard would show one shard only: merge the shards' CSVs and give "
+                         "them to --from-csv");
+    if (o.markdown == "-" && o.csv == "-")
+        throw UsageError("--markdown - and the CSV would both go to standard output; give --csv FILE");
     if (o.sample_period_s >= o.duration_s) throw UsageError("--sample-period must be shorter than --duration");
     return o;
 }
@@ -227,8 +233,10 @@ std::string sweep_help_text(const std::string& program, const std::string& defau
            "                      gnuplot (.png or .svg)\n"
            "  --map-axes X,Y      the parameters of the map (default: the first two --vary)\n"
            "  --map-title TEXT    the map's title (default: what was swept, on which stage)\n"
-           "  --from-csv FILE     draw the --map from a CSV written before (e.g. merged shards)\n"
-           "                      instead of running\n"
+           "  --markdown FILE     the results as a Markdown table, one row per run ('-': standard\n"
+           "                      output)\n"
+           "  --from-csv FILE     draw the --map, or write the --markdown table, from a CSV written\n"
+           "                      before (e.g. merged shards) instead of running\n"
            "\n"
            "Examples\n"
            "  " + program + " --vary l=10u:100u:5:log --vary cout=47u:470u:5:log --csv map.csv --map map.png\n"

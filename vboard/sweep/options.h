@@ -11,7 +11,7 @@
 namespace vboard {
 
 struct SweepOptions {
-    enum class Request { Sweep, Help, ListPlant, DryRun, MapOnly };
+    enum class Request { Sweep, Help, ListPlant, DryRun, FromCsv };
     Request request = Request::Sweep;
     std::string firmware;                // empty: the image built with the tool
     std::optional<std::string> stage;    // preset the grid starts from
@@ -27,7 +27,8 @@ struct SweepOptions {
     std::string map;                     // picture file, empty: none
     std::vector<std::string> map_axes;   // the map's x and y; default the first two axes
     std::string map_title;               // empty: says what was swept
-    std::string from_csv;                // draw the map from this CSV instead of running
+    std::string markdown;                // table of the results, empty: none
+    std::string from_csv;                // draw the map and table from this CSV instead of running
     bool progress = false;
 };
 

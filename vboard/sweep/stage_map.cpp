@@ -15,6 +15,7 @@
 
 #include "core/usage_error.h"
 #include "plant/plant_params.h"
+#include "sweep/results_csv.h"
 #include "trace/plot.h"
 #include "trace/process.h"
 
@@ -57,27 +58,6 @@ int severity(Outcome o) {
 std::string category_of(const MapCell& c) {
     if (c.outcome == Outcome::Trip) return "trip: " + c.fault;
     return outcome_text(c.outcome);
-}
-
-// "22 µH", "470 µF", "1 Ω", "inf".
-std::string engineering(double value, const std::string& unit) {
-    const std::string shown_unit = unit == "ohm" ? "\xCE\xA9" : unit;
-    if (std::isinf(value)) return "inf";
-    if (value == 0) return "0 " + shown_unit;
-    struct Prefix {
-        double scale;
-        const char* text;
-    };
-    static constexpr Prefix kPrefixes[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}, {1, ""},
-                                           {1e-3, "m"}, {1e-6, "\xC2\xB5"}, {1e-9, "n"}, {1e-12, "p"}};
-    for (const Prefix& p : kPrefixes) {
-        if (std::fabs(value) >= p.scale * 0.9995 || p.scale == 1e-12) {
-            char buf[48];
-            std::snprintf(buf, sizeof buf, "%.3g %s%s", value / p.scale, p.text, shown_unit.c_str());
-            return buf;
-        }
-    }
-    return std::to_string(value);
 }
 
 std::string unit_of(const std::string& name) {
@@ -133,26 +113,6 @@ public:
 private:
     std::string path_;
 };
-
-std::vector<std::string> split_csv(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = line.find(',', from);
-        fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        if (comma == std::string::npos) return fields;
-        from = comma + 1;
-    }
-}
-
-double number_field(const std::string& text, const std::string& where) {
-    if (text == "inf") return INFINITY;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-        throw UsageError(where + ": '" + text + "' is not a number");
-    return v;
-}
 
 }  // namespace
 
@@ -310,61 +270,35 @@ void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name
 void draw_stage_map_from_csv(const std::string& csv_path, std::vector<std::string> axes, const std::string& output_path,
                              const std::string& title) {
     check_map_file(output_path);
-    std::ifstream in(csv_path, std::ios::binary);
-    if (!in) throw UsageError("cannot read the CSV '" + csv_path + "'");
-    std::string header_line;
-    if (!std::getline(in, header_line)) throw UsageError(csv_path + " is empty; it needs the header of a sweep's CSV");
-    const auto header = split_csv(header_line);
-    auto column = [&](const std::string& name) -> size_t {
-        const auto it = std::find(header.begin(), header.end(), name);
-        if (it == header.end())
-            throw UsageError(csv_path + ":1: no column '" + name + "'; is this a CSV of brenlow-sweep (shard 1 first)?");
-        return static_cast<size_t>(it - header.begin());
-    };
-    const size_t outcome_col = column("outcome");
-    const size_t fault_col = column("fault");
-    const size_t trip_col = column("trip_ms");
-    const size_t start_col = column("start_ms");
-    const size_t peak_col = column("vout_peak_v");
-    if (header.empty() || header[0] != "run" || outcome_col < 2)
-        throw UsageError(csv_path + ":1: the header does not begin with run and the swept parameters");
+    const ResultsCsv csv = read_results_csv_file(csv_path);
     if (axes.empty()) {
-        if (outcome_col < 3) throw UsageError(csv_path + ": the sweep has one parameter; a map needs two");
-        axes = {header[1], header[2]};
+        if (csv.parameters.size() < 2) throw UsageError(csv_path + ": the sweep has one parameter; a map needs two");
+        axes = {csv.parameters[0], csv.parameters[1]};
     }
-    size_t x_col = 0, y_col = 0;
-    for (size_t i = 1; i < outcome_col; ++i) {
-        if (header[i] == axes[0]) x_col = i;
-        if (header[i] == axes[1]) y_col = i;
-    }
-    for (size_t i : {x_col, y_col})
-        if (i == 0)
-            throw UsageError("--map-axes: '" + (i == x_col ? axes[0] : axes[1]) + "' is not a swept parameter of " +
-                             csv_path);
+    for (const std::string& a : axes)
+        if (std::find(csv.parameters.begin(), csv.parameters.end(), a) == csv.parameters.end())
+            throw UsageError("--map-axes: '" + a + "' is not a swept parameter of " + csv_path);
+    const size_t x_col = csv.column(axes[0]), y_col = csv.column(axes[1]), outcome_col = csv.column("outcome"),
+                 fault_col = csv.column("fault"), trip_col = csv.column("trip_ms"), peak_col = csv.column("vout_peak_v");
     std::vector<MapCell> cells;
-    std::string line;
-    for (size_t number = 2; std::getline(in, line); ++number) {
-        if (line.empty() || line == header_line) continue;
-        const std::string where = csv_path + ":" + std::to_string(number);
-        const auto f = split_csv(line);
-        if (f.size() != header.size())
-            throw UsageError(where + ": " + std::to_string(f.size()) + " fields where the header has " +
-                             std::to_string(header.size()));
+    for (size_t r = 0; r < csv.rows.size(); ++r) {
+        const auto& f = csv.rows[r];
+        const std::string where = csv_path + ":" + std::to_string(csv.line_numbers[r]);
         MapCell c;
-        c.x = number_field(f[x_col], where);
-        c.y = number_field(f[y_col], where);
+        c.x = csv_number(f[x_col], where);
+        c.y = csv_number(f[y_col], where);
         const auto outcome = outcome_from_text(f[outcome_col]);
         if (!outcome) throw UsageError(where + ": unknown outcome '" + f[outcome_col] + "'");
         c.outcome = *outcome;
         c.fault = f[fault_col];
-        if (!f[trip_col].empty()) c.trip_ms = number_field(f[trip_col], where);
-        (void)start_col;
-        c.vout_peak_v = number_field(f[peak_col], where);
+        if (!f[trip_col].empty()) c.trip_ms = csv_number(f[trip_col], where);
+        c.vout_peak_v = csv_number(f[peak_col], where);
         cells.push_back(c);
     }
-    draw_stage_map(cells, axes[0], axes[1], title.empty() ? "Closed-loop start-up from the firmware defaults (" +
-                                                                std::filesystem::path(csv_path).filename().string() + ")"
-                                                          : title,
+    draw_stage_map(cells, axes[0], axes[1],
+                   title.empty() ? "Closed-loop start-up from the firmware defaults (" +
+                                       std::filesystem::path(csv_path).filename().string() + ")"
+                                 : title,
                    output_path);
 }
 

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/usage_error.h"
 #include "run/session.h"
 #include "sweep/options.h"
+#include "sweep/results_csv.h"
 #include "sweep/stage_map.h"
 
 namespace vboard {
@@ -106,11 +108,35 @@ struct Shared {
     std::string error;     // the first error a worker met; stops the sweep
 };
 
+void write_markdown(const ResultsCsv& csv, const std::string& path, const SweepContext& context) {
+    const std::string table = markdown_table(csv);
+    if (path == "-") {
+        context.out << table;
+        return;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << table;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the table '" + path + "'");
+}
+
 // What the map shows, in its title: the firmware's closed-loop start on
-// which stage.
-std::string map_title(const SweepOptions& o) {
+// which stage, with the parameters that shape it most.
+std::string map_title(const SweepOptions& o, const PlantParams& base) {
     std::string title = "Closed-loop start-up from the firmware defaults, stage '" + o.stage.value_or("default") + "'";
-    for (const PlantSetting& p : o.plant) title += ", " + p.name + "=" + p.value;
+    std::string fixed;
+    const struct {
+        const char* name;
+        double value;
+        const char* unit;
+    } shown[] = {{"esr", base.esr, "ohm"}, {"dcr", base.dcr, "ohm"}, {"load_r", base.load_r, "ohm"},
+                 {"cin", base.cin, "F"}};
+    for (const auto& p : shown) {
+        bool swept = false;
+        for (const Axis& a : o.axes) swept = swept || a.name == p.name;
+        if (!swept) fixed += std::string(fixed.empty() ? "" : ", ") + p.name + " " + engineering(p.value, p.unit);
+    }
+    if (!fixed.empty()) title += " (" + fixed + ")";
     for (const FieldEdit& e : o.sets) title += ", " + e.path + "=" + std::to_string(e.value);
     return title;
 }
@@ -147,6 +173,7 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
         check_plan_against(*board, plan);
     }
     if (!o.map.empty()) check_map_file(o.map);
+    std::string all_rows = sweep_csv_header(grid) + "\n";  // for the table
 
     std::ofstream file;
     std::ostream* csv = &context.out;
@@ -201,7 +228,9 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
         for (;;) {
             if (context.stop && context.stop->load()) abort = true;
             while (written < range.size() && shared.results[written]) {
-                *csv << sweep_csv_row(grid, range.first + written, *shared.results[written]) << '\n';
+                const std::string row = sweep_csv_row(grid, range.first + written, *shared.results[written]) + "\n";
+                *csv << row;
+                if (!o.markdown.empty()) all_rows += row;
                 ++written;
             }
             csv->flush();
@@ -243,7 +272,11 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
             const auto point = grid.point(range.first + i);
             cells.push_back(map_cell(point[x], point[y], *shared.results[i]));
         }
-        draw_stage_map(cells, o.map_axes[0], o.map_axes[1], o.map_title.empty() ? map_title(o) : o.map_title, o.map);
+        draw_stage_map(cells, o.map_axes[0], o.map_axes[1], o.map_title.empty() ? map_title(o, base) : o.map_title, o.map);
+    }
+    if (!o.markdown.empty()) {
+        std::istringstream rows(all_rows);
+        write_markdown(read_results_csv(rows, "the sweep"), o.markdown, context);
     }
     return 0;
 }
@@ -276,9 +309,12 @@ int run_sweep_tool(const std::vector<std::string>& args, const SweepContext& con
             case SweepOptions::Request::ListPlant:
                 list_plant(context.out);
                 return 0;
-            case SweepOptions::Request::MapOnly:
-                draw_stage_map_from_csv(o.from_csv, o.map_axes, o.map, o.map_title);
-                context.err << context.program << ": map of " << o.from_csv << " drawn into " << o.map << '\n';
+            case SweepOptions::Request::FromCsv:
+                if (!o.map.empty()) {
+                    draw_stage_map_from_csv(o.from_csv, o.map_axes, o.map, o.map_title);
+                    context.err << context.program << ": map of " << o.from_csv << " drawn into " << o.map << '\n';
+                }
+                if (!o.markdown.empty()) write_markdown(read_results_csv_file(o.from_csv), o.markdown, context);
                 return 0;
             case SweepOptions::Request::DryRun:
             case SweepOptions::Request::Sweep:
