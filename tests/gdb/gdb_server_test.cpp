@@ -418,13 +418,14 @@ TEST_F(GdbServerTest, OneDebuggerAtATimeAndDetachLeavesTheBoardRunning) {
     EXPECT_FALSE(second.byte().has_value()) << "and closed";
     EXPECT_EQ(gdb_.ask("qC"), "QC1") << "the first one is served on";
 
-    // Detach and connect at once, as a script running gdb twice in a row:
-    // the new one waits until the old one's end has been read.
-    gdb_.send_raw(RspClient::frame("D"));
+    // The next debugger connects before the first has ended, as a script
+    // running gdb twice in a row may: it waits, and is served once the
+    // first one's end has been read. (The reply to qC comes after the
+    // server has seen the new connection: both were pending at once.)
     RspClient again;
     ASSERT_TRUE(again.connect(server_->port()));
-    EXPECT_EQ(gdb_.byte(), std::optional<char>('+'));
-    EXPECT_EQ(gdb_.packet(), std::optional<std::string>("OK"));
+    EXPECT_EQ(gdb_.ask("qC"), "QC1");
+    EXPECT_EQ(gdb_.ask("D"), "OK");
     gdb_.close();
     // A new debugger halts the board wherever it ran to.
     EXPECT_EQ(again.ask("?").substr(0, 3), "T05");
