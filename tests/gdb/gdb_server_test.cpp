@@ -495,6 +495,16 @@ TEST_F(GdbServerTest, WatchpointsReportTheAccessAndTheCoreStopsAfterIt) {
     EXPECT_EQ(gdb_.ask("Z2," + hex_addr(vboard::kSramBase + 0x200) + ",4"), "E0e");
 }
 
+TEST_F(GdbServerTest, BreakpointsUpToTheStatedLimit) {
+    start();
+    for (uint32_t i = 0; i < GdbServer::kMaxBreakpoints; ++i)
+        ASSERT_EQ(gdb_.ask("Z1," + hex_addr(vboard::kFlashBase + 0x1000 + 2 * i) + ",2"), "OK") << i;
+    EXPECT_EQ(gdb_.ask("Z1," + hex_addr(vboard::kFlashBase + 0x4000) + ",2"), "E0e") << "one more than stated";
+    EXPECT_EQ(gdb_.ask("Z1," + hex_addr(vboard::kFlashBase + 0x1000) + ",2"), "OK") << "the same one again";
+    ASSERT_EQ(gdb_.ask("z1," + hex_addr(vboard::kFlashBase + 0x1000) + ",2"), "OK");
+    EXPECT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK") << "room again after a removal";
+}
+
 TEST_F(GdbServerTest, LoadProgramsFlashByPagesAndResetsNothing) {
     start();
     ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK");
