@@ -139,8 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Thumb code written over main (which these tests never run: the board
 // faults on code outside the image), run with the return address on the
 // board's trap.
-void load_snippet(vboard::Board& board, const std::vector<uint16_t>& code) {
-    const uint32_t at = board.symbol("main");
+// `over`: the function whose code the snippet replaces (main by default;
+// a boot-only function when the firmware is to keep running).
+void load_snippet(vboard::Board& board, const std::vector<uint16_t>& code, const char* over = "main") {
+    const uint32_t at = board.symbol(over);
     for (size_t i = 0; i < code.size(); ++i) {
         const uint32_t a = at + 2 * static_cast<uint32_t>(i);
         const uint32_t word = board.read_u32(a & ~3u);
@@ -149,10 +151,11 @@ void load_snippet(vboard::Board& board, const std::vector<uint16_t>& code) {
     }
 }
 
-vboard::RunResult run_snippet(vboard::Board& board, std::vector<uint32_t> args, uint64_t max_cycles) {
+vboard::RunResult run_snippet(vboard::Board& board, std::vector<uint32_t> args, uint64_t max_cycles,
+                              const char* over = "main") {
     for (unsigned i = 0; i < args.size(); ++i) board.cpu().set_reg(i, args[i]);
     board.cpu().set_reg(14, vboard::CortexM4::kReturnTrap | 1u);
-    board.cpu().set_reg(15, board.symbol("main"));
+    board.cpu().set_reg(15, board.symbol(over));
     return board.run_to(vboard::CortexM4::kReturnTrap, max_cycles);
 }
 
@@ -256,6 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"counter_in_the_test", {kLdrR1R0, 0x18C9, kTstR1R2, b(kNe, 3, 6), 0x3B01, b(kNe, 5, 0), kBxLr}, 2000,
                  false}),
     test_support::CaseName{});
+
+// A pin handed to Timer C follows its output, which switches every few
+// microseconds with no event of the board's: a loop waiting for PB12 to
+// change is not a fixed point and must see the first edge.
+TEST(IdleSkip, APollOfAPinTheTimerDrivesSeesItsEdge) {
+    constexpr uint32_t kGpiobIdr = 0x48000400 + 0x10;
+    // ldr r4, [r0]; ands r4, r2; loop: ldr r1, [r0]; ands r1, r2; cmp r1, r4; beq loop; bx lr
+    const std::vector<uint16_t> code = {0x6804, 0x4014, kLdrR1R0, 0x4011, 0x42A1, b(kEq, 5, 2), kBxLr};
+    auto run = [&](bool idle_skip) {
+        vboard::BoardOptions options;
+        options.idle_skip = idle_skip;
+        auto board = firmware_test::make_board(options);
+        EXPECT_TRUE(board->run_ms(40));  // the PWM test switches PB12 at 200 kHz
+        load_snippet(*board, code, "DCDC_Init");  // boot only: the firmware runs on around it
+        const uint64_t start = board->cycles();
+        EXPECT_EQ(run_snippet(*board, {kGpiobIdr, 0, 1u << 12}, 1'000'000, "DCDC_Init").status,
+                  vboard::RunStatus::Reached);
+        return board->cycles() - start;
+    };
+    const uint64_t stepped = run(false);
+    EXPECT_LT(stepped, 850u);  // within a period (5 us at 170 MHz)
+    EXPECT_EQ(run(true), stepped);
+}
 
 TEST(IdleSkip, CallReturnsAndRestoresTheCore) {
     auto board = firmware_test::make_board();

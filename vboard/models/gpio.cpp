@@ -103,6 +103,13 @@ bool Gpio::pin_level(unsigned pin) const {
     }
 }
 
+bool Gpio::read_is_volatile(uint32_t offset) const {
+    if (offset == 0x10 && alternate_level)
+        for (unsigned pin = 0; pin < 16; ++pin)
+            if (mode(pin) == kAlternate) return true;
+    return Peripheral::read_is_volatile(offset);
+}
+
 uint32_t Gpio::input_data() const {
     uint32_t v = 0;
     for (unsigned pin = 0; pin < 16; ++pin) {

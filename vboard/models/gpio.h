@@ -44,6 +44,9 @@ public:
     std::function<bool(unsigned pin)> alternate_level;
 
     void reset() override;
+    // IDR follows a pin handed to another block (a timer's output), which
+    // changes with time between the board's events: its reads are volatile.
+    bool read_is_volatile(uint32_t offset) const override;
 
 private:
     void set_odr(uint32_t value);
