@@ -5,8 +5,11 @@
 // without them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,7 +70,9 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
         EXPECT_TRUE(board->set_fault(c.fault)) << c.fault;
     }
     if (!shortcuts) board->cpu().service_due = nullptr;
-    const std::string csv_path = ::testing::TempDir() + "idle_skip_" + c.name + (idle_skip ? "_on" : "_off") + ".csv";
+    // Per process: other builds of these tests may run at the same time.
+    const std::string csv_path = ::testing::TempDir() + "idle_skip_" + std::to_string(::getpid()) + "_" + c.name +
+                                 (idle_skip ? "_on" : "_off") + ".csv";
     {
         vboard::ConverterProbe probe(*board);
         vboard::CsvTrace csv(csv_path);
@@ -91,6 +96,7 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
             if (n.reads || n.writes) o.accesses.emplace_back(p->base() + off, n);
         }
     o.csv = read_file(csv_path);
+    std::remove(csv_path.c_str());
     o.idle_jumps = board->cpu().idle_jumps();
     o.poll_skips = board->cpu().poll_skips();
     return o;
