@@ -47,7 +47,7 @@ TEST_P(KnownStage, StartsAsTheBoardShows) {
     StageRunSettings settings;
     settings.elf = BRENLOW_ELF;
     settings.duration_s = c.duration_s;
-    settings.sample_period_s = 10e-6;
+    settings.sample_period_s = 3.3e-6;  // walks through the 5 us period's phases too, at half the cost
     const auto r = run_stage(params, settings);
     ASSERT_TRUE(r);
     EXPECT_EQ(outcome_text(r->outcome), outcome_text(c.outcome)) << r->detail;

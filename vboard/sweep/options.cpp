@@ -106,8 +106,8 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
         } else if (arg == "--sample-period") {
             const std::string text = value();
             o.sample_period_s = parse_sim_time(text);
-            if (!(o.sample_period_s >= 100e-9) || o.sample_period_s > 1e-3)
-                throw UsageError("--sample-period " + text + ": give 100ns to 1ms (the firmware itself samples every 1 ms)");
+            if (!(o.sample_period_s >= 100e-9) || o.sample_period_s > 50e-6)
+                throw UsageError("--sample-period " + text + ": give 100ns to 50us (the band is judged on 100 us means)");
         } else if (arg == "--band") {
             o.band = parse_percent(value());
         } else if (arg == "-j" || arg == "--jobs") {
@@ -171,6 +171,7 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
     if (o.markdown == "-" && o.csv == "-")
         throw UsageError("--markdown - and the CSV would both go to standard output; give --csv FILE");
     if (o.sample_period_s >= o.duration_s) throw UsageError("--sample-period must be shorter than --duration");
+
     return o;
 }
 
@@ -201,8 +202,10 @@ std::string sweep_help_text(const std::string& program, const std::string& defau
            "  --duration T        simulated time per run from reset (default 1s); a trip ends a\n"
            "                      run early, since the firmware latches it\n"
            "  --sample-period T   how often the plant is looked at for the peaks and the settling\n"
-           "                      time (default 5us; 100ns to 1ms)\n"
-           "  --band PCT          the regulation band around the target output, in percent (default 2)\n"
+           "                      time (default 1.7us: not a divisor of the 5 us switching period, so\n"
+           "                      the samples walk through the ripple; 100ns to 50us)\n"
+           "  --band PCT          the regulation band around the target output, in percent (default 2),\n"
+           "                      judged on the output's mean over each 100 us\n"
            "\n"
            "Running\n"
            "  -j N, --jobs N      runs at the same time (default: one per core)\n"

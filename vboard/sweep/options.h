@@ -19,7 +19,7 @@ struct SweepOptions {
     std::vector<FieldEdit> sets;         // firmware edits at main, after the closed-loop start
     std::vector<Axis> axes;
     double duration_s = 1.0;             // simulated time per run, from reset
-    double sample_period_s = 5e-6;       // how often the plant is looked at
+    double sample_period_s = 1.7e-6;     // how often the plant is looked at (see StageRunSettings)
     double band = 0.02;                  // regulation band around the target, fraction
     unsigned jobs = 0;                   // 0: one per core
     Shard shard;

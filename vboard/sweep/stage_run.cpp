@@ -93,6 +93,14 @@ std::optional<StageResult> run_stage(const PlantParams& params, const StageRunSe
     const double high = result.target_v * (1.0 + settings.band);
     bool in_band = false;
     bool tripped = false;
+    // The band is the output's DC level: the mean over windows of many
+    // switching periods, so the ripple (which the plant resolves) neither
+    // takes a regulating stage out of the band nor, sampled at one phase,
+    // shifts it.
+    double window_sum = 0;
+    size_t window_samples = 0;
+    double window_start = 0;
+    bool window_running = true;
 
     auto sample = [&] {
         const PlantState s = board->plant_state();
@@ -100,7 +108,6 @@ std::optional<StageResult> run_stage(const PlantParams& params, const StageRunSe
         result.vout_peak_v = std::max(result.vout_peak_v, s.vout);
         result.iin_peak_a = std::max(result.iin_peak_a, s.iin);
         result.il_peak_a = std::max(result.il_peak_a, std::fabs(s.il));
-        result.vout_final_v = s.vout;
         if (tripped) return;
         const int64_t st = state.read(*board);
         const int64_t f = fault.read(*board);
@@ -109,12 +116,23 @@ std::optional<StageResult> run_stage(const PlantParams& params, const StageRunSe
             tripped = true;
             result.trip_s = t;
             result.fault = converter_fault_text(f);
+            result.vout_final_v = s.vout;
             return;
         }
-        const bool inside = st == kStateRunning && s.vout >= low && s.vout <= high;
-        if (inside && !in_band) result.settle_s = t;
+        if (window_samples == 0) window_start = t;
+        window_sum += s.vout;
+        ++window_samples;
+        window_running = window_running && st == kStateRunning;
+        if (t - window_start < settings.mean_window_s) return;
+        const double mean = window_sum / static_cast<double>(window_samples);
+        result.vout_final_v = mean;
+        const bool inside = window_running && mean >= low && mean <= high;
+        if (inside && !in_band) result.settle_s = window_start;
         if (!inside) result.settle_s.reset();
         in_band = inside;
+        window_sum = 0;
+        window_samples = 0;
+        window_running = true;
     };
     board->every(settings.sample_period_s, sample);
     // The input switch closing: sample the inrush finely. A timer added
@@ -134,9 +152,6 @@ std::optional<StageResult> run_stage(const PlantParams& params, const StageRunSe
             return result;
         }
     }
-    // One more sample at the very end, so the final value is the run's end.
-    if (!tripped) sample();
-
     if (tripped) result.outcome = Outcome::Trip;
     else if (!result.start_s) result.outcome = Outcome::NoStart;
     else if (result.settle_s && board->seconds() - *result.settle_s >= settings.hold_s) result.outcome = Outcome::Regulates;

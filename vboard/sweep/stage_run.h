@@ -18,7 +18,13 @@ struct StageRunSettings {
     std::string elf;
     std::vector<FieldEdit> sets;      // written at main after mode and input switch
     double duration_s = 0.3;          // from reset
-    double sample_period_s = 5e-6;
+    // Not a divisor of the 5 us switching period, so the samples walk
+    // through its phases (every 0.1 us within 50 samples) and catch the
+    // ripple's peaks and a fair mean.
+    double sample_period_s = 1.7e-6;
+    // The band is judged on the output's mean over windows this long (20
+    // switching periods at the default 200 kHz).
+    double mean_window_s = 100e-6;
     double band = 0.02;               // fraction of the target
     // Regulating means inside the band, without a trip, for at least this
     // long at the end of the run (20 steps of the firmware's loop).
@@ -37,8 +43,8 @@ struct StageResult {
     double target_v = 0;                 // the firmware's set point
     std::optional<double> start_s;       // the converter first running, since reset
     std::optional<double> trip_s;        // the fault latched, since reset
-    std::optional<double> settle_s;      // inside the band for good from here, since reset
-    double vout_final_v = 0;
+    std::optional<double> settle_s;      // the window from which the mean stays in the band, since reset
+    double vout_final_v = 0;             // mean of the last window; at a trip, the output then
     double vout_peak_v = 0;              // output node, over the whole run
     double iin_peak_a = 0;               // input switch current (inrush), over the whole run
     double il_peak_a = 0;                // inductor current, largest magnitude
