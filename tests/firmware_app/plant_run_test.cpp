@@ -41,9 +41,15 @@ PlantParams stage(const char* preset) {
 // small 22 µH parts have), on which the runs that need a regulating stage
 // were established (the damped preset itself regulates too, see
 // DampedStage.FirstStepOnTheSettledInputStaysBelowTheTrip).
+//
+// These runs pin the loop's arithmetic and the trips' latching, so they use
+// the period-averaged stage: with the ripple resolved, the 1 Ω ESR puts a
+// 0.3 V ripple on the output and the ADC reads it at one phase of the period
+// (DampedStage.FirmwareReadsTheRippleAtItsSamplingPhase shows what that does).
 PlantParams regulating_damped_stage() {
     PlantParams p = stage("damped");
     p.dcr = 0.2;
+    p.ripple = 0;
     return p;
 }
 
@@ -187,14 +193,50 @@ TEST(DampedStage, FoldbackAboveTheSoftLimitAlternatesTheDutyEveryMillisecond) {
     EXPECT_GT(vmax - vmin, 0.4);
 }
 
+// With the ripple resolved, the regulating damped stage's output averages
+// within the ±2 % band, but the firmware reads it at its ADC's sampling
+// phase somewhere in the 0.3 V ESR ripple (where depends on the code's
+// timing: high in it today, low in it before the step was made shorter),
+// and reports that sample: its status line is off the mean by a good part
+// of the ripple.
+TEST(DampedStage, FirmwareReadsTheRippleAtItsSamplingPhase) {
+    PlantParams p = regulating_damped_stage();
+    p.ripple = 1;
+    auto board = closed_loop_board(p);
+    ASSERT_TRUE(board->run_seconds(0.55));
+    double sum = 0, low = 1e9, high = -1e9;
+    int n = 0;
+    board->every(0.25e-6, [&] {
+        const double v = board->plant_state().vout;
+        sum += v;
+        low = std::min(low, v);
+        high = std::max(high, v);
+        ++n;
+    });
+    ASSERT_TRUE(board->run_seconds(0.001));  // 200 whole periods
+    EXPECT_EQ(board->read("s_state"), kStateRunning);
+    const double mean = sum / n;
+    EXPECT_NEAR(mean, kTarget, kBand) << "regulates on average";
+    EXPECT_GT(high - low, 0.1) << "the ESR ripple";
+    const auto lines = status_lines(*board);
+    ASSERT_EQ(lines.size(), 1u);  // at 500 ms
+    const double sampled = field(lines[0], "vout=") / 1000.0;
+    EXPECT_GT(std::abs(sampled - mean), 0.04) << "the firmware's sample sits away from the mean";
+    EXPECT_GE(sampled, low - 0.03) << "within the ripple (the sample is 50 ms older, 4 mV a code)";
+    EXPECT_LE(sampled, high + 0.03);
+}
+
 // The typical fast stage (22 µH, 100 µF ceramic): the first step sees 0 V
 // out and commands ~80 % duty, the lightly damped LC rings up to ~5.6 V
 // within 0.2 ms, and by the next 1 ms sample the ringing has died down below
 // the 3.8 V trip level. So the firmware never sees the overshoot: no trip,
 // and the output settles a little under the set point (the integrator stops
-// moving for errors of 33 mV or less).
+// moving for errors of 33 mV or less). Pinned on period averages; with the
+// ripple resolved see FastStage.FirstSampleLandsNearTheTripLevel.
 TEST(FastStage, OvershootsBetweenSamplesWithoutTrippingThenSettles) {
-    auto board = closed_loop_board(stage("default"));
+    PlantParams averaged = stage("default");
+    averaged.ripple = 0;
+    auto board = closed_loop_board(averaged);
     ASSERT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, RunStatus::Reached);
     const double start = board->seconds();
 

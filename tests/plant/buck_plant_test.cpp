@@ -358,3 +358,82 @@ TEST(Events, LoadSwitchesAddTheirLoadOnlyWhenFitted) {
 
 }  // namespace
 }  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// ---- the switched stage against the averaged one ---------------------------
+
+StageDrive switching_at_200khz(double duty) {
+    StageDrive d = synchronous(duty, 0.08);
+    d.period_s = 5e-6;
+    return d;
+}
+
+// Mean of the switched plant's state over one period, sampled 500 times.
+PlantState period_mean(BuckPlant& plant, const StageDrive& drive) {
+    PlantState sum{};
+    const double from = plant.state().t;
+    constexpr int kSamples = 500;
+    for (int i = 1; i <= kSamples; ++i) {
+        plant.advance_to(from + 5e-6 * i / kSamples, drive);
+        const PlantState s = plant.state();
+        sum.vin += s.vin / kSamples;
+        sum.il += s.il / kSamples;
+        sum.vout += s.vout / kSamples;
+    }
+    return sum;
+}
+
+// In continuous conduction the averaged stage is the switched one's period
+// mean up to the ripple's second-order terms; through a load step they
+// part by no more than the averaged stage's lag within a period.
+TEST(SwitchedAgainstAveraged, PeriodMeansAgreeInSteadyStateAndThroughALoadStep) {
+    PlantParams switched_p, averaged_p;
+    switched_p.ripple = 1;
+    averaged_p.ripple = 0;
+    BuckPlant switched(switched_p), averaged(averaged_p);
+    const StageDrive drive = switching_at_200khz(0.66);
+    switched.advance_to(20e-3, drive);
+    averaged.advance_to(20e-3, drive);
+    EXPECT_TRUE(switched.switched());
+    EXPECT_FALSE(averaged.switched());
+    const PlantState m = period_mean(switched, drive);
+    averaged.advance_to(20e-3 + 2.5e-6, drive);  // the mean's middle
+    EXPECT_NEAR(m.vout, averaged.state().vout, 2e-3);
+    EXPECT_NEAR(m.il, averaged.state().il, 2e-3);
+    EXPECT_NEAR(m.vin, averaged.state().vin, 2e-3);
+
+    switched.set_load_ohms(5.5);
+    averaged.set_load_ohms(5.5);
+    double worst = 0;
+    for (int k = 0; k < 200; ++k) {
+        const PlantState sm = period_mean(switched, drive);
+        averaged.advance_to(switched.state().t - 2.5e-6, drive);
+        worst = std::max(worst, std::abs(sm.vout - averaged.state().vout));
+        averaged.advance_to(switched.state().t, drive);
+    }
+    EXPECT_LT(worst, 10e-3);
+}
+
+// The ripple itself: the inductor current swings by (vin - vout) t_on / L
+// within each period, and its mean is the load current.
+TEST(SwitchedStage, InductorRippleMatchesTheVoltSecondsOfThePeriod) {
+    BuckPlant plant;
+    const StageDrive drive = switching_at_200khz(0.66);
+    plant.advance_to(20e-3, drive);
+    double low = 1e9, high = -1e9;
+    const double from = plant.state().t;
+    for (int i = 1; i <= 1000; ++i) {
+        plant.advance_to(from + 5e-6 * i / 1000, drive);
+        low = std::min(low, plant.state().il);
+        high = std::max(high, plant.state().il);
+    }
+    const PlantState s = plant.state();
+    const double t_on = (0.66 - 0.04) * 5e-6;
+    const double expected = (s.vin - s.vout) * t_on / PlantParams{}.l;
+    EXPECT_NEAR(high - low, expected, 0.05 * expected);
+}
+
+}  // namespace
+}  // namespace vboard

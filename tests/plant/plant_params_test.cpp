@@ -23,6 +23,7 @@ double value_of(const PlantParams& p, const std::string& name) {
         {"cout", &PlantParams::cout},           {"esr", &PlantParams::esr},
         {"load_r", &PlantParams::load_r},       {"load1_r", &PlantParams::load1_r},
         {"load2_r", &PlantParams::load2_r},     {"step_s", &PlantParams::step_s},
+        {"ripple", &PlantParams::ripple},
     };
     for (const auto& [n, member] : members)
         if (name == n) return p.*member;
@@ -99,7 +100,7 @@ TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
     const PlantParams defaults;
     for (const ParamInfo& info : infos) {
         EXPECT_TRUE(names.insert(info.name).second) << "duplicate " << info.name;
-        EXPECT_FALSE(info.unit.empty()) << info.name;
+        EXPECT_EQ(info.unit.empty(), info.name == "ripple") << info.name << ": only the switch has no unit";
         EXPECT_FALSE(info.meaning.empty()) << info.name;
         EXPECT_EQ(value_of(defaults, info.name), info.default_value) << info.name;
         char text[64];
@@ -109,7 +110,7 @@ TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
         EXPECT_TRUE(p.set(info.name, text, &error)) << info.name << ": " << error;
         EXPECT_TRUE(p.set(info.name, std::string(text) + info.unit, &error)) << info.name << ": " << error;
     }
-    EXPECT_EQ(names.size(), 16u) << "every field of PlantParams is described";
+    EXPECT_EQ(names.size(), 17u) << "every field of PlantParams is described";
 }
 
 TEST(ParamPresets, DefaultIsTheDefaultStageAndUnknownIsRefused) {

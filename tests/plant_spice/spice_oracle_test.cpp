@@ -142,7 +142,7 @@ enum class Compare {
 };
 
 struct Tolerance {
-    double vout, il, vin;  // V, A, V
+    double vout, il, vin, iin;  // V, A, V, A
 };
 
 struct SpiceCase {
@@ -155,7 +155,9 @@ struct SpiceCase {
     Compare compare;
     Tolerance max;       // largest difference allowed
     Tolerance rms{};     // PerPeriod: RMS difference allowed
-    double instant_s = 0;
+    // Instant: the stretch compared, from the window's start (a negative
+    // start counts back from its end).
+    double instant_from_s = 0, instant_to_s = 0;
     const char* why;     // why the tolerance is what it is
 };
 void PrintTo(const SpiceCase& c, std::ostream* os) { *os << c.name; }
@@ -190,53 +192,52 @@ TEST_P(CircuitOracle, PlantOnTheBoardAgreesWithTheSwitchedCircuit) {
     ASSERT_TRUE(spice::simulate(circuit, dir, &sim, &error)) << error;
     const Waveforms& b = window.board_waves();
 
-    Diff vout, il, vin;
+    Diff vout, il, vin, iin;
+    // Side by side, for a look at what differs: compared.csv in the work folder.
+    std::ofstream table(dir + "/compared.csv");
+    table << "t_s,board_vout,circuit_vout,board_il,circuit_il,board_vin,circuit_vin,board_iin,circuit_iin\n";
+    auto compare = [&](double t, double bv, double sv, double bl, double sl, double bi, double si, double bc,
+                       double sc) {
+        table << t << ',' << bv << ',' << sv << ',' << bl << ',' << sl << ',' << bi << ',' << si << ',' << bc << ','
+              << sc << '\n';
+        vout.add(bv - sv);
+        il.add(bl - sl);
+        vin.add(bi - si);
+        iin.add(bc - sc);
+    };
+    auto period_means = [&](double from, double to) {
+        compare(from, Waveforms::mean(b.t, b.vout, from, to), Waveforms::mean(sim.t, sim.vout, from, to),
+                Waveforms::mean(b.t, b.il, from, to), Waveforms::mean(sim.t, sim.il, from, to),
+                Waveforms::mean(b.t, b.vin, from, to), Waveforms::mean(sim.t, sim.vin, from, to),
+                Waveforms::mean(b.t, b.iin, from, to), Waveforms::mean(sim.t, sim.iin, from, to));
+    };
     switch (c.compare) {
-        case Compare::SteadyState: {
-            const double to = circuit.duration_s, from = to - kPeriod;
-            vout.add(Waveforms::mean(b.t, b.vout, from, to) - Waveforms::mean(sim.t, sim.vout, from, to));
-            il.add(Waveforms::mean(b.t, b.il, from, to) - Waveforms::mean(sim.t, sim.il, from, to));
-            vin.add(Waveforms::mean(b.t, b.vin, from, to) - Waveforms::mean(sim.t, sim.vin, from, to));
+        case Compare::SteadyState:
+            period_means(circuit.duration_s - kPeriod, circuit.duration_s);
             break;
-        }
-        case Compare::PerPeriod: {
-            // Side by side, for a look at what differs: dir/periods.csv.
-            std::ofstream table(dir + "/periods.csv");
-            table << "t_s,board_vout,circuit_vout,board_il,circuit_il,board_vin,circuit_vin\n";
-            for (double from = 0; from + kPeriod <= circuit.duration_s; from += kPeriod) {
-                const double to = from + kPeriod;
-                table << from << ',' << Waveforms::mean(b.t, b.vout, from, to) << ','
-                      << Waveforms::mean(sim.t, sim.vout, from, to) << ',' << Waveforms::mean(b.t, b.il, from, to)
-                      << ',' << Waveforms::mean(sim.t, sim.il, from, to) << ','
-                      << Waveforms::mean(b.t, b.vin, from, to) << ',' << Waveforms::mean(sim.t, sim.vin, from, to)
-                      << '\n';
-                vout.add(Waveforms::mean(b.t, b.vout, from, to) - Waveforms::mean(sim.t, sim.vout, from, to));
-                il.add(Waveforms::mean(b.t, b.il, from, to) - Waveforms::mean(sim.t, sim.il, from, to));
-                vin.add(Waveforms::mean(b.t, b.vin, from, to) - Waveforms::mean(sim.t, sim.vin, from, to));
-            }
+        case Compare::PerPeriod:
+            for (double from = 0; from + kPeriod <= circuit.duration_s; from += kPeriod) period_means(from, from + kPeriod);
             break;
-        }
         case Compare::Instant: {
-            std::ofstream table(dir + "/instants.csv");
-            table << "t_s,board_vout,circuit_vout,board_il,circuit_il,board_vin,circuit_vin\n";
-            for (size_t i = 0; i < b.t.size() && b.t[i] <= c.instant_s; ++i) {
-                table << b.t[i] << ',' << b.vout[i] << ',' << Waveforms::at(sim.t, sim.vout, b.t[i]) << ',' << b.il[i]
-                      << ',' << Waveforms::at(sim.t, sim.il, b.t[i]) << ',' << b.vin[i] << ','
-                      << Waveforms::at(sim.t, sim.vin, b.t[i]) << '\n';
-                vout.add(b.vout[i] - Waveforms::at(sim.t, sim.vout, b.t[i]));
-                il.add(b.il[i] - Waveforms::at(sim.t, sim.il, b.t[i]));
-                vin.add(b.vin[i] - Waveforms::at(sim.t, sim.vin, b.t[i]));
+            const double from = c.instant_from_s < 0 ? circuit.duration_s + c.instant_from_s : c.instant_from_s;
+            const double to = c.instant_from_s < 0 ? circuit.duration_s : c.instant_to_s;
+            for (size_t i = 0; i < b.t.size(); ++i) {
+                const double t = b.t[i];
+                if (t < from || t > to) continue;
+                compare(t, b.vout[i], Waveforms::at(sim.t, sim.vout, t), b.il[i], Waveforms::at(sim.t, sim.il, t),
+                        b.vin[i], Waveforms::at(sim.t, sim.vin, t), b.iin[i], Waveforms::at(sim.t, sim.iin, t));
             }
             break;
         }
     }
     SCOPED_TRACE(c.why);
     RecordProperty("vout_max_mV", std::to_string(vout.max * 1e3));
-    std::printf("%-28s vout max %6.2f mV rms %6.2f mV | il max %6.2f mA rms %6.2f mA | vin max %6.2f mV\n", c.name,
-                vout.max * 1e3, vout.rms() * 1e3, il.max * 1e3, il.rms() * 1e3, vin.max * 1e3);
+    std::printf("%-32s vout max %6.2f mV rms %6.2f | il max %6.2f mA rms %6.2f | vin max %6.2f mV | iin max %6.2f mA\n",
+                c.name, vout.max * 1e3, vout.rms() * 1e3, il.max * 1e3, il.rms() * 1e3, vin.max * 1e3, iin.max * 1e3);
     EXPECT_LE(vout.max, c.max.vout);
     EXPECT_LE(il.max, c.max.il);
     EXPECT_LE(vin.max, c.max.vin);
+    EXPECT_LE(iin.max, c.max.iin);
     if (c.compare == Compare::PerPeriod) {
         EXPECT_LE(vout.rms(), c.rms.vout);
         EXPECT_LE(il.rms(), c.rms.il);
@@ -249,48 +250,70 @@ PlantParams with_load(double ohms) {
     return p;
 }
 
-// Steady states start the window 70 ms after reset (the PWM starts at 33 ms; (the filter's oscillation
-// decays with about 0.5 ms, set by the series resistances) and last 2 ms:
-// if the plant's steady state were wrong, the circuit started from it would
-// move four time constants towards its own within the window.
+// Steady states open the window 70 ms after reset (the PWM starts at
+// 33 ms) and last 1.5 ms: the filter's oscillation decays with about 0.5 ms
+// (set by the series resistances), so if the plant's steady state were
+// wrong, the circuit started from it would move three time constants
+// towards its own within the window.
 //
-// Tolerances. In steady continuous conduction the averaged stage is exact
-// up to the body diode: the circuit's diode is exponential (its drop is
-// 0.7 V at 0.3 A, ~60 mV per decade), the plant's a constant 0.7 V, over
-// 8 % of the period: 5 mV either way; the ripple's second-order effects
-// (RMS against mean current in the on-resistances) are below 1 mV.
+// What the two leave apart, and so the tolerances: the circuit's body diode
+// is exponential (0.7 V at 0.3 A, ~60 mV per decade), the plant's a constant
+// 0.7 V; over the dead times (8 % of the period) that is a few millivolts
+// of output at currents from 30 mA to 3 A, and a few milliamperes where the
+// current stops in a diode. The switches turn in 1 ns in the circuit and at
+// once in the plant; both have no junction capacitance or reverse recovery.
 const SpiceCase kCases[] = {
+    // Continuous conduction, heavy and moderate load: the dead times are
+    // each taken once (a double count showed as ~0.2 V here).
     {"steady_ccm_d030_5ohm", [] { return feed_forward_board(with_load(5), 1500); }, 0.07, 5, 1.5e-3, nullptr,
-     Compare::SteadyState, {8e-3, 3e-3, 5e-3}, {}, 0,
-     "continuous conduction: exact but for the diode's exponential drop"},
+     Compare::SteadyState, {8e-3, 3e-3, 5e-3, 3e-3}, {}, 0, 0, "continuous conduction: the diode's drop only"},
     {"steady_ccm_d066_11ohm", [] { return feed_forward_board(with_load(11), 3300); }, 0.07, 11, 1.5e-3, nullptr,
-     Compare::SteadyState, {8e-3, 3e-3, 5e-3}, {}, 0,
-     "continuous conduction: exact but for the diode's exponential drop"},
+     Compare::SteadyState, {8e-3, 3e-3, 5e-3, 3e-3}, {}, 0, 0, "continuous conduction: the diode's drop only"},
     // Light load: the ripple's valley is below zero, so the dead time after
-    // the low side is conducted by the high-side diode. The plant takes the
-    // diode from the estimated valley current; near that threshold the real
-    // current crosses zero inside the dead time and the switch node swings
-    // part of the way only, which the averaged plant cannot follow: 20 mV.
+    // the low side is conducted by the high-side diode, and the current runs
+    // through zero inside it (~0.25 V more output than continuous conduction
+    // would give at this duty).
     {"steady_light_d030_22ohm", [] { return feed_forward_board(with_load(22), 1500); }, 0.07, 22, 1.5e-3, nullptr,
-     Compare::SteadyState, {20e-3, 3e-3, 5e-3}, {}, 0,
-     "light load: high-side diode in the valley's dead time"},
+     Compare::SteadyState, {8e-3, 3e-3, 5e-3, 3e-3}, {}, 0, 0, "light load: a diode per edge, by its current's sign"},
+    // No load: the peak runs through the low-side diode, the valley through
+    // the high-side one, and the dead times cancel (vout = D vin).
     {"steady_no_load_d030", [] { return feed_forward_board(with_load(kInf), 1500); }, 0.07, kInf, 1.5e-3, nullptr,
-     Compare::SteadyState, {20e-3, 3e-3, 5e-3}, {}, 0,
-     "no load: the dead times cancel, vout = D vin"},
-    // Transients are compared period by period; the averaged plant lags the
-    // circuit by up to half a period in each duty change and has no ripple
-    // inside the period, so the LC response differs by tens of millivolts
-    // at its steepest.
+     Compare::SteadyState, {8e-3, 3e-3, 5e-3, 3e-3}, {}, 0, 0, "no load: the dead times cancel"},
+    // The ripple at every instant of two periods, so at wherever the ADC
+    // samples: inductor current 0.3 A and input current ~0.25 A peak to peak.
+    // The plant solves each sub-interval exactly; what is left is the
+    // diode's drop over the dead times.
+    {"ripple_at_any_instant_d066_11ohm", [] { return feed_forward_board(with_load(11), 3300); }, 0.07, 11, 1.5e-3,
+     nullptr, Compare::Instant, {5e-3, 10e-3, 5e-3, 10e-3}, {}, -10e-6, 0,
+     "instantaneous values within the period: the diode's drop only"},
+    // Transients, period by period.
     {"load_step_11_to_5_5ohm", [] { return feed_forward_board(with_load(11), 3300); }, 0.07, 11, 1.5e-3,
-     [](Board& board, Window& w) {
-         board.at(board.seconds() + 0.2e-3, [&w] { w.load_step(5.5); });
+     [](Board& board, Window& w) { board.at(board.seconds() + 0.2e-3, [&w] { w.load_step(5.5); }); },
+     Compare::PerPeriod, {10e-3, 15e-3, 5e-3, 15e-3}, {6e-3, 8e-3, 0, 0}, 0, 0,
+     "load step: the LC response; the diode's drop only"},
+    // No load, duty 0.6 to 0.3: the current runs negative and through zero
+    // in the dead times of many periods; the circuit's diode lets go softly,
+    // the plant's at once: a few milliamperes each time.
+    {"duty_step_through_zero_current", [] { return feed_forward_board(with_load(kInf), 3000); }, 0.07, kInf, 1.5e-3,
+     [](Board& board, Window&) { board.write("g_dcdc_config.limits.target_vout_mv", 1500); },
+     Compare::PerPeriod, {20e-3, 40e-3, 5e-3, 40e-3}, {10e-3, 20e-3, 0, 0}, 0, 0,
+     "currents through zero in the dead times"},
+    // Cold start on the default stage, instant by instant, up to the first
+    // trip: the input switch closes (Cin charges through the source and
+    // switch resistances, 1.3 us), the first step's ~83 % duty rings the LC
+    // up to 5.8 V and 6 A, and at the next sample the firmware trips. At
+    // 6 A the diode's drop is ~60 mV above 0.7 V: 25 mV, 50 mA on the peaks.
+    {"cold_start_input_switch_closing",
+     [] {
+         auto board = make_board();
+         run_to_main(*board);
+         board->write("g_dcdc_config.mode", 2);
+         board->write("g_dcdc_config.connect_usbpd_input", 1);
+         EXPECT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, vboard::RunStatus::Reached);
+         return board;
      },
-     // How far the inductor currents part also depends on the instant in
-     // the period at which the firmware writes the compare (the averaged
-     // plant has no ripple inside a period): from ~20 mA to ~95 mA peak as
-     // the firmware's timing moves that instant.
-     Compare::PerPeriod, {40e-3, 100e-3, 20e-3}, {15e-3, 25e-3, 0}, 0,
-     "load step: the LC response, averaged against switched"},
+     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 10e-3, 100e-3}, {}, 0, 1.2e-3,
+     "start-up ringing at 6 A: the diode's drop"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CircuitOracle, testing::ValuesIn(kCases),

@@ -108,9 +108,11 @@ TEST_F(ToolTest, CsvHasOneRowPerMillisecondWithTheConverterState) {
 }
 
 TEST_F(ToolTest, SetAtMainSelectsClosedLoopAndPlantEventsReachThePlant) {
-    const ToolRun r = run({"--duration", "0.8s", "--set", "g_dcdc_config.mode=2", "--set",
-                           "g_dcdc_config.connect_usbpd_input=1", "--at", "0.4s", "plant.source=off", "--csv",
-                           path("run.csv")});
+    // A stage on which the default loop regulates (the damped stage with a
+    // 200 mohm inductor; the default stage trips at its first sample).
+    const ToolRun r = run({"--duration", "0.8s", "--stage", "damped", "--plant", "dcr=200m", "--set",
+                           "g_dcdc_config.mode=2", "--set", "g_dcdc_config.connect_usbpd_input=1", "--at", "0.4s",
+                           "plant.source=off", "--csv", path("run.csv")});
     ASSERT_EQ(r.status, 0) << r.err;
     // The first status line (0.5 s) comes after the source went away.
     EXPECT_NE(r.out.find("mode=closed-loop state=fault fault=vin undervoltage"), std::string::npos) << r.out;

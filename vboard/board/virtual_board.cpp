@@ -486,6 +486,7 @@ StageDrive Board::stage_drive() const {
     if (d.switching && pwm.period_ticks > 0)
         d.duty = static_cast<double>(std::min(pwm.cmp1_ticks, pwm.period_ticks)) / pwm.period_ticks;
     d.period_s = pwm.period_ticks * pwm.tick_seconds;
+    d.period_start_ps = pwm.counter_zero_ps;
     if (pwm.deadtime_enabled && d.period_s > 0) {
         d.dead_rising_fraction = std::min(1.0, pwm.deadtime_rising_s / d.period_s);
         d.dead_falling_fraction = std::min(1.0, pwm.deadtime_falling_s / d.period_s);
@@ -498,8 +499,7 @@ StageDrive Board::stage_drive() const {
 
 void Board::sync_plant() {
     if (manual_) return;
-    const double t = static_cast<double>(clock_.picoseconds()) * 1e-12;
-    if (t > plant_.state().t) plant_.advance_to(t, stage_drive());
+    plant_.advance_to_ps(clock_.picoseconds(), stage_drive());
 }
 
 PlantState Board::plant_state() {

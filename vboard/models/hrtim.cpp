@@ -1,6 +1,7 @@
 #include "models/hrtim.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -730,7 +731,9 @@ PwmChannelState Hrtim::timer_c_state() const {
     st.deadtime_falling_s = p.dtf * t_dtg;
     // Core cycle at which the counter last held zero.
     const uint64_t now_ps = clock_.picoseconds();
-    const uint32_t cnt = s.counter_at(std::max<int64_t>(s.rel_tick_at(now_ps), 0));
+    const int64_t n_now = std::max<int64_t>(s.rel_tick_at(now_ps), 0);
+    const uint32_t cnt = s.counter_at(n_now);
+    st.counter_zero_ps = s.ps_of_rel_tick(n_now) - static_cast<uint64_t>(std::llround(cnt * st.tick_seconds * 1e12));
     const double since_zero_s = cnt * st.tick_seconds;
     const uint64_t back = static_cast<uint64_t>(since_zero_s * clock_.hclk_hz() + 0.5);
     st.counter_start_cycle = clock_.cycles() > back ? clock_.cycles() - back : 0;

@@ -40,6 +40,7 @@ struct PwmChannelState {
     double deadtime_rising_s = 0.0;
     double deadtime_falling_s = 0.0;
     uint64_t counter_start_cycle = 0;  // core cycle of the counter's last zero (approximate)
+    uint64_t counter_zero_ps = 0;      // instant of the counter's last zero, to the picosecond
     // High-side on fraction for the standard programming (PER sets TC1,
     // CMP1 resets it), less the rising dead time; 0 when stopped or TC1 off.
     double duty() const;

@@ -47,6 +47,8 @@ Mat4 exponential(Mat4 m) {
     return result;
 }
 
+constexpr int64_t kLongAgoPs = INT64_MIN / 4;
+
 // Ripple below which the dead intervals are not told apart (1 uA).
 constexpr double kNoRipple = 1e-6;
 
@@ -61,6 +63,11 @@ void require_positive(double ohms, const char* what) {
 BuckPlant::BuckPlant(PlantParams params)
     : params_(params), source_v_(params.source_v), load_r_(params.load_r) {
     last_circuit_ = circuit_for(last_drive_);
+    surroundings_ = surroundings_for(last_drive_);
+    // A diode's current is looked at least every 1/16 of the fastest LC
+    // resonance, so it cannot run through zero and back unseen.
+    const double resonance = 2 * M_PI * std::sqrt(params_.l * std::min(params_.cin, params_.cout));
+    chunk_ps_ = std::max<uint64_t>(1000, static_cast<uint64_t>(resonance / 16 * 1e12));
 }
 
 BuckPlant::Circuit BuckPlant::circuit_for(const StageDrive& drive) const {
@@ -224,13 +231,37 @@ void BuckPlant::step(const Circuit& c, uint64_t substeps) {
 }
 
 void BuckPlant::advance_to(double t_seconds, const StageDrive& drive) {
+    advance_to_ps(static_cast<uint64_t>(std::llround(std::max(0.0, t_seconds) * 1e12)), drive);
+}
+
+void BuckPlant::advance_to_ps(uint64_t t_ps, const StageDrive& drive) {
+    // The switched stage needs the period; without one (a drive made up by
+    // hand) the plant averages.
+    const bool use_switched = params_.ripple != 0 && (!drive.switching || drive.period_s > 0);
+    if (use_switched != switched_) {
+        switched_ = use_switched;
+        pwm_ = Pwm{};
+        ref_high_ = false;
+        ref_edge_ps_ = kLongAgoPs;
+        last_paths_.clear();
+        period_cache_.clear();
+    }
     last_drive_ = drive;
     const Circuit c = circuit_for(drive);
     if (!(c == last_circuit_)) {
         last_circuit_ = c;
         for (Ladder& l : ladders_) l.valid = false;
     }
-    if (!(t_seconds > t_)) return;
+    if (switched_) {
+        advance_switched(t_ps, drive);
+        if (t_ps > t_ps_) t_ps_ = t_ps;
+        t_ = static_cast<double>(t_ps_) * 1e-12;
+        substeps_done_ = static_cast<uint64_t>(std::llround(t_ / params_.step_s * kSubsteps));
+        return;
+    }
+    if (t_ps <= t_ps_) return;
+    t_ps_ = t_ps;
+    const double t_seconds = static_cast<double>(t_ps) * 1e-12;
     t_ = t_seconds;
 
     // Integrated time stays within half a sub-step of the requested time,
@@ -241,6 +272,416 @@ void BuckPlant::advance_to(double t_seconds, const StageDrive& drive) {
     substeps_done_ = target;
     for (; remaining >= kSubsteps; remaining -= kSubsteps) step(c, kSubsteps);
     if (remaining > 0) step(c, remaining);
+}
+
+// ---- the switched stage ---------------------------------------------------------
+
+void BuckPlant::Affine::apply(std::array<double, 3>& x) const {
+    const std::array<double, 3> a = x;
+    for (int r = 0; r < 3; ++r) x[r] = a[r] + d[r][0] * a[0] + d[r][1] * a[1] + d[r][2] * a[2] + g[r];
+}
+
+double BuckPlant::Affine::il_after(const std::array<double, 3>& x) const {
+    return x[1] + d[1][0] * x[0] + d[1][1] * x[1] + d[1][2] * x[2] + g[1];
+}
+
+// (I + D2)(I + D1) = I + D1 + D2 + D2 D1, and g = g2 + (I + D2) g1.
+BuckPlant::Affine BuckPlant::Affine::compose(const Affine& first, const Affine& second) {
+    Affine r;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            double v = first.d[i][j] + second.d[i][j];
+            for (int k = 0; k < 3; ++k) v += second.d[i][k] * first.d[k][j];
+            r.d[i][j] = v;
+        }
+        double v = second.g[i] + first.g[i];
+        for (int k = 0; k < 3; ++k) v += second.d[i][k] * first.g[k];
+        r.g[i] = v;
+    }
+    return r;
+}
+
+BuckPlant::Surroundings BuckPlant::surroundings_for(const StageDrive& drive) const {
+    const Circuit c = circuit_for(drive);
+    return Surroundings{c.input_g, c.load_g, c.source_v};
+}
+
+BuckPlant::Pwm BuckPlant::pwm_for(const StageDrive& drive) const {
+    Pwm w;
+    if (!drive.switching || !(drive.period_s > 0)) return w;
+    w.switching = true;
+    w.high_enabled = drive.high_enabled;
+    w.low_enabled = drive.low_enabled;
+    w.period_ps = drive.period_s * 1e12;
+    w.start_ps = static_cast<double>(drive.period_start_ps);
+    w.cmp_ps = std::clamp(drive.duty, 0.0, 1.0) * w.period_ps;
+    w.rising_ps = std::llround(std::clamp(drive.dead_rising_fraction, 0.0, 1.0) * w.period_ps);
+    w.falling_ps = std::llround(std::clamp(drive.dead_falling_fraction, 0.0, 1.0) * w.period_ps);
+    return w;
+}
+
+// State x = (vin, il, vc) along one conduction path:
+//   High       switch node at vin through the high side (vin - Rh il)
+//   Low        switch node at ground through the low side (-Rl il)
+//   DiodeLow   neither FET on, il > 0 through the low-side diode (-Vf)
+//   DiodeHigh  neither FET on, il < 0 through the high-side diode into Cin (vin + Vf)
+//   Blocked    neither FET on, no current: the inductor holds 0
+const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
+    Propagator& prop = propagators_[static_cast<size_t>(path)];
+    if (prop.valid) return prop;
+    const PlantParams& p = params_;
+    const Surroundings& s = surroundings_;
+    const double k = 1 + p.esr * s.load_g;
+    Mat4 m{};
+    m[0][0] = -(s.input_g + conductance(p.divider_r)) / p.cin;
+    m[0][3] = s.input_g * s.source_v / p.cin;
+    m[2][1] = 1 / (k * p.cout);
+    m[2][2] = -(s.load_g / k) / p.cout;
+    if (path != Path::Blocked) {
+        const double bridge = (path == Path::High || path == Path::DiodeHigh) ? 1.0 : 0.0;
+        const double r_fet = path == Path::High ? p.rds_on_high : path == Path::Low ? p.rds_on_low : 0.0;
+        m[0][1] = -bridge / p.cin;
+        m[1][0] = bridge / p.l;
+        m[1][1] = -(r_fet + p.dcr + p.esr / k) / p.l;
+        m[1][2] = -1 / (k * p.l);
+        m[1][3] = path == Path::DiodeLow ? -p.diode_vf / p.l : path == Path::DiodeHigh ? p.diode_vf / p.l : 0.0;
+    }
+    for (auto& row : m)
+        for (double& v : row) v *= 1e-12;  // over one picosecond
+
+    // exp(m) - I: by its series where m is small (every stage here),
+    // otherwise through the full exponential.
+    double norm = 0;
+    for (const auto& row : m) {
+        double sum = 0;
+        for (double v : row) sum += std::abs(v);
+        norm = std::max(norm, sum);
+    }
+    Mat4 dev{};
+    if (norm < 1e-3) {
+        Mat4 term = m;
+        for (int n = 1; n <= 5; ++n) {
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) dev[i][j] += term[i][j];
+            term = multiply(term, m);
+            for (auto& row : term)
+                for (double& v : row) v /= (n + 1);
+        }
+    } else {
+        dev = exponential(m);
+        for (int i = 0; i < 4; ++i) dev[i][i] -= 1;
+    }
+    for (int j = 0; j < kPsBits; ++j) {
+        Affine& a = prop.over[static_cast<size_t>(j)];
+        for (int r = 0; r < 3; ++r) {
+            for (int col = 0; col < 3; ++col) a.d[r][col] = dev[r][col];
+            a.g[r] = dev[r][3];
+        }
+        // (I + D)^2 = I + 2 D + D^2
+        const Mat4 sq = multiply(dev, dev);
+        for (int r = 0; r < 4; ++r)
+            for (int col = 0; col < 4; ++col) dev[r][col] = 2 * dev[r][col] + sq[r][col];
+    }
+    prop.valid = true;
+    return prop;
+}
+
+void BuckPlant::advance_path(Path path, uint64_t ps) {
+    const Propagator& prop = propagator(path);
+    std::array<double, 3> x{vin_, il_, vc_};
+    for (int j = 0; ps != 0 && j < kPsBits; ++j, ps >>= 1)
+        if (ps & 1) prop.over[static_cast<size_t>(j)].apply(x);
+    vin_ = x[0];
+    il_ = x[1];
+    vc_ = x[2];
+}
+
+double BuckPlant::node_volts(const std::array<double, 3>& x) const {
+    return (x[2] + params_.esr * x[1]) / (1 + params_.esr * surroundings_.load_g);
+}
+
+// With neither FET on, the current's sign picks the diode; without current
+// the switch node floats between the two diodes' thresholds unless the
+// output lies outside them.
+BuckPlant::Path BuckPlant::dead_path(const std::array<double, 3>& x) const {
+    if (x[1] > 0) return Path::DiodeLow;
+    if (x[1] < 0) return Path::DiodeHigh;
+    const double vo = node_volts(x);
+    if (vo > x[0] + params_.diode_vf) return Path::DiodeHigh;
+    if (vo < -params_.diode_vf) return Path::DiodeLow;
+    return Path::Blocked;
+}
+
+// A stretch with neither FET on. A diode stops conducting where its current
+// reaches zero: that instant is found to the picosecond (the current is
+// monotonic within a chunk, which is short against the filter's resonance).
+void BuckPlant::run_dead(uint64_t ps) {
+    bool first = true;
+    while (ps > 0) {
+        std::array<double, 3> x{vin_, il_, vc_};
+        const Path path = dead_path(x);
+        if (first) seen_paths_.push_back(path);
+        else if (path != seen_paths_.back()) period_clean_ = false;
+        first = false;
+        if (path == Path::Blocked) {
+            // Without current both capacitors only decay, each on its own:
+            // one look at the end tells whether a diode starts to conduct.
+            advance_path(Path::Blocked, ps);
+            const std::array<double, 3> y{vin_, il_, vc_};
+            if (dead_path(y) == Path::Blocked || ps <= chunk_ps_) return;
+            vin_ = x[0];
+            il_ = x[1];
+            vc_ = x[2];
+            advance_path(Path::Blocked, chunk_ps_);
+            ps -= chunk_ps_;
+            continue;
+        }
+        const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
+        const uint64_t step = std::min(ps, chunk_ps_);
+        const Propagator& prop = propagator(path);
+        std::array<double, 3> y = x;
+        uint64_t n = step;
+        for (int j = 0; n != 0; ++j, n >>= 1)
+            if (n & 1) prop.over[static_cast<size_t>(j)].apply(y);
+        if (sign * y[1] > 0) {
+            vin_ = y[0];
+            il_ = y[1];
+            vc_ = y[2];
+            ps -= step;
+            continue;
+        }
+        // The largest tau < step with the current still flowing this way.
+        uint64_t tau = 0;
+        y = x;
+        for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
+            const uint64_t len = uint64_t{1} << j;
+            if (tau + len >= step) continue;
+            std::array<double, 3> w = y;
+            prop.over[static_cast<size_t>(j)].apply(w);
+            if (sign * w[1] > 0) {
+                y = w;
+                tau += len;
+            }
+        }
+        prop.over[0].apply(y);
+        vin_ = y[0];
+        il_ = 0;
+        vc_ = y[2];
+        ps -= tau + 1;
+        period_clean_ = false;
+    }
+}
+
+uint64_t BuckPlant::next_period_start(uint64_t t) const {
+    const double period = pwm_.period_ps;
+    auto at = [&](double k) { return static_cast<uint64_t>(std::llround(pwm_.start_ps + k * period)); };
+    double k = std::floor((static_cast<double>(t) - pwm_.start_ps) / period) + 1;
+    while (k > 0 && at(k - 1) > t) k -= 1;
+    while (at(k) <= t) k += 1;
+    return at(k);
+}
+
+uint64_t BuckPlant::next_cmp(uint64_t t) const {
+    const double period = pwm_.period_ps;
+    if (!(pwm_.cmp_ps > 0) || !(pwm_.cmp_ps < period)) return UINT64_MAX;
+    const double origin = pwm_.start_ps + pwm_.cmp_ps;
+    auto at = [&](double k) {
+        return static_cast<uint64_t>(std::llround(std::max(0.0, origin + k * period)));
+    };
+    double k = std::floor((static_cast<double>(t) - origin) / period) + 1;
+    while (at(k - 1) > t && origin + (k - 1) * period >= 0) k -= 1;
+    while (at(k) <= t) k += 1;
+    return at(k);
+}
+
+uint64_t BuckPlant::period_start_at_or_before(uint64_t t) const {
+    const double period = pwm_.period_ps;
+    auto at = [&](double k) { return static_cast<uint64_t>(std::llround(std::max(0.0, pwm_.start_ps + k * period))); };
+    double k = std::floor((static_cast<double>(t) - pwm_.start_ps) / period);
+    while (at(k) > t) k -= 1;
+    while (at(k + 1) <= t) k += 1;
+    return at(k);
+}
+
+bool BuckPlant::is_period_start(uint64_t t) const { return t > 0 && next_period_start(t - 1) == t; }
+
+// The reference rises at a period event (unless CMP1 is 0: no pulse) and
+// falls at CMP1 (never if CMP1 lies beyond the period).
+void BuckPlant::take_events(uint64_t t) {
+    if (!pwm_.switching) return;
+    if (!ref_high_) {
+        if (pwm_.cmp_ps > 0 && is_period_start(t)) {
+            ref_high_ = true;
+            ref_edge_ps_ = static_cast<int64_t>(t);
+        }
+    } else if (t > 0 && next_cmp(t - 1) == t) {
+        ref_high_ = false;
+        ref_edge_ps_ = static_cast<int64_t>(t);
+    }
+}
+
+int BuckPlant::fets_at(uint64_t t) const {
+    if (!pwm_.switching) return 0;
+    const int64_t since = static_cast<int64_t>(t) - ref_edge_ps_;
+    if (ref_high_) return pwm_.high_enabled && since >= pwm_.rising_ps ? 1 : 0;
+    return pwm_.low_enabled && since >= pwm_.falling_ps ? 2 : 0;
+}
+
+uint64_t BuckPlant::next_change(uint64_t t) const {
+    if (!pwm_.switching) return UINT64_MAX;
+    const auto ti = static_cast<int64_t>(t);
+    uint64_t next = UINT64_MAX;
+    if (ref_high_) {
+        next = next_cmp(t);
+        if (pwm_.high_enabled && ref_edge_ps_ + pwm_.rising_ps > ti)
+            next = std::min(next, static_cast<uint64_t>(ref_edge_ps_ + pwm_.rising_ps));
+    } else {
+        if (pwm_.cmp_ps > 0) next = next_period_start(t);
+        if (pwm_.low_enabled && ref_edge_ps_ + pwm_.falling_ps > ti)
+            next = std::min(next, static_cast<uint64_t>(ref_edge_ps_ + pwm_.falling_ps));
+    }
+    return next;
+}
+
+bool BuckPlant::standard_periods() const {
+    return pwm_.switching && pwm_.period_ps > 0 && pwm_.cmp_ps > 0 && pwm_.cmp_ps < pwm_.period_ps;
+}
+
+// One period from a period event in steady switching: dead time, high side,
+// dead time, low side (pieces of zero length left out).
+void BuckPlant::build_standard_period() {
+    standard_.clear();
+    period_cache_.clear();
+    last_paths_.clear();
+    if (!standard_periods()) return;
+    const auto period = static_cast<uint64_t>(std::llround(pwm_.period_ps));
+    const auto cmp = static_cast<uint64_t>(std::llround(pwm_.cmp_ps));
+    const auto rising = static_cast<uint64_t>(pwm_.rising_ps), falling = static_cast<uint64_t>(pwm_.falling_ps);
+    auto add = [this](uint64_t from, uint64_t to, int fet) {
+        if (to > from) standard_.push_back(Piece{to - from, fet});
+    };
+    const uint64_t high_from = pwm_.high_enabled ? std::min(rising, cmp) : cmp;
+    add(0, high_from, 0);
+    add(high_from, cmp, 1);
+    const uint64_t low_from = pwm_.low_enabled ? std::min(cmp + falling, period) : period;
+    add(cmp, low_from, 0);
+    add(low_from, period, 2);
+}
+
+const BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
+    for (const PeriodMaps& m : period_cache_)
+        if (m.paths == paths) return &m;
+    PeriodMaps maps;
+    maps.paths = paths;
+    size_t dead = 0;
+    Affine acc;
+    for (const Piece& piece : standard_) {
+        Path path = Path::High;
+        if (piece.fet == 2) path = Path::Low;
+        if (piece.fet == 0) {
+            if (dead >= paths.size()) return nullptr;
+            path = paths[dead++];
+            maps.to_start.push_back(acc);
+        }
+        const Propagator& prop = propagator(path);
+        uint64_t n = piece.ps;
+        for (int j = 0; n != 0; ++j, n >>= 1)
+            if (n & 1) acc = Affine::compose(acc, prop.over[static_cast<size_t>(j)]);
+        if (piece.fet == 0) maps.to_end.push_back(acc);
+    }
+    if (dead != paths.size()) return nullptr;
+    maps.whole = acc;
+    period_cache_.push_back(std::move(maps));
+    return &period_cache_.back();
+}
+
+// One whole period along known paths, if the currents keep to them: each
+// diode's current has the right sign where its dead interval starts and
+// has not run through zero where it ends.
+bool BuckPlant::try_period(const PeriodMaps& maps) {
+    const std::array<double, 3> x{vin_, il_, vc_};
+    for (size_t k = 0; k < maps.paths.size(); ++k) {
+        const Path path = maps.paths[k];
+        if (path == Path::Blocked) {
+            std::array<double, 3> at = x;
+            maps.to_start[k].apply(at);
+            if (dead_path(at) != Path::Blocked) return false;
+            continue;
+        }
+        const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
+        if (!(sign * maps.to_start[k].il_after(x) > 0) || !(sign * maps.to_end[k].il_after(x) > 0)) return false;
+    }
+    std::array<double, 3> y = x;
+    maps.whole.apply(y);
+    vin_ = y[0];
+    il_ = y[1];
+    vc_ = y[2];
+    return true;
+}
+
+void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive) {
+    const Surroundings s = surroundings_for(drive);
+    if (!(s == surroundings_)) {
+        surroundings_ = s;
+        for (Propagator& p : propagators_) p.valid = false;
+        period_cache_.clear();
+    }
+    const Pwm w = pwm_for(drive);
+    if (!(w == pwm_)) {
+        // A change of programme keeps the reference's present level: the
+        // timer applies new compare values at once, so an edge that has
+        // already passed waits for the next period. A counter that starts
+        // begins with the reference low.
+        if (w.switching && !pwm_.switching) {
+            ref_high_ = false;
+            ref_edge_ps_ = kLongAgoPs;
+        }
+        pwm_ = w;
+        build_standard_period();
+    }
+    while (t_ps_ < target_ps) {
+        take_events(t_ps_);
+        const bool standard = !standard_.empty();
+        const bool period_start = standard && ref_high_ && ref_edge_ps_ == static_cast<int64_t>(t_ps_);
+        if (period_start && !last_paths_.empty()) {
+            const uint64_t next = next_period_start(t_ps_);
+            const PeriodMaps* maps = next <= target_ps ? period_maps(last_paths_) : nullptr;
+            const std::array<double, 3> before{vin_, il_, vc_};
+            if (maps && try_period(*maps)) {
+                const uint64_t fall = next_cmp(t_ps_);
+                t_ps_ = next;
+                ref_high_ = false;
+                ref_edge_ps_ = static_cast<int64_t>(fall);
+                if (before == std::array<double, 3>{vin_, il_, vc_}) {
+                    // At rest: every further period is the same.
+                    const uint64_t last = period_start_at_or_before(target_ps);
+                    if (last > t_ps_) {
+                        ref_edge_ps_ = static_cast<int64_t>(next_cmp(period_start_at_or_before(last - 1)));
+                        t_ps_ = last;
+                    }
+                }
+                continue;
+            }
+        }
+        if (period_start) {
+            seen_paths_.clear();
+            period_clean_ = true;
+            stepping_from_start_ = true;
+        }
+        const uint64_t next = std::min(next_change(t_ps_), target_ps);
+        switch (fets_at(t_ps_)) {
+            case 1: advance_path(Path::High, next - t_ps_); break;
+            case 2: advance_path(Path::Low, next - t_ps_); break;
+            default: run_dead(next - t_ps_); break;
+        }
+        t_ps_ = next;
+        if (standard && stepping_from_start_ && is_period_start(t_ps_)) {
+            stepping_from_start_ = false;
+            size_t dead = 0;
+            for (const Piece& piece : standard_) dead += piece.fet == 0 ? 1 : 0;
+            if (period_clean_ && seen_paths_.size() == dead) last_paths_ = seen_paths_;
+        }
+    }
 }
 
 PlantState BuckPlant::state() const {

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "plant/plant_params.h"
 
@@ -41,7 +42,8 @@ struct StageDrive {
     bool low_enabled = false;          // TC2 (low side) output enabled
     double dead_rising_fraction = 0;   // delay of the high side's turn-on over the period
     double dead_falling_fraction = 0;  // delay of the low side's turn-on over the period
-    double period_s = 0;               // switching period; 0: unknown (no ripple estimate)
+    double period_s = 0;               // switching period; 0: unknown (averaged, no ripple estimate)
+    uint64_t period_start_ps = 0;      // an instant at which a period began (the counter's zero)
     bool input_switch_closed = false;  // PC3 high
     bool load1_on = false;             // PC14 high
     bool load2_on = false;             // PC15 high
@@ -63,6 +65,10 @@ public:
     // Integrates from the present time to t_seconds with the drive held
     // constant. Earlier times are ignored.
     void advance_to(double t_seconds, const StageDrive& drive);
+    void advance_to_ps(uint64_t t_ps, const StageDrive& drive);
+
+    // True while the plant resolves each switching period (see ripple).
+    bool switched() const { return switched_; }
 
     PlantState state() const;
     const PlantParams& params() const { return params_; }
@@ -129,6 +135,86 @@ private:
     void step(const Circuit& c, uint64_t substeps);
     void apply(const Discrete& d);
     double output_node_volts(const Circuit& c) const;
+
+    // ---- the switched stage: each period's sub-intervals solved exactly ----
+
+    // The conduction paths of the half-bridge. The matrices depend only on
+    // the surroundings (input switch, loads, source), not on the duty.
+    enum class Path : uint8_t { High, Low, DiodeLow, DiodeHigh, Blocked };
+    static constexpr size_t kPaths = 5;
+    // x -> x + d x + g: kept as the deviation from the identity, so that
+    // maps over a picosecond keep their precision when squared up to long ones.
+    struct Affine {
+        std::array<std::array<double, 3>, 3> d{};
+        std::array<double, 3> g{};
+        void apply(std::array<double, 3>& x) const;
+        double il_after(const std::array<double, 3>& x) const;
+        static Affine compose(const Affine& first, const Affine& second);
+    };
+    static constexpr int kPsBits = 46;  // steps of 2^j ps up to 70 s
+    struct Propagator {
+        std::array<Affine, kPsBits> over{};  // over[j]: 2^j ps
+        bool valid = false;
+    };
+    struct Surroundings {
+        double input_g = 0, load_g = 0, source_v = 0;
+        bool operator==(const Surroundings&) const = default;
+    };
+    // The timer's programme in picoseconds. The reference (PER sets it,
+    // CMP1 resets it) falls at start + k period + cmp; each FET turns on its
+    // dead time after the reference edge that enables it.
+    struct Pwm {
+        bool switching = false, high_enabled = false, low_enabled = false;
+        double period_ps = 0, start_ps = 0, cmp_ps = 0;
+        int64_t rising_ps = 0, falling_ps = 0;
+        bool operator==(const Pwm&) const = default;
+    };
+    struct Piece {
+        uint64_t ps;
+        int fet;  // 1 high on, 2 low on, 0 neither (a diode or nothing conducts)
+    };
+    // Maps over one standard period for one choice of path in each of its
+    // dead intervals, and the maps to each dead interval's start and end.
+    struct PeriodMaps {
+        std::vector<Path> paths;
+        Affine whole;
+        std::vector<Affine> to_start, to_end;
+    };
+
+    void advance_switched(uint64_t target_ps, const StageDrive& drive);
+    Pwm pwm_for(const StageDrive& drive) const;
+    Surroundings surroundings_for(const StageDrive& drive) const;
+    const Propagator& propagator(Path path);
+    void advance_path(Path path, uint64_t ps);
+    void run_dead(uint64_t ps);
+    bool is_period_start(uint64_t t) const;
+    uint64_t next_period_start(uint64_t t) const;  // first strictly after t
+    uint64_t period_start_at_or_before(uint64_t t) const;
+    uint64_t next_cmp(uint64_t t) const;           // first strictly after t, or UINT64_MAX
+    uint64_t next_change(uint64_t t) const;
+    void take_events(uint64_t t);
+    int fets_at(uint64_t t) const;
+    bool standard_periods() const;
+    void build_standard_period();
+    const PeriodMaps* period_maps(const std::vector<Path>& paths);
+    bool try_period(const PeriodMaps& maps);
+    Path dead_path(const std::array<double, 3>& x) const;
+    double node_volts(const std::array<double, 3>& x) const;
+
+    bool switched_ = false;
+    uint64_t t_ps_ = 0;
+    Surroundings surroundings_;
+    Pwm pwm_;
+    bool ref_high_ = false;
+    int64_t ref_edge_ps_ = INT64_MIN / 4;  // the reference's last edge
+    std::array<Propagator, kPaths> propagators_{};
+    uint64_t chunk_ps_ = 1;                  // longest diode step without a look at the current
+    std::vector<Piece> standard_;            // one period from a PER event, when standard
+    std::vector<PeriodMaps> period_cache_;
+    std::vector<Path> last_paths_;
+    std::vector<Path> seen_paths_;           // dead-interval paths of the period being stepped
+    bool period_clean_ = false;              // ... each held from its start to its end
+    bool stepping_from_start_ = false;
 
     PlantParams params_;
     double t_ = 0;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-enum class Range { NonNegative, Positive, PositiveOrInfinite };
+enum class Range { NonNegative, Positive, PositiveOrInfinite, Flag };
 
 struct Descriptor {
     const char* name;
@@ -79,7 +79,12 @@ const std::array kDescriptors{
     // solved exactly, so the step bounds only how late a change of diode
     // conduction is noticed; call times resolve to step_s / 1024.
     Descriptor{"step_s", "s", &PlantParams::step_s, 0.5e-6, Range::Positive,
-               "integration time step"},
+               "integration time step of the averaged stage (ripple=0)"},
+    // Resolving the period costs little (each sub-interval is one exact
+    // linear map, whole periods are composed once per change of the
+    // drive) and shows what the ADC sees at its sampling instant.
+    Descriptor{"ripple", "", &PlantParams::ripple, 1.0, Range::Flag,
+               "1: solve each switching period's sub-intervals (ripple, diode at each edge); 0: period averages"},
 };
 
 const Descriptor* find_descriptor(std::string_view name) {
@@ -154,6 +159,8 @@ const char* range_problem(double value, Range range) {
             return (std::isfinite(value) && value > 0) ? nullptr : "must be a finite value above 0";
         case Range::PositiveOrInfinite:
             return value > 0 ? nullptr : "must be above 0 (inf for none)";
+        case Range::Flag:
+            return (value == 0 || value == 1) ? nullptr : "must be 0 or 1";
     }
     return nullptr;
 }

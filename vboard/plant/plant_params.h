@@ -34,7 +34,8 @@ struct PlantParams {
     double load_r;        // resistive load, always connected
     double load1_r;       // extra load switched by PC14 (infinite: not fitted)
     double load2_r;       // extra load switched by PC15 (infinite: not fitted)
-    double step_s;        // integration step
+    double step_s;        // integration step of the averaged stage
+    double ripple;        // 1: each switching period resolved (ripple); 0: period averages
 
     // The defaults are the "default" preset.
     PlantParams();
