@@ -543,6 +543,18 @@ uint64_t BuckPlant::next_change(uint64_t t) const {
     return next;
 }
 
+// True when the state is a fixed point of every path it can take next: all
+// of them map it onto itself (exactly: an empty stage with the input open).
+bool BuckPlant::frozen() {
+    const std::array<double, 3> x{vin_, il_, vc_};
+    for (const Path path : {Path::High, Path::Low, dead_path(x)}) {
+        std::array<double, 3> y = x;
+        propagator(path).over[0].apply(y);
+        if (y != x) return false;
+    }
+    return true;
+}
+
 bool BuckPlant::standard_periods() const {
     return pwm_.switching && pwm_.period_ps > 0 && pwm_.cmp_ps > 0 && pwm_.cmp_ps < pwm_.period_ps;
 }
@@ -626,7 +638,13 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive) {
         for (Propagator& p : propagators_) p.valid = false;
         period_cache_.clear();
     }
-    const Pwm w = pwm_for(drive);
+    Pwm w = pwm_for(drive);
+    // The counter's zero comes rounded to the picosecond from wherever the
+    // timer is asked: one on the present grid is the same grid.
+    if (w.switching && pwm_.switching && w.period_ps == pwm_.period_ps) {
+        const double off = std::remainder(w.start_ps - pwm_.start_ps, w.period_ps);
+        if (std::abs(off) < 2) w.start_ps = pwm_.start_ps;
+    }
     if (!(w == pwm_)) {
         // A change of programme keeps the reference's present level: the
         // timer applies new compare values at once, so an edge that has
@@ -635,31 +653,63 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive) {
         if (w.switching && !pwm_.switching) {
             ref_high_ = false;
             ref_edge_ps_ = kLongAgoPs;
+            pwm_ = w;
+            first_period_ps_ = next_period_start(t_ps_);
         }
         pwm_ = w;
         build_standard_period();
     }
+    const bool still = frozen();
     while (t_ps_ < target_ps) {
         take_events(t_ps_);
+        if (still) {
+            // Nothing moves whatever the switches do (no input, nothing
+            // stored): only the timer's reference goes on.
+            if (!pwm_.switching) {
+                t_ps_ = target_ps;
+                break;
+            }
+            if (!standard_.empty() && t_ps_ >= first_period_ps_) {
+                const uint64_t p = period_start_at_or_before(target_ps);
+                if (p > t_ps_) {
+                    t_ps_ = p;
+                    ref_high_ = false;  // the period event at p is taken next
+                    ref_edge_ps_ = static_cast<int64_t>(next_cmp(period_start_at_or_before(p - 1)));
+                    continue;
+                }
+            }
+            t_ps_ = std::min(next_change(t_ps_), target_ps);
+            continue;
+        }
         const bool standard = !standard_.empty();
         const bool period_start = standard && ref_high_ && ref_edge_ps_ == static_cast<int64_t>(t_ps_);
         if (period_start && !last_paths_.empty()) {
-            const uint64_t next = next_period_start(t_ps_);
-            const PeriodMaps* maps = next <= target_ps ? period_maps(last_paths_) : nullptr;
-            const std::array<double, 3> before{vin_, il_, vc_};
-            if (maps && try_period(*maps)) {
-                const uint64_t fall = next_cmp(t_ps_);
-                t_ps_ = next;
-                ref_high_ = false;
-                ref_edge_ps_ = static_cast<int64_t>(fall);
+            // Whole periods along the known paths; the period events are
+            // counted here rather than searched for.
+            const PeriodMaps* maps = period_maps(last_paths_);
+            const double period = pwm_.period_ps;
+            double k = std::round((static_cast<double>(t_ps_) - pwm_.start_ps) / period);
+            auto at = [&](double n, double offset) {
+                return static_cast<uint64_t>(pwm_.start_ps + n * period + offset + 0.5);
+            };
+            bool moved = false;
+            while (maps && at(k + 1, 0) <= target_ps) {
+                const std::array<double, 3> before{vin_, il_, vc_};
+                if (!try_period(*maps)) break;
+                moved = true;
+                k += 1;
                 if (before == std::array<double, 3>{vin_, il_, vc_}) {
                     // At rest: every further period is the same.
-                    const uint64_t last = period_start_at_or_before(target_ps);
-                    if (last > t_ps_) {
-                        ref_edge_ps_ = static_cast<int64_t>(next_cmp(period_start_at_or_before(last - 1)));
-                        t_ps_ = last;
-                    }
+                    const double last = std::floor((static_cast<double>(target_ps) - pwm_.start_ps) / period);
+                    if (last > k && at(last, 0) <= target_ps) k = last;
                 }
+                t_ps_ = at(k, 0);
+            }
+            if (moved) {
+                // The reference fell in the period before; the period event
+                // at t_ps_ is taken by the next pass.
+                ref_high_ = false;
+                ref_edge_ps_ = static_cast<int64_t>(at(k - 1, pwm_.cmp_ps));
                 continue;
             }
         }

@@ -195,6 +195,7 @@ private:
     void take_events(uint64_t t);
     int fets_at(uint64_t t) const;
     bool standard_periods() const;
+    bool frozen();
     void build_standard_period();
     const PeriodMaps* period_maps(const std::vector<Path>& paths);
     bool try_period(const PeriodMaps& maps);
@@ -215,6 +216,7 @@ private:
     std::vector<Path> seen_paths_;           // dead-interval paths of the period being stepped
     bool period_clean_ = false;              // ... each held from its start to its end
     bool stepping_from_start_ = false;
+    uint64_t first_period_ps_ = 0;           // first period event since the counter started
 
     PlantParams params_;
     double t_ = 0;
