@@ -147,7 +147,8 @@ std::vector<Row> rows() {
          {kFault, kUnderVoltage, false, false, {"state=running", "state=fault fault=vin undervoltage"}}},
         {"output_opened", {}, {closed_loop(), plant(600, [](auto& p) { p.set_load_ohms(INFINITY); })},
          {kRunning, kNone, true, true, {"state=running fault=none"},
-          [](Board& b) { EXPECT_NEAR(b.plant_state().vout, 3.3, 0.15); }}},
+          // Within the band plus the 1 Ω ESR's ripple (±0.15 V at no load).
+          [](Board& b) { EXPECT_NEAR(b.plant_state().vout, 3.3, 0.25); }}},
     };
 
     // ---- the mode switched from every state to every mode ----
