@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "models/hrtim.h"
 #include "plant_spice/spice_stage.h"
 #include "support/firmware_board.h"
@@ -188,7 +190,8 @@ TEST_P(CircuitOracle, PlantOnTheBoardAgreesWithTheSwitchedCircuit) {
     Waveforms sim;
     std::string error;
     const_cast<spice::StageCircuit&>(circuit).max_step_s = kMaxStep;
-    const std::string dir = testing::TempDir() + "/brenlow_spice_" + c.name;
+    // Per process: other builds of the suite may run the same case at once.
+    const std::string dir = testing::TempDir() + "/brenlow_spice_" + c.name + "_" + std::to_string(getpid());
     ASSERT_TRUE(spice::simulate(circuit, dir, &sim, &error)) << error;
     const Waveforms& b = window.board_waves();
 

@@ -126,9 +126,11 @@ ServiceFigures measure_service(const BenchOptions& o, const Mode& mode, uint32_t
     if (mode.load_ohms > 0) {
         b.plant().set_load_ohms(mode.load_ohms);
         // The limit cycle of the foldback can reach the hard limit after the
-        // steps a status line holds back; the cost measured is the
-        // foldback's, so that trip is moved out of reach.
+        // steps a status line holds back, and with the ESR ripple sampled
+        // the overvoltage level; the cost measured is the foldback's, so
+        // those trips are moved out of reach.
         b.write("g_dcdc_config.limits.hard_current_ma", 2000);
+        b.write("g_dcdc_config.limits.max_vout_mv", 6000);
     }
 
     M4CycleModel model([&b](unsigned n) { return b.cpu().reg(n); },
