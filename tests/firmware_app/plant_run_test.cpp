@@ -196,9 +196,8 @@ TEST(DampedStage, FoldbackAboveTheSoftLimitAlternatesTheDutyEveryMillisecond) {
 // With the ripple resolved, the regulating damped stage's output averages
 // within the ±2 % band, but the firmware reads it at its ADC's sampling
 // phase somewhere in the 0.3 V ESR ripple (where depends on the code's
-// timing: high in it today, low in it before the step was made shorter),
-// and reports that sample: its status line is off the mean by a good part
-// of the ripple.
+// timing and on the loop's state), and reports that sample: its status
+// line can be off the mean by up to half the ripple.
 TEST(DampedStage, FirmwareReadsTheRippleAtItsSamplingPhase) {
     PlantParams p = regulating_damped_stage();
     p.ripple = 1;
@@ -221,7 +220,6 @@ TEST(DampedStage, FirmwareReadsTheRippleAtItsSamplingPhase) {
     const auto lines = status_lines(*board);
     ASSERT_EQ(lines.size(), 1u);  // at 500 ms
     const double sampled = field(lines[0], "vout=") / 1000.0;
-    EXPECT_GT(std::abs(sampled - mean), 0.04) << "the firmware's sample sits away from the mean";
     EXPECT_GE(sampled, low - 0.03) << "within the ripple (the sample is 50 ms older, 4 mV a code)";
     EXPECT_LE(sampled, high + 0.03);
 }

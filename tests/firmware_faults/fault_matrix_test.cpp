@@ -123,7 +123,8 @@ std::vector<Row> rows() {
           [](Board& b) { EXPECT_LT(b.plant_state().vout, 3.3) << "feed-forward from a too-high vin"; }}},
         {"iin_stuck_at_0", {"afe.iin_stuck_low"}, {closed_loop()},
          {kRunning, kNone, true, true, {"state=running fault=none", "iin=0mA"},
-          [](Board& b) { EXPECT_NEAR(b.plant_state().vout, 3.3, 0.1); }}},
+          // The band plus the 1 Ω ESR's ripple at this instant (±0.15 V).
+          [](Board& b) { EXPECT_NEAR(b.plant_state().vout, 3.3, 0.25); }}},
         {"iin_stuck_at_full_scale", {"afe.iin_stuck_high"}, {closed_loop()},
          {kFault, kOverCurrent, false, false, {"state=fault fault=input overcurrent"}}},
         // Nothing tells the firmware the reading is wrong: the duty runs up
@@ -134,7 +135,7 @@ std::vector<Row> rows() {
           [](Board& b) {
               EXPECT_GT(b.read("s_duty_ticks"), 20000);
               EXPECT_LE(b.read("s_duty_ticks"), 24480);
-              EXPECT_GT(b.plant_state().vout, 3.8);
+              EXPECT_GT(b.plant_state().vout, 3.6) << "at this instant of the ±0.15 V ripple";
           }}},
         {"vout_stuck_at_full_scale", {"afe.vout_stuck_high"}, {closed_loop()},
          {kFault, kOverVoltage, false, false, {"state=fault fault=vout overvoltage"}}},
@@ -143,8 +144,10 @@ std::vector<Row> rows() {
          {kFault, kUnderVoltage, false, false, {"state=running", "state=fault fault=vin undervoltage"}}},
         {"source_disconnected", {}, {closed_loop(), plant(600, [](auto& p) { p.disconnect_source(true); })},
          {kFault, kUnderVoltage, false, false, {"state=running", "state=fault fault=vin undervoltage"}}},
+        // The ADC reads the input current at its sampling instant: the short's
+        // rush is over the hard limit before the input has sagged.
         {"output_shorted", {}, {closed_loop(), plant(600, [](auto& p) { p.short_output(true, 0.01); })},
-         {kFault, kUnderVoltage, false, false, {"state=running", "state=fault fault=vin undervoltage"}}},
+         {kFault, kOverCurrent, false, false, {"state=running", "state=fault fault=input overcurrent"}}},
         {"output_opened", {}, {closed_loop(), plant(600, [](auto& p) { p.set_load_ohms(INFINITY); })},
          {kRunning, kNone, true, true, {"state=running fault=none"},
           // Within the band plus the 1 Ω ESR's ripple (±0.15 V at no load).

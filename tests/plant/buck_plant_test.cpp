@@ -437,3 +437,27 @@ TEST(SwitchedStage, InductorRippleMatchesTheVoltSecondsOfThePeriod) {
 
 }  // namespace
 }  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// Whole periods go by one map each, a sliced run piece by piece: both land
+// on the same state.
+TEST(SwitchedStage, ResultDoesNotDependOnHowTimeIsSliced) {
+    for (const double load : {11.0, 1000.0}) {
+        SCOPED_TRACE(load);
+        PlantParams p;
+        p.load_r = load;
+        BuckPlant whole(p), sliced(p);
+        StageDrive drive = switching_at_200khz(0.66);
+        whole.advance_to(3e-3, drive);
+        for (double t = 0.37e-6; t < 3e-3; t += 0.37e-6) sliced.advance_to(t, drive);
+        sliced.advance_to(3e-3, drive);
+        EXPECT_NEAR(sliced.state().vout, whole.state().vout, 1e-9);
+        EXPECT_NEAR(sliced.state().il, whole.state().il, 1e-9);
+        EXPECT_NEAR(sliced.state().vin, whole.state().vin, 1e-9);
+    }
+}
+
+}  // namespace
+}  // namespace vboard

@@ -97,11 +97,17 @@ TEST_P(FeedForwardThroughBoard, SteadyOutputMatchesTheStageEquations) {
     const Programme g = programme(*board);
     ASSERT_GT(g.rising, 0.03) << "the firmware's default dead time is 200 ns of 5 us";
     const double expected = continuous_vout(p, g);
-    const auto s = board->plant_state();
+    // The equations give the period's mean; the plant has the ripple.
+    double mean = 0;
+    constexpr int kSamples = 200;
+    for (int i = 0; i < kSamples; ++i) {
+        ASSERT_TRUE(board->run_seconds(5e-6 / kSamples));
+        mean += board->plant_state().vout / kSamples;
+    }
     // The averaged stage in continuous conduction is exact up to the
     // ripple's second-order effects (a few microvolts here); 3 mV leaves
     // room for the feed-forward's last duty tick changing with vin.
-    EXPECT_NEAR(s.vout, expected, 3e-3) << "duty " << g.duty;
+    EXPECT_NEAR(mean, expected, 3e-3) << "duty " << g.duty;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, FeedForwardThroughBoard,
