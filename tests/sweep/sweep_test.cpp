@@ -96,8 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"default_regulates", "default", {}, 0.4, Outcome::Regulates, "none"},
         // The 1 ohm ESR damps the filter: the first step's peak stays under the trip.
         StageCase{"damped_regulates", "damped", {}, 0.4, Outcome::Regulates, "none"},
-        // Above the soft current limit the foldback alternates between two duties.
-        StageCase{"damped_7ohm_out_of_band", "damped", {{"load_r", "7"}}, 0.4, Outcome::OutOfBand, "none"},
+        // Above the soft current limit the foldback alternates between two
+        // duties; the ADC reads the input current's ripple at its sampling
+        // instant, and a sample reaches the 450 mA hard limit.
+        StageCase{"damped_7ohm_trips_input_overcurrent", "damped", {{"load_r", "7"}}, 0.4, Outcome::Trip,
+                  "input overcurrent"},
         // The resonance is slower than the loop: the overshoot is there at the next sample.
         StageCase{"slow_trips_vout_overvoltage", "slow", {}, 0.1, Outcome::Trip, "vout overvoltage"},
         StageCase{"l_47u_cout_220u_trips_input_overcurrent", "default", {{"l", "47u"}, {"cout", "220u"}}, 0.1,
