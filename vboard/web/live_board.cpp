@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "board/virtual_board.h"
@@ -34,6 +35,14 @@ std::string locate(const DebugInfo& debug, const char* name) {
             if (v.size() > std::string(name).size() && v.ends_with(std::string("::") + name)) return v;
     }
     return {};
+}
+
+// A variable's value straight from RAM, its place looked up once.
+int64_t read_variable(Board& b, const Variable& v) {
+    uint64_t raw = 0;
+    b.cpu().read_memory(v.address, &raw, std::min<uint32_t>(v.size, 8));
+    if (v.is_signed && v.size < 8 && (raw >> (v.size * 8 - 1)) & 1) raw |= ~((uint64_t{1} << (v.size * 8)) - 1);
+    return static_cast<int64_t>(raw);
 }
 
 }  // namespace
@@ -82,7 +91,10 @@ void LiveBoard::build_board(const std::string& stage) {
         if (setup_.on_console_byte) setup_.on_console_byte(byte);
     };
     Board& b = *board;
-    auto sample = [this, &b] {
+    std::optional<Variable> state_var, fault_var;
+    if (!state_path_.empty()) state_var = b.variable(state_path_);
+    if (!fault_path_.empty()) fault_var = b.variable(fault_path_);
+    auto sample = [this, &b, state_var, fault_var] {
         LiveSample s;
         const PlantState p = b.plant_state();
         s.t = b.seconds();
@@ -92,8 +104,8 @@ void LiveBoard::build_board(const std::string& stage) {
         const PwmChannelState pwm = b.hrtim().timer_c_state();
         const bool on = pwm.counter_running && (pwm.out1_enabled || pwm.out2_enabled);
         s.duty = on && pwm.period_ticks ? static_cast<float>(pwm.cmp1_ticks) / static_cast<float>(pwm.period_ticks) : 0;
-        if (!state_path_.empty()) s.state = static_cast<uint8_t>(b.read_unsigned(state_path_));
-        if (!fault_path_.empty()) s.fault = static_cast<uint8_t>(b.read_unsigned(fault_path_));
+        if (state_var) s.state = static_cast<uint8_t>(read_variable(b, *state_var));
+        if (fault_var) s.fault = static_cast<uint8_t>(read_variable(b, *fault_var));
         pending_samples_.push_back(s);
     };
     b.every(setup_.trace_period_s, sample);
@@ -249,6 +261,12 @@ void LiveBoard::unwatch(const std::string& path) {
     });
 }
 
+const Variable& LiveBoard::resolved_variable(const std::string& path) {
+    auto it = resolved_.find(path);
+    if (it == resolved_.end()) it = resolved_.emplace(path, board_->variable(path)).first;
+    return it->second;
+}
+
 void LiveBoard::read_watch() {
     std::vector<std::string> paths;
     {
@@ -260,11 +278,18 @@ void LiveBoard::read_watch() {
     for (const std::string& p : paths) {
         WatchValue w;
         w.path = p;
-        try {
-            w.value = board_->read(p);
+        auto known = resolved_.find(p);
+        if (known == resolved_.end()) {
+            // The image never changes, so a place found once stays right.
+            try {
+                known = resolved_.emplace(p, board_->variable(p)).first;
+            } catch (const std::exception& e) {
+                w.error = e.what();
+            }
+        }
+        if (known != resolved_.end()) {
+            w.value = read_variable(*board_, known->second);
             w.ok = true;
-        } catch (const std::exception& e) {
-            w.error = e.what();
         }
         values.push_back(std::move(w));
     }
@@ -274,6 +299,10 @@ void LiveBoard::read_watch() {
 
 void LiveBoard::publish() {
     read_watch();
+    pending_state_ = -1;
+    pending_fault_ = -1;
+    if (!state_path_.empty()) pending_state_ = static_cast<int>(read_variable(*board_, resolved_variable(state_path_)));
+    if (!fault_path_.empty()) pending_fault_ = static_cast<int>(read_variable(*board_, resolved_variable(fault_path_)));
     std::lock_guard lock(pub_mutex_);
     for (LiveSample& s : pending_samples_) {
         samples_.push_back(s);
@@ -294,8 +323,8 @@ void LiveBoard::publish() {
     status_.stage = stage_;
     status_.time_ps = board_->clock().picoseconds();
     status_.faults = armed_faults_;
-    status_.state = state_path_.empty() ? -1 : static_cast<int>(board_->read_unsigned(state_path_));
-    status_.fault = fault_path_.empty() ? -1 : static_cast<int>(board_->read_unsigned(fault_path_));
+    status_.state = pending_state_;
+    status_.fault = pending_fault_;
     {
         std::lock_guard q(queue_mutex_);
         status_.paused = paused_;

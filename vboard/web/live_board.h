@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "board/virtual_board.h"
 #include "web/live_action.h"
 
 namespace vboard {
 
-class Board;
 class DebugInfo;
 
 // One point of the scope, taken every trace period of simulated time.
@@ -147,6 +147,7 @@ private:
     void apply(const LiveAction& action);
     void publish();
     void read_watch();
+    const Variable& resolved_variable(const std::string& path);
 
     LiveSetup setup_;
     std::unique_ptr<DebugInfo> debug_;
@@ -159,6 +160,8 @@ private:
     std::vector<std::pair<std::string, uint64_t>> armed_faults_;
     std::string stage_;
     std::string state_path_, fault_path_;
+    std::map<std::string, Variable> resolved_;  // watched paths' places in RAM
+    int pending_state_ = -1, pending_fault_ = -1;
     double segment_start_wall_ = 0;
 
     // Queue into the board thread.
