@@ -124,6 +124,7 @@ TEST(LiveBoardTest, BadCommandsAreAnsweredWithAnErrorAndChangeNothing) {
         {"unknown fault", R"({"type": "fault", "name": "cpu.melts"})", "unknown fault"},
         {"unknown stage", R"({"type": "stage", "name": "nuclear"})", "unknown stage"},
         {"negative speed", R"({"type": "speed", "value": -2})", "speed"},
+        {"sampling too fast", R"({"type": "sample", "value": 1e-9})", "1 us to 100 ms"},
         {"oversized", "{\"type\": \"set\", \"path\": \"" + std::string(20'000, 'x') + "\"}", "too large"},
     };
     for (const Case& c : cases) {
@@ -227,19 +228,29 @@ TEST(LiveBoardTest, ResetStageAndFaultStartANewSegmentFromTimeZero) {
     EXPECT_TRUE(live.status().faults.empty());
 }
 
-TEST(LiveBoardTest, ReadersThatFallBehindGetThinnedSamplesNotABacklog) {
-    LiveSetup s = setup_for();
-    s.trace_period_s = 10e-6;
-    LiveBoard live(std::move(s));
+TEST(LiveBoardTest, ThePageSetsTheSamplingAndReadersThatFallBehindGetItThinned) {
+    LiveBoard live(setup_for());
     live.start();
-    wait_sim_time(live, 0.2);  // 20000 samples waiting
+    wait_sim_time(live, 0.01);
     LiveBoard::Cursor cursor;
+    (void)live.read(cursor, 100'000);
+    ASSERT_EQ(reply(live, {{"type", "sample"}, {"value", 10e-6}})["type"], "ack");
+    const double from = live.status().time_s;
+    wait_sim_time(live, from + 0.2);  // some 20000 samples waiting
+    const LiveBoard::Update all = live.read(cursor, 1'000'000);
+    ASSERT_GT(all.samples.size(), 10'000u);
+    EXPECT_EQ(all.decimation, 1u);
+    const size_t n = all.samples.size();
+    EXPECT_NEAR(all.samples[n - 1].t - all.samples[n - 2].t, 10e-6, 1e-9) << "on the new period's grid";
+
+    const double t = live.status().time_s;
+    wait_sim_time(live, t + 0.2);
     const LiveBoard::Update u = live.read(cursor, 1000);
     EXPECT_LE(u.samples.size(), 1000u);
     EXPECT_GT(u.decimation, 1u);
     ASSERT_GE(u.samples.size(), 2u);
     EXPECT_NEAR(u.samples[1].t - u.samples[0].t, 10e-6 * u.decimation, 1e-9);
-    EXPECT_GT(u.samples.back().t, 0.19) << "the newest samples are in";
+    EXPECT_GT(u.samples.back().t, t + 0.19) << "the newest samples are in";
 }
 
 TEST(LiveBoardTest, WatchAddsAnyVariableByName) {

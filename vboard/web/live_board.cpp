@@ -53,6 +53,7 @@ LiveBoard::LiveBoard(LiveSetup setup) : setup_(std::move(setup)) {
     state_path_ = locate(*debug_, "s_state");
     fault_path_ = locate(*debug_, "s_fault");
     speed_ = setup_.speed;
+    sample_period_ps_ = static_cast<uint64_t>(std::llround(setup_.trace_period_s * 1e12));
     paused_ = setup_.start_paused;
     armed_faults_ = setup_.faults;
     if (std::find(setup_.stages.begin(), setup_.stages.end(), setup_.stage) == setup_.stages.end())
@@ -94,7 +95,10 @@ void LiveBoard::build_board(const std::string& stage) {
     std::optional<Variable> state_var, fault_var;
     if (!state_path_.empty()) state_var = b.variable(state_path_);
     if (!fault_path_.empty()) fault_var = b.variable(fault_path_);
-    auto sample = [this, &b, state_var, fault_var] {
+    // One sample now and then one per sampling period, on its grid: the
+    // period may change while the board runs (the page's choice).
+    auto sample = std::make_shared<std::function<void()>>();
+    *sample = [this, &b, state_var, fault_var, weak = std::weak_ptr<std::function<void()>>(sample)] {
         LiveSample s;
         const PlantState p = b.plant_state();
         s.t = b.seconds();
@@ -107,8 +111,12 @@ void LiveBoard::build_board(const std::string& stage) {
         if (state_var) s.state = static_cast<uint8_t>(read_variable(b, *state_var));
         if (fault_var) s.fault = static_cast<uint8_t>(read_variable(b, *fault_var));
         pending_samples_.push_back(s);
+        const uint64_t period = sample_period_ps_.load();
+        const uint64_t next = (b.clock().picoseconds() / period + 1) * period;
+        if (auto self = weak.lock()) b.at(static_cast<double>(next) * 1e-12, [self] { (*self)(); });
     };
-    b.every(setup_.trace_period_s, sample);
+    sampler_ = sample;  // keeps it alive as long as this board
+    b.at(0, [sample] { (*sample)(); });
     for (const LoggedAction& planned : setup_.planned) {
         const LiveAction a = planned.action;
         b.at(static_cast<double>(planned.time_ps) * 1e-12, [this, a] { apply(a); });
@@ -237,6 +245,14 @@ std::string LiveBoard::set_speed(double speed) {
     return "";
 }
 
+std::string LiveBoard::set_sample_period(double seconds) {
+    if (!(seconds >= 1e-6 && seconds <= 0.1)) return "the sampling period is 1 us to 100 ms";
+    sample_period_ps_ = static_cast<uint64_t>(std::llround(seconds * 1e12));
+    return "";
+}
+
+double LiveBoard::sample_period_s() const { return static_cast<double>(sample_period_ps_.load()) * 1e-12; }
+
 std::string LiveBoard::watch(const std::string& path) {
     std::vector<std::string> leaves;
     try {
@@ -338,6 +354,7 @@ void LiveBoard::thread_main() {
     double measure_wall = anchor_wall, measure_sim = anchor_sim;
     double last_speed = -1;
     uint64_t last_generation = 0;
+    bool was_paused = false;
     std::string stop_reason;
     for (;;) {
         std::deque<LiveAction> actions;
@@ -393,7 +410,13 @@ void LiveBoard::thread_main() {
             measure_wall = anchor_wall;
             measure_sim = anchor_sim;
         }
-        if (paused) continue;
+        if (paused) {
+            // Say so once the board has stopped: the time shown stands still.
+            if (!was_paused) publish();
+            was_paused = true;
+            continue;
+        }
+        was_paused = false;
 
         const uint64_t now_ps = board_->clock().picoseconds();
         const uint64_t end_ps = (now_ps / kSlicePs + 1) * kSlicePs;

@@ -74,7 +74,7 @@ struct LiveSetup {
     std::string firmware_for_scenario;       // "" when the default image runs
     double speed = 1.0;
     bool start_paused = false;
-    double trace_period_s = 1e-3;
+    double trace_period_s = 1e-3;  // the scope's sampling period at the start
     // Every console byte, on the board thread (the terminal's copy).
     std::function<void(uint8_t)> on_console_byte;
     // Called on the board thread when the board stops by itself.
@@ -100,6 +100,9 @@ public:
     std::string submit(const LiveAction& action);
     void set_paused(bool paused);
     std::string set_speed(double speed);  // "" or the error
+    // The scope's sampling period, 1 us to 100 ms; "" or the error.
+    std::string set_sample_period(double seconds);
+    double sample_period_s() const;
     std::string watch(const std::string& path);
     void unwatch(const std::string& path);
 
@@ -135,7 +138,6 @@ public:
     const DebugInfo& debug_info() const { return *debug_; }
     const std::vector<std::string>& stages() const { return setup_.stages; }
     const std::vector<std::string>& fault_names() const { return fault_names_; }
-    double trace_period_s() const { return setup_.trace_period_s; }
 
     // Tests: blocks until the board thread has applied every action queued
     // so far, at most `timeout_s` of wall time; false on timeout.
@@ -156,6 +158,8 @@ private:
 
     // Board-thread state.
     std::vector<LiveSample> pending_samples_;
+    std::shared_ptr<std::function<void()>> sampler_;
+    std::atomic<uint64_t> sample_period_ps_{1'000'000'000};
     std::string pending_console_;
     std::vector<std::pair<std::string, uint64_t>> armed_faults_;
     std::string stage_;

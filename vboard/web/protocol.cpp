@@ -180,6 +180,12 @@ std::string handle_command(LiveBoard& live, std::string_view message) {
         const std::string error = live.set_speed(*n);
         return error.empty() ? ack(id) : error_reply(id, error);
     }
+    if (*type == "sample") {
+        const auto n = number_of(value);
+        if (!n) return error_reply(id, "\"sample\" needs a number \"value\": the sampling period in seconds");
+        const std::string error = live.set_sample_period(*n);
+        return error.empty() ? ack(id) : error_reply(id, error);
+    }
     if (*type == "watch" || *type == "unwatch") {
         const std::string* path = string_field(msg, "path");
         if (!path) return error_reply(id, "\"" + *type + "\" needs a \"path\"");
@@ -216,7 +222,6 @@ std::string hello_message(const LiveBoard& live) {
                  {"modes", modes},
                  {"states", {"stopped", "ready", "pwm-test", "running", "fault"}},
                  {"fault_names", {"none", "undervoltage", "overvoltage", "overcurrent", "hrtim"}},
-                 {"trace_period", live.trace_period_s()},
                  {"max_command_bytes", kMaxCommandBytes}});
 }
 
@@ -242,6 +247,7 @@ std::string update_message(const LiveBoard& live, LiveBoard::Cursor& cursor, siz
     json faults = json::array();
     for (const auto& [name, value] : u.status.faults) faults.push_back({{"name", name}, {"value", value}});
     json status{{"time", u.status.time_s},          {"paused", u.status.paused},
+                {"sample_period", live.sample_period_s()},
                 {"speed", u.status.speed},          {"achieved_speed", u.status.achieved_speed},
                 {"stage", u.status.stage},          {"faults", faults},
                 {"state", u.status.state},          {"fault", u.status.fault},

@@ -161,6 +161,12 @@ function renderStatus() {
   }
   const stage = $("#stage");
   if (document.activeElement !== stage) stage.value = st.stage;
+  const sample = $("#sample");
+  if (document.activeElement !== sample) {
+    const value = String(st.sample_period);
+    if (![...sample.options].some((o) => Number(o.value) === st.sample_period)) sample.add(new Option(fmtTime(st.sample_period), value));
+    sample.value = [...sample.options].find((o) => Number(o.value) === st.sample_period).value;
+  }
   const armed = $("#armed");
   armed.textContent = st.faults.length ? st.faults.map((f) => f.name).join(", ") : "none";
   armed.classList.toggle("some", st.faults.length > 0);
@@ -367,6 +373,7 @@ $("#clear-faults").addEventListener("click", () => {
   for (const f of view.status?.faults ?? []) act({ type: "fault", name: f.name, value: 0 });
 });
 $("#reset").addEventListener("click", () => act({ type: "reset" }));
+$("#sample").addEventListener("change", (ev) => { act({ type: "sample", value: Number(ev.target.value) }); ev.target.blur(); });
 $("#pause").addEventListener("click", () => act({ type: "pause", on: !view.status?.paused }));
 $("#speed").addEventListener("change", (ev) => { act({ type: "speed", value: Number(ev.target.value) }); ev.target.blur(); });
 $("#console-clear").addEventListener("click", () => { view.consoleLines = [""]; renderConsole(); });
@@ -632,7 +639,8 @@ function draw() {
 
   const foot = $("#scope-foot");
   const mode = view.held ? "held" : view.trigger !== null ? "triggered" : "scrolling";
-  foot.textContent = `${mode} · ${fmtTime(timeDiv())}/div · sample ${fmtTime((view.hello?.trace_period ?? 0.001) * (view.decimation ?? 1))}` +
+  foot.textContent = `${mode} · ${fmtTime(timeDiv())}/div · sampled every ${fmtTime(view.status?.sample_period ?? 0.001)}` +
+    (view.decimation > 1 ? ` (1 in ${view.decimation} sent)` : "") +
     ` · wheel: zoom · drag while held: pan`;
   requestAnimationFrame(draw);
 }
