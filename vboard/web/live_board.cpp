@@ -344,6 +344,7 @@ void LiveBoard::publish() {
     {
         std::lock_guard q(queue_mutex_);
         status_.paused = paused_;
+        published_paused_ = paused_;
         status_.speed = speed_;
     }
 }
@@ -354,14 +355,16 @@ void LiveBoard::thread_main() {
     double measure_wall = anchor_wall, measure_sim = anchor_sim;
     double last_speed = -1;
     uint64_t last_generation = 0;
-    bool was_paused = false;
     std::string stop_reason;
     for (;;) {
         std::deque<LiveAction> actions;
         double speed = 0;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [&] { return stop_requested_ || !paused_ || !queue_.empty(); });
+            // A pause not yet published goes through once more to say so.
+            queue_cv_.wait(lock, [&] {
+                return stop_requested_ || !paused_ || !queue_.empty() || !published_paused_;
+            });
             if (stop_requested_) break;
             actions.swap(queue_);
             speed = speed_;
@@ -412,11 +415,14 @@ void LiveBoard::thread_main() {
         }
         if (paused) {
             // Say so once the board has stopped: the time shown stands still.
-            if (!was_paused) publish();
-            was_paused = true;
+            bool published;
+            {
+                std::lock_guard lock(queue_mutex_);
+                published = published_paused_;
+            }
+            if (!published) publish();
             continue;
         }
-        was_paused = false;
 
         const uint64_t now_ps = board_->clock().picoseconds();
         const uint64_t end_ps = (now_ps / kSlicePs + 1) * kSlicePs;

@@ -174,6 +174,7 @@ private:
     std::deque<LiveAction> queue_;
     uint64_t queued_ = 0, applied_ = 0;
     bool paused_ = false;
+    bool published_paused_ = false;  // what the last publish said
     double speed_ = 1;
     bool stop_requested_ = false;
     mutable std::condition_variable applied_cv_;
