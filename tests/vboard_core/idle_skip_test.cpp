@@ -76,7 +76,7 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
     {
         vboard::ConverterProbe probe(*board);
         vboard::CsvTrace csv(csv_path);
-        board->every(1e-3, [&] { csv.write(vboard::take_sample(*board, probe)); });
+        board->observe_every(1e-3, [&] { csv.write(vboard::take_sample(*board, probe)); });
         if (c.closed_loop) {
             firmware_test::run_to_main(*board);
             board->write("g_dcdc_config.mode", 2);

@@ -1,6 +1,7 @@
 // Timed events (scripted changes, trace samples): each fires once at its
 // time, earliest first, and events of the same instant in the order they
-// were registered, however many there are and in whatever order they came.
+// were registered, however many there are and in whatever order they came;
+// observers, which run without the core stopping, keep that order too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,9 +29,13 @@ TEST(TimedEvents, FireInTimeOrderAndTiesInRegistrationOrder) {
     board->at(0.001, note("a2"));
     board->at(0.004, note("d"));       // the same instant as the second tick, registered after it
     board->at(0.0, note("now"));
+    board->observe_every(0.002, note("seen"));   // at the ticks, after them
+    board->observe_every(0.0015, note("look"));  // 1.5, 3, 4.5, 6 ms: mostly alone, run in place
     ASSERT_TRUE(board->run_ms(7));
-    const std::vector<Fired> expected = {{"now", 0.0},  {"a1", 0.001}, {"a2", 0.001}, {"tick", 0.002},
-                                         {"c", 0.003},  {"tick", 0.004}, {"d", 0.004}, {"tick", 0.006}};
+    const std::vector<Fired> expected = {
+        {"now", 0.0},    {"a1", 0.001},   {"a2", 0.001},   {"look", 0.0015}, {"tick", 0.002}, {"seen", 0.002},
+        {"c", 0.003},    {"look", 0.003}, {"tick", 0.004}, {"d", 0.004},     {"seen", 0.004}, {"look", 0.0045},
+        {"tick", 0.006}, {"seen", 0.006}, {"look", 0.006}};
     ASSERT_EQ(fired.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(fired[i].name, expected[i].name) << "event " << i;

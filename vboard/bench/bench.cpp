@@ -76,7 +76,7 @@ SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak) 
     if (what == Speed::ClosedLoopCsv) {
         probe = std::make_unique<ConverterProbe>(*board);
         csv = std::make_unique<CsvTrace>(csv_path.string());
-        board->every(1e-3, [&] { csv->write(take_sample(*board, *probe)); });
+        board->observe_every(1e-3, [&] { csv->write(take_sample(*board, *probe)); });
     }
     if (closed) start_closed_loop(*board);
     const double seconds = closed ? o.closed_loop_seconds : o.pwm_seconds;

@@ -222,7 +222,7 @@ void Board::service_events() {
         timers_.pop_back();
     }
     for (Timer& t : due_) {
-        if (t.period_ps) add_timer(t.next_ps + t.period_ps, t.period_ps, t.fn, t.order);
+        if (t.period_ps) add_timer(t.next_ps + t.period_ps, t.period_ps, t.fn, t.order, t.observer);
         sync_plant();
         t.fn();
         cpu_->note_external_write();
@@ -241,9 +241,25 @@ void Board::service_events() {
 uint64_t Board::service_due() {
     const uint64_t now = clock_.cycles();
     if (now >= run_end_) return 0;
-    if (!timers_.empty() && timers_.front().next_ps <= clock_.picoseconds()) return 0;
     for (Peripheral* p : bus_.peripherals())
         if (p->next_event() <= now) p->sync();
+    // Observers due now run here, in the order service_events() would run
+    // them; the first other timer due ends the run, which fires it and the
+    // rest.
+    const uint64_t now_ps = clock_.picoseconds();
+    due_.clear();
+    while (!timers_.empty() && timers_.front().next_ps <= now_ps && timers_.front().observer) {
+        std::pop_heap(timers_.begin(), timers_.end(), later);
+        due_.push_back(std::move(timers_.back()));
+        timers_.pop_back();
+    }
+    for (Timer& t : due_) {
+        add_timer(t.next_ps + t.period_ps, t.period_ps, t.fn, t.order, true);
+        sync_plant();
+        t.fn();
+        cpu_->note_external_write();
+    }
+    if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;
     if (systick_->exception_pending()) return 0;
     return next_event_cycle(run_end_);
 }
@@ -362,8 +378,15 @@ void Board::every(double period_s, std::function<void()> fn) {
     add_timer(clock_.picoseconds() + period_ps, period_ps, std::move(fn), timer_order_++);
 }
 
-void Board::add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()> fn, uint64_t order) {
-    timers_.push_back(Timer{next_ps, period_ps, order, std::move(fn)});
+void Board::observe_every(double period_s, std::function<void()> fn) {
+    if (!(period_s > 0)) throw std::invalid_argument("period must be positive");
+    const auto period_ps = static_cast<uint64_t>(std::llround(period_s * 1e12));
+    add_timer(clock_.picoseconds() + period_ps, period_ps, std::move(fn), timer_order_++, true);
+}
+
+void Board::add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()> fn, uint64_t order,
+                      bool observer) {
+    timers_.push_back(Timer{next_ps, period_ps, order, std::move(fn), observer});
     std::push_heap(timers_.begin(), timers_.end(), later);
 }
 

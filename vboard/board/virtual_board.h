@@ -107,6 +107,11 @@ public:
     double seconds() const { return clock_.seconds(); }
     // Called at every multiple of `period_s` of simulated time (traces).
     void every(double period_s, std::function<void()> fn);
+    // As every(), for callbacks that only read the board (trace samples):
+    // they run at the instruction boundary they fall on without the core
+    // stopping, so they cost no more than the sample. They must not write
+    // memory, registers, models or the plant.
+    void observe_every(double period_s, std::function<void()> fn);
     // Called once when simulated time reaches `at_s` (scripted events).
     void at(double at_s, std::function<void()> fn);
 
@@ -202,12 +207,14 @@ private:
         uint64_t period_ps;  // 0: one-shot
         uint64_t order;      // registration order: ties fire in it
         std::function<void()> fn;
+        bool observer = false;  // reads only: may run with the core in flight
     };
     // Heap order: the earliest timer (then the first registered) on top.
     static bool later(const Timer& a, const Timer& b) {
         return a.next_ps != b.next_ps ? a.next_ps > b.next_ps : a.order > b.order;
     }
-    void add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()> fn, uint64_t order);
+    void add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()> fn, uint64_t order,
+                   bool observer = false);
 
     RunResult run_loop(uint64_t end_cycle, bool stop_on_address);
     uint64_t next_event_cycle(uint64_t end_cycle) const;
@@ -245,7 +252,7 @@ private:
     std::vector<Timer> timers_;  // a min-heap by `later`
     uint64_t timer_order_ = 0;
     uint64_t run_end_ = 0;  // end cycle of the run in progress
-    std::vector<Timer> due_;  // reused by service_events
+    std::vector<Timer> due_;  // reused by service_events and service_due
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
     std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;

@@ -344,7 +344,7 @@ int Session::run() {
     };
     if (rec.csv || rec.keep_samples) {
         sample();
-        board_->every(plan_.outputs.trace_period_s.value_or(1e-3), sample);
+        board_->observe_every(plan_.outputs.trace_period_s.value_or(1e-3), sample);
     }
     schedule_timed_actions();
 
