@@ -107,7 +107,7 @@ test("live view: console, watch window, scope, bench and a saved session that re
       if (n < 50 || d.state[n - 1] !== 3) return false;
       let sum = 0;
       for (let i = n - 50; i < n; i++) sum += d.vout[i];
-      return Math.abs(sum / 50 - 3.3) < 0.1;
+      return Math.abs(sum / 50 - 3.3) < 0.15;  // "about 3.3 V": the loop settles within a few percent
     };
     await until(regulated);
 

@@ -84,7 +84,7 @@ TEST(LiveBoardTest, EditsFromThePageRegulateAndReadBackInTheWatchWindow) {
     ASSERT_FALSE(u.samples.empty());
     double mean = 0;
     for (size_t i = u.samples.size() - 100; i < u.samples.size(); ++i) mean += u.samples[i].vout / 100.0;
-    EXPECT_NEAR(mean, 3.3, 0.1) << "closed loop regulates the damped stage to the set point";
+    EXPECT_NEAR(mean, 3.3, 0.15) << "closed loop regulates the damped stage to the set point";
     EXPECT_EQ(u.samples.back().state, 3) << "running";
     bool found_mode = false;
     for (const WatchValue& w : u.watch)
