@@ -159,6 +159,7 @@ TEST_F(SweepRun, ShardsConcatenateToTheUnsplitSweep) {
     const ToolRun whole = sweep(args);
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_NE(whole.err.find("/6 runs"), std::string::npos) << whole.err;  // the progress line
+    EXPECT_NE(whole.err.find("6 runs in "), std::string::npos) << whole.err;  // and the summary
     const std::string expected = read_file(path("whole.csv"));
 
     std::string merged;
@@ -257,7 +258,8 @@ TEST_F(SweepRun, InterruptedSweepSaysWhatIsMissing) {
     const ToolRun r = sweep(args, &stop);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("0 of 6 runs written"), std::string::npos) << r.err;  // stopped before any run
+    EXPECT_NE(r.err.find("0 of 6 runs written; grid runs 0 to 5 are missing"), std::string::npos)
+        << r.err;  // stopped before any run
     EXPECT_EQ(read_file(path("part.csv")), sweep_csv_header(Grid({parse_axis("l=10u:100u:3:log"),
                                                                   parse_axis("cout=47u,470u")})) + "\n");
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -221,6 +222,7 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
     for (size_t i = 0; i < jobs; ++i) threads.emplace_back(worker);
 
     Progress progress(context.err, o.progress || context.err_is_terminal, range.size());
+    const auto started = WallClock::now();
     size_t written = 0;
     std::vector<StageResult> for_map;
     {
@@ -252,11 +254,26 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
         return 1;
     }
     if (written < range.size()) {
-        context.err << context.program << ": interrupted: " << written << " of " << range.size()
-                    << " runs written (grid runs " << range.first << " to " << range.first + written
-                    << "); the rest were not run\n";
+        context.err << context.program << ": interrupted: " << written << " of " << range.size() << " runs written";
+        if (written > 0) context.err << " (grid runs " << range.first << " to " << range.first + written - 1 << ")";
+        context.err << "; grid runs " << range.first + written << " to " << range.last - 1
+                    << " are missing (run them again with the same options)\n";
         return 1;
     }
+    // What came of it, in one line, and why a run could not go through.
+    std::map<std::string, size_t> counts;
+    for (size_t i = 0; i < range.size(); ++i) {
+        const StageResult& r = *shared.results[i];
+        ++counts[r.outcome == Outcome::Trip ? "trip (" + r.fault + ")" : outcome_text(r.outcome)];
+        if (r.outcome == Outcome::CpuFault)
+            context.err << context.program << ": run " << range.first + i << ": " << r.detail << '\n';
+    }
+    char took[64];
+    std::snprintf(took, sizeof took, " in %.1f s on %zu threads:",
+                  std::chrono::duration<double>(WallClock::now() - started).count(), jobs);
+    std::string summary;
+    for (const auto& [what, n] : counts) summary += (summary.empty() ? " " : ", ") + std::to_string(n) + " " + what;
+    context.err << context.program << ": " << range.size() << " runs" << took << summary << '\n';
     if (!*csv) {
         context.err << context.program << ": error: cannot write the CSV '" << o.csv << "'\n";
         return 1;
