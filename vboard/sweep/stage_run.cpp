@@ -134,7 +134,7 @@ std::optional<StageResult> run_stage(const PlantParams& params, const StageRunSe
         window_samples = 0;
         window_running = true;
     };
-    board->every(settings.sample_period_s, sample);
+    board->observe_every(settings.sample_period_s, sample);
     // The input switch closing: sample the inrush finely. A timer added
     // here, during the write, pulls the core's slice in.
     board->on_pin_change([&](char port, unsigned pin, bool level, uint64_t) {
