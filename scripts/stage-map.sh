@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates the stage map (docs/stage-map.png) and the README's table of
+# Regenerates the stage map (docs/stage-map.png, its numbers in
+# docs/stage-map.csv) and the README's table of
 # stages with the stage sweep, from the build in ${BUILD:-build}. Prints how
 # long each sweep took.
 set -euo pipefail
@@ -12,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 start=$(date +%s%N)
 "$sweep" --vary l=4.7u,6.8u,10u,15u,22u,33u,47u,68u,100u,150u,220u \
          --vary cout=22u,33u,47u,68u,100u,150u,220u,330u,470u,680u,1000u \
-         --csv "$work/map.csv" --map docs/stage-map.png "$@"
+         --csv docs/stage-map.csv --map docs/stage-map.png "$@"
 echo "stage map: 121 stages in $(( ($(date +%s%N) - start) / 1000000 )) ms on $(nproc) cores" >&2
 
 start=$(date +%s%N)

@@ -160,36 +160,36 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
     std::ostringstream labels;
     // Labels stay legible up to about this many cells across.
     const bool with_labels = xs.size() <= 16 && ys.size() <= 24;
-    // When every trip comes at the same time the note says so once,
-    // instead of every cell.
-    std::optional<std::string> common_trip;
-    bool trips_alike = true;
+    // Most trips come at the same step; the note says when, once, and only
+    // the cells that trip at another time carry theirs.
     auto trip_text = [](double ms) {
         char buf[48];
-        std::snprintf(buf, sizeof buf, "trip %.1f ms", ms);
+        std::snprintf(buf, sizeof buf, ms >= 10 ? "%.0f ms" : "%.1f ms", ms);
         return std::string(buf);
     };
-    for (const auto& [at, s] : shown) {
-        if (!s.worst->trip_ms) continue;
-        const std::string t = trip_text(*s.worst->trip_ms);
-        if (common_trip && *common_trip != t) trips_alike = false;
-        common_trip = t;
-    }
+    std::map<std::string, size_t> trip_counts;
+    for (const auto& [at, s] : shown)
+        if (s.worst->trip_ms) ++trip_counts[trip_text(*s.worst->trip_ms)];
+    std::string usual_trip;
+    size_t usual_count = 0;
+    for (const auto& [text, n] : trip_counts)
+        if (n > usual_count) usual_trip = text, usual_count = n;
+    bool any_bottom = false;
     for (const auto& [at, s] : shown) {
         per_category[category_of(*s.worst)] << at.first << ' ' << at.second << '\n';
         char top[48];
         std::snprintf(top, sizeof top, "%.2f V", s.worst->vout_peak_v);
         std::string bottom;
         if (several) bottom = std::to_string(s.regulating) + "/" + std::to_string(s.runs) + " ok";
-        else if (s.worst->trip_ms && !trips_alike) bottom = trip_text(*s.worst->trip_ms);
+        else if (s.worst->trip_ms && trip_text(*s.worst->trip_ms) != usual_trip)
+            bottom = "at " + trip_text(*s.worst->trip_ms);
+        any_bottom = any_bottom || !bottom.empty();
         labels << at.first << ' ' << at.second << ' ' << data_string(top) << ' ' << data_string(bottom) << '\n';
     }
-    bool any_bottom = false;
-    for (const auto& [at, s] : shown) any_bottom = any_bottom || several || (s.worst->trip_ms && !trips_alike);
     std::string note = "cells: output peak between the firmware's samples";
     if (several) note += "; runs regulating of the cell's runs";
-    else if (common_trip && trips_alike) note += "; every trip " + common_trip->substr(5) + " after the start";
-    else if (common_trip) note += "; trip time after the start";
+    else if (trip_counts.size() == 1) note += "; every trip " + usual_trip + " after the start";
+    else if (!trip_counts.empty()) note += "; trips " + usual_trip + " after the start unless marked";
 
     std::ostringstream s;
     s << "set terminal " << terminal << "\n"
