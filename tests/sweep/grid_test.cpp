@@ -134,6 +134,8 @@ TEST(SweepTool, HelpAndUsageErrors) {
         {{"--from-csv", "x.csv"}, "--map"},
         {{"--vary", "l=1u,2u", "--markdown", "t.md", "--shard", "2/2"}, "--from-csv"},
         {{"--vary", "l=1u,2u", "--markdown", "-"}, "standard output"},
+        {{"--vary", "l=1u,2u", "--vary", "cout=1u", "--map", "/nonexistent-folder/m.png"}, "does not exist"},
+        {{"--vary", "l=1u,2u", "--markdown", "/nonexistent-folder/t.md"}, "does not exist"},
     };
     for (const auto& c : cases) {
         const ToolRun r = sweep(c.args);

@@ -130,6 +130,11 @@ MapCell map_cell(double x, double y, const StageResult& r) {
 void check_map_file(const std::string& path) {
     plot_format_for(path);
     gnuplot_quoted(path);
+    // Found out before a long sweep, not after it.
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+        throw UsageError("the map's folder '" + folder.string() + "' does not exist");
 }
 
 std::string stage_map_script(const std::vector<MapCell>& cells, const std::string& x_name, const std::string& y_name,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@ namespace vboard {
 namespace {
 
 using WallClock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 std::string milliseconds(const std::optional<double>& seconds, double since = 0) {
     if (!seconds) return "";
@@ -174,6 +176,12 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
         check_plan_against(*board, plan);
     }
     if (!o.map.empty()) check_map_file(o.map);
+    if (!o.markdown.empty() && o.markdown != "-") {
+        const fs::path folder = fs::path(o.markdown).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !fs::is_directory(folder, ec))
+            throw UsageError("the table's folder '" + folder.string() + "' does not exist");
+    }
     std::string all_rows = sweep_csv_header(grid) + "\n";  // for the table
 
     std::ofstream file;
