@@ -2,6 +2,8 @@
 // figures that hang together. Timings are never checked, only counts.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <string>
 
 #include "bench/bench.h"
@@ -117,6 +119,26 @@ TEST(M4Timing, DecodesTheClassesTheTableCosts) {
         }
         EXPECT_EQ(d.writes_pc, c.writes_pc) << std::hex << c.hw1;
     }
+}
+
+// An IT block whose condition fails: the emulator reports no instruction
+// for the skipped ones, so the stream jumps over them after a non-branch.
+// That is one cycle per skipped instruction, not an exception entry.
+TEST(M4Timing, InstructionsSkippedByAnItBlockCostOneCycleEach) {
+    const std::map<uint32_t, uint16_t> code = {
+        {0x08000100, 0xBF1C},  // itt ne
+        {0x08000102, 0x3301},  // adds r3, #1   (skipped)
+        {0x08000104, 0x3201},  // adds r2, #1   (skipped)
+        {0x08000106, 0x3101},  // adds r1, #1
+        {0x08000108, 0x3101},  // adds r1, #1
+    };
+    vboard::M4CycleModel model([](unsigned) { return 0u; },
+                               [&code](uint32_t a) { return code.count(a) ? code.at(a) : uint16_t{0}; });
+    model.step(0x08000100, 2);
+    EXPECT_EQ(model.step(0x08000106, 2), 2 * vboard::M4CycleModel::kSkippedInItBlock + 1);
+    EXPECT_EQ(model.step(0x08000108, 2), 1u);
+    // Past the block, a jump after a non-branch is still an exception entry.
+    EXPECT_GE(model.step(0x08000100, 2), vboard::M4CycleModel::kExceptionEntry);
 }
 
 }  // namespace

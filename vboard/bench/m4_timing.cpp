@@ -121,7 +121,7 @@ const char* const M4CycleModel::kModelText =
     "taken branch 1 + 2 refill (POP/LDR into PC too); not taken 1; a taken branch whose target line is not "
     "among the 32 lines of the instruction cache +4 (wait states), a flash data load missing the 8-line data "
     "cache +4; sequential fetches hidden by the prefetch; peripheral accesses as RAM; exception entry 12, "
-    "return 10";
+    "return 10; an instruction skipped by its IT block 1";
 
 M4Decoded decode_m4(uint16_t hw1, uint16_t hw2) {
     return (hw1 >> 11) >= 0x1D ? decode32(hw1, hw2) : decode16(hw1);
@@ -153,12 +153,31 @@ bool M4CycleModel::touch(std::vector<uint32_t>& lru, unsigned capacity, uint32_t
     return hit;
 }
 
+int M4CycleModel::skipped_in_it_block(uint32_t from, uint32_t to) const {
+    int skipped = 0;
+    for (uint32_t at = from; static_cast<unsigned>(skipped) <= it_left_; ++skipped) {
+        if (at == to) return skipped;
+        at += (fetch_(at) >> 11) >= 0x1D ? 4 : 2;
+        if (at > to) return -1;
+    }
+    return -1;
+}
+
 uint64_t M4CycleModel::step(uint32_t pc, uint32_t size) {
     uint64_t cycles = 0;
     const uint32_t line = (pc & (kFlashSize - 1)) >> 5;
     bool sequential = true;
-    if (have_prev_ && pc != prev_pc_ + prev_size_) {
+    const int skipped = (have_prev_ && it_left_ && pc > prev_pc_ + prev_size_ && !(prev_.kind == M4Class::Branch || prev_.writes_pc))
+                            ? skipped_in_it_block(prev_pc_ + prev_size_, pc)
+                            : -1;
+    if (skipped > 0) {
+        // Instructions whose condition failed: the core issues them, the
+        // emulator does not report them. Not a jump, so no refill.
+        cycles += kSkippedInItBlock * static_cast<unsigned>(skipped);
+        it_left_ -= static_cast<unsigned>(skipped);
+    } else if (have_prev_ && pc != prev_pc_ + prev_size_) {
         sequential = false;
+        it_left_ = 0;
         if (prev_.kind == M4Class::Branch || prev_.writes_pc) {
             if (!exception_returns_.empty() && exception_returns_.back() == pc) {
                 exception_returns_.pop_back();
@@ -207,6 +226,12 @@ uint64_t M4CycleModel::step(uint32_t pc, uint32_t size) {
         case M4Class::LoadMultiple:
         case M4Class::StoreMultiple: cycles += 1 + d.registers; break;
         case M4Class::Branch: cycles += 1; break;
+    }
+    const uint16_t hw1 = fetch_(pc);
+    if (size == 2 && (hw1 & 0xFF00) == 0xBF00 && (hw1 & 0x000F) != 0) {
+        it_left_ = 4 - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(hw1 & 0xF)));  // IT: the mask's length
+    } else if (it_left_) {
+        --it_left_;
     }
     have_prev_ = true;
     prev_pc_ = pc;

@@ -50,6 +50,7 @@ public:
     static constexpr unsigned kDCacheLines = 8;       // ART: 8 lines of 4 x 64 bits
     static constexpr unsigned kExceptionEntry = 12;
     static constexpr unsigned kExceptionReturn = 10;
+    static constexpr unsigned kSkippedInItBlock = 1;  // a failed condition still issues
     static const char* const kModelText;
 
     // `read_reg` gives a core register (only for divides and load bases);
@@ -66,6 +67,9 @@ public:
 
 private:
     const M4Decoded& decoded(uint32_t pc, uint32_t size);
+    // Instructions between `from` and `to` that an IT block skipped (the
+    // emulator runs no hook for them), or -1 if `to` is not reached so.
+    int skipped_in_it_block(uint32_t from, uint32_t to) const;
     bool touch(std::vector<uint32_t>& lru, unsigned capacity, uint32_t line);  // true on a hit
 
     std::function<uint32_t(unsigned)> read_reg_;
@@ -77,6 +81,7 @@ private:
     bool have_prev_ = false;
     uint32_t prev_pc_ = 0, prev_size_ = 0;
     M4Decoded prev_;
+    unsigned it_left_ = 0;                 // instructions of an IT block still to come
     std::vector<uint32_t> exception_returns_;
 };
 
