@@ -271,3 +271,43 @@ TEST(LiveBoardTest, WatchAddsAnyVariableByName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionScenarioTest, ActionsAtOneInstantKeepTheirOrderAndTimesReadBackToThePicosecond) {
+    using vboard::LiveAction;
+    vboard::ScenarioParts parts;
+    parts.stage = "damped";
+    parts.duration_ps = 2'000'000'000'017;
+    parts.faults = {{"hrtim.dll_never_ready", 1}, {"adc.eoc_never_sets", 3}};
+    parts.plant_settings = {{"dcr", "200m"}};
+    parts.sets_at_main = {{"g_dcdc_config.connect_usbpd_input", 1}};
+    const uint64_t t = 1'234'000'005'882;  // the first cycle after 1.234 s
+    parts.timed = {
+        {t, LiveAction{LiveAction::Kind::Edit, "g_dcdc_config.mode", 2, 0, false}, "mode 2"},
+        {t, LiveAction{LiveAction::Kind::LoadOhms, "", 0, std::numeric_limits<double>::infinity(), false}, "no load"},
+        {t, LiveAction{LiveAction::Kind::Edit, "g_dcdc_config.mode", 0, 0, false}, "mode 0"},
+        {t + 1, LiveAction{LiveAction::Kind::Short, "", 0, 0, true}, "short"},
+        {t + 2, LiveAction{LiveAction::Kind::SourceConnected, "", 0, 0, false}, "source off"},
+        {t + 3, LiveAction{LiveAction::Kind::SourceVoltage, "", 0, 4.25, false}, "4.25 V"},
+    };
+    const std::string toml = vboard::write_scenario(parts);
+    const vboard::RunPlan plan = vboard::parse_scenario(toml, "s.toml", "");
+    EXPECT_EQ(static_cast<uint64_t>(std::llround(*plan.duration_s * 1e12)), parts.duration_ps) << toml;
+    ASSERT_EQ(plan.faults.size(), 2u);
+    EXPECT_EQ(plan.faults[1].value, 3u);
+    ASSERT_EQ(plan.plant.size(), 1u);
+    EXPECT_EQ(plan.plant[0].value, "200m");
+    ASSERT_EQ(plan.sets.size(), 1u);
+    ASSERT_EQ(plan.timed.size(), 6u) << toml;
+    for (size_t i = 0; i < plan.timed.size(); ++i)
+        EXPECT_EQ(static_cast<uint64_t>(std::llround(plan.timed[i].time_s * 1e12)), parts.timed[i].time_ps) << i;
+    EXPECT_EQ(std::get<vboard::FieldEdit>(plan.timed[0].action).value, 2);
+    EXPECT_TRUE(std::isinf(std::get<vboard::PlantEvent>(plan.timed[1].action).value));
+    EXPECT_EQ(std::get<vboard::FieldEdit>(plan.timed[2].action).value, 0) << "the later edit at one instant wins";
+    EXPECT_TRUE(std::get<vboard::PlantEvent>(plan.timed[3].action).on);
+    EXPECT_FALSE(std::get<vboard::PlantEvent>(plan.timed[4].action).on);
+    EXPECT_DOUBLE_EQ(std::get<vboard::PlantEvent>(plan.timed[5].action).value, 4.25);
+}
+
+}  // namespace
