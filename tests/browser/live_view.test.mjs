@@ -93,14 +93,10 @@ test("live view: console, watch window, scope, bench and a saved session that re
     assert.match(await page.textContent("#console"), /HRTIM DLL: ready/);
 
     // The watch window: close the input switch at the start, and pick
-    // closed loop by its name.
+    // closed loop by its name. The firmware starts with no soft start, so a
+    // start that meets the stage in an unlucky phase trips (a few in a
+    // hundred on this stage): then, as on a bench, reset and try again.
     const field = (path) => page.locator(`#watch tr[data-path="${path}"] td.value input`);
-    await field("g_dcdc_config.connect_usbpd_input").fill("1");
-    await field("g_dcdc_config.connect_usbpd_input").press("Enter");
-    await until(() => window.liveView.watch["g_dcdc_config.connect_usbpd_input"] === 1);
-    await page.locator('#watch tr[data-path="g_dcdc_config.mode"] select').selectOption({ label: "closed loop" });
-
-    // The scope's data: vout rises to the set point and the state is running.
     const regulated = () => {
       const d = window.liveView.data;
       const n = d.vout.length;
@@ -109,7 +105,30 @@ test("live view: console, watch window, scope, bench and a saved session that re
       for (let i = n - 50; i < n; i++) sum += d.vout[i];
       return Math.abs(sum / 50 - 3.3) < 0.15;  // "about 3.3 V": the loop settles within a few percent
     };
-    await until(regulated);
+    let attempts = 0;
+    for (;;) {
+      attempts++;
+      await field("g_dcdc_config.connect_usbpd_input").fill("1");
+      await field("g_dcdc_config.connect_usbpd_input").press("Enter");
+      await until(() => window.liveView.watch["g_dcdc_config.connect_usbpd_input"] === 1);
+      await page.locator('#watch tr[data-path="g_dcdc_config.mode"] select').selectOption({ label: "closed loop" });
+      // The scope's data: vout rises to the set point and the state is running.
+      const outcome = await until(() => {
+        const d = window.liveView.data;
+        const n = d.vout.length;
+        if (window.liveView.status.state === 4) return "tripped";
+        if (n < 50 || d.state[n - 1] !== 3) return false;
+        let sum = 0;
+        for (let i = n - 50; i < n; i++) sum += d.vout[i];
+        return Math.abs(sum / 50 - 3.3) < 0.15 ? "regulated" : false;
+      });
+      if ((await outcome.jsonValue()) === "regulated") break;
+      assert.ok(attempts < 4, "the closed-loop start tripped three times: " + await page.textContent("#console"));
+      const generation = await page.evaluate(() => window.liveView.status.generation);
+      await page.click("#reset");
+      await until((g) => window.liveView.status.generation > g &&
+                         document.querySelector("#console").textContent.includes("Runtime service active."), generation);
+    }
 
     // A load step on the bench, logged with its simulated time.
     await page.fill("#load-r", "22");

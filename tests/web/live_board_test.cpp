@@ -66,9 +66,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(LiveBoardTest, EditsFromThePageRegulateAndReadBackInTheWatchWindow) {
-    LiveBoard live(setup_for());
+    // Paused at main, so the edits land at one known instant: whether a
+    // closed-loop start trips depends on the phase it meets.
+    LiveSetup setup = setup_for();
+    setup.start_paused = true;
+    LiveBoard live(std::move(setup));
     live.start();
-    wait_sim_time(live, 0.2);  // past the boot report
     // The start duty settles the damped stage above the 3.8 V trip before
     // the first control step: raise the trip for the start-up, as on a bench.
     EXPECT_EQ(reply(live, {{"type", "set"}, {"path", "g_dcdc_config.limits.max_vout_mv"}, {"value", 4500}})["type"], "ack");
@@ -76,6 +79,7 @@ TEST(LiveBoardTest, EditsFromThePageRegulateAndReadBackInTheWatchWindow) {
               json({{"type", "ack"}, {"id", 1}}));
     EXPECT_EQ(reply(live, {{"id", 2}, {"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", "0x2"}})["type"], "ack");
     ASSERT_TRUE(live.wait_applied(30));
+    live.set_paused(false);
     const double applied_at = live.status().time_s;
     wait_sim_time(live, applied_at + 1.0);
 
@@ -93,8 +97,8 @@ TEST(LiveBoardTest, EditsFromThePageRegulateAndReadBackInTheWatchWindow) {
     ASSERT_EQ(u.log.size(), 3u);
     EXPECT_EQ(u.log[1].text, "g_dcdc_config.connect_usbpd_input = 1");
     EXPECT_EQ(u.log[2].text, "g_dcdc_config.mode = 2");
-    // Applied at the end of a slice: the first cycle at or after a whole millisecond.
-    for (const LoggedAction& e : u.log) EXPECT_LT(e.time_ps % 1'000'000'000, 10'000u) << e.time_ps;
+    // Queued while paused: all three at the one instant the board stood at.
+    EXPECT_EQ(u.log[0].time_ps, u.log[2].time_ps);
     EXPECT_TRUE(u.console.find("Brenlow") != std::string::npos) << "the boot report";
 }
 
@@ -142,17 +146,19 @@ TEST(LiveBoardTest, BadCommandsAreAnsweredWithAnErrorAndChangeNothing) {
 }
 
 TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) {
-    LiveBoard live(setup_for());
+    LiveSetup setup = setup_for();
+    setup.start_paused = true;  // the closed-loop start at main, a known instant
+    LiveBoard live(std::move(setup));
     live.start();
     auto send = [&](const json& c) {
         const json r = reply(live, c);
         ASSERT_EQ(r["type"], "ack") << r.dump();
         ASSERT_TRUE(live.wait_applied(30));
     };
-    wait_sim_time(live, 0.2);
     send({{"type", "set"}, {"path", "g_dcdc_config.limits.max_vout_mv"}, {"value", 4500}});
     send({{"type", "set"}, {"path", "g_dcdc_config.connect_usbpd_input"}, {"value", 1}});
     send({{"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", 2}});
+    send({{"type", "pause"}, {"on", false}});
     wait_sim_time(live, 0.7);
     send({{"type", "plant"}, {"event", "load_r"}, {"value", 5}});
     wait_sim_time(live, 1.2);
@@ -168,6 +174,10 @@ TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) 
 
     const std::vector<LoggedAction> log = live.log();
     ASSERT_EQ(log.size(), 6u);
+    EXPECT_LT(log[2].time_ps, 1'000'000'000u) << "applied at main, while paused";
+    // Running, actions land at the end of a slice: the first cycle at or
+    // after a whole millisecond.
+    for (size_t i = 3; i < log.size(); ++i) EXPECT_LT(log[i].time_ps % 1'000'000'000, 10'000u) << log[i].time_ps;
     EXPECT_EQ(log[3].text, "load 5 ohm");
     EXPECT_EQ(log[4].text, "source 4.2 V");
     EXPECT_EQ(log[5].text, "load removed");
