@@ -102,11 +102,12 @@ TEST_F(BusFixture, RuleBreakingWritesAreReportedOncePerRegister) {
     const Case cases[] = {
         {"reserved bits at their reset value, READY as it reads", 0x4000'0000, 0x0000'0303, nullptr},
         {"read-modify-write of MODE", 0x4000'0000, 0x0000'0304, nullptr},
+        {"whole write with READY 0 while it reads 1", 0x4000'0000, 0x0000'0100, nullptr},
         {"a key register's tolerated reserved bits", 0x4000'0008, 0x0000'0005, nullptr},
-        {"reserved bit set", 0x4000'0000, 0x0000'0320, "BLK.CR: write of 0x00000320 sets reserved bits 0x00000020"},
+        {"reserved bit set", 0x4000'0000, 0x0000'0320, "BLK.CR: write of 0x00000320 changes the reset value of reserved bits 0x00000020"},
         {"the same register again", 0x4000'0000, 0x0000'1000, nullptr},
         {"read-only register", 0x4000'0004, 0x0000'0001, "BLK.SR: write of 0x00000001 sets read-only bits 0x00000001"},
-        {"reserved bit beside a tolerated one", 0x4000'0008, 0x0000'0100, "BLK.KEY: write of 0x00000100 sets reserved bits 0x00000100"},
+        {"reserved bit beside a tolerated one", 0x4000'0008, 0x0000'0100, "BLK.KEY: write of 0x00000100 changes the reset value of reserved bits 0x00000100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -19,11 +19,13 @@ protected:
         scb.report = [](const std::string&) {};
         bus.attach(scb);
         bus.attach(systick);
+        bus.report = [this](const std::string& s) { reports.push_back(s); };
     }
     Clock clock;
     Scb scb{clock};
     SysTick systick{clock};
     Bus bus;
+    std::vector<std::string> reports;  // writes that break a register's rules
 };
 
 TEST_F(ScbTest, IdentityAndResetValues) {
@@ -38,6 +40,8 @@ TEST_F(ScbTest, ByteStoreToShpr3SetsSysTickPriorityAndKeepsTheOtherBytes) {
     EXPECT_EQ(scb.systick_priority(), 0xF0);
     EXPECT_EQ(bus.read(kShpr3, 4), 0xF0A00000u);
     EXPECT_EQ(bus.read(kShpr3 + 3, 1), 0xF0u);
+    ASSERT_EQ(reports.size(), 1u) << "the byte sets reserved bits 27:24";
+    EXPECT_NE(reports[0].find("SCB.SHPR3"), std::string::npos) << reports[0];
 }
 
 TEST_F(ScbTest, AircrNeedsTheVectorKey) {
@@ -62,12 +66,15 @@ TEST_F(ScbTest, IcsrSetsAndClearsTheSysTickPendingState) {
     bus.write(kIcsr, 1u << 25, 4);
     EXPECT_FALSE(systick.exception_pending());
     EXPECT_FALSE(bus.read(kIcsr, 4) & (1u << 26));
+    EXPECT_TRUE(reports.empty()) << "writing 0 over the live state fields is in order: " << reports.front();
 }
 
 TEST_F(ScbTest, CpacrHoldsOnlyTheFpuCoprocessors) {
     bus.write(kCpacr, 0xFFFFFFFF, 4);
     EXPECT_EQ(scb.cpacr(), 0x00F00000u);
     EXPECT_TRUE(scb.fpu_enabled());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("SCB.CPACR"), std::string::npos) << reports[0];
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ void Bus::report_misuse(const Peripheral& p, Register& r, uint32_t value, uint32
     r.misuse_reported = true;
     const bool reserved = bits & r.masks.reserved;
     char buf[192];
-    std::snprintf(buf, sizeof buf, "%s.%s: write of 0x%08X sets %s bits 0x%08X (reported once per register)",
-                  p.name().c_str(), r.name.c_str(), value, reserved ? "reserved" : "read-only", bits);
+    std::snprintf(buf, sizeof buf, "%s.%s: write of 0x%08X %s bits 0x%08X (reported once per register)",
+                  p.name().c_str(), r.name.c_str(), value,
+                  reserved ? "changes the reset value of reserved" : "sets read-only", bits);
     emit(buf);
 }
 

@@ -132,7 +132,7 @@ void RegisterMap::write(Register& r, uint32_t value, uint32_t byte_mask) {
 
 uint32_t RegisterMap::misused_bits(const Register& r, uint32_t value, uint32_t byte_mask) {
     const uint32_t reserved = (value ^ r.reset) & r.masks.reserved;
-    const uint32_t read_only = r.masks.read_only ? (value ^ peek(r)) & r.masks.read_only : 0;
+    const uint32_t read_only = r.masks.read_only ? value & ~peek(r) & r.masks.read_only : 0;
     return (reserved | read_only) & byte_mask & ~r.masks.tolerated;
 }
 

@@ -218,9 +218,10 @@ public:
     static void write(Register& r, uint32_t value, uint32_t byte_mask);
 
     // Bits of a CPU write that break the register's rules: reserved bits
-    // set to other than their reset value, or read-only bits written with
-    // other than what they read (a read-modify-write keeps them). Zero when
-    // the write is in order.
+    // written other than their reset value, or read-only bits written 1
+    // where they read 0 (as if they could be set). Writing a read-only bit
+    // 0 is in order: whole-register writes and set/clear registers do it.
+    // Zero when the write is in order.
     static uint32_t misused_bits(const Register& r, uint32_t value, uint32_t byte_mask);
 
     void reset();

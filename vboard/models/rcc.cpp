@@ -49,9 +49,6 @@ void Rcc::add_registers() {
     Register& cfgr = regs_.add("CFGR", 0x08, 0x0000'0005)
         .rw("SW", 0, 2).ro("SWS", 2, 2).rw("HPRE", 4, 4).rw("PPRE1", 8, 3).rw("PPRE2", 11, 3).reserved(14, 10)
         .rw("MCOSEL", 24, 4).rw("MCOPRE", 28, 3).reserved(31);
-    // The clock switch is programmed by whole-register writes (SW with every
-    // other field 0): SWS is written 0 then, which it ignores as read-only.
-    cfgr.tolerate(cfgr.field("SWS").mask(), "whole-register writes of SW write the read-only SWS as 0");
     cfgr_ = &cfgr;
     sw_ = cfgr.field("SW");
     sws_field_ = cfgr.field("SWS");
