@@ -1,8 +1,10 @@
 // The record fuzzer in the suite: a short fixed-seed run on the plain image
 // and on the image with undefined-behaviour traps, the replay of a seed, and
-// the checks catching a board broken on purpose.
+// the checks catching a board broken on purpose, and the soak command.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -91,6 +93,41 @@ TEST_P(RecordFuzz, CatchesOutputsLeftOnOutsideThePoweredStates) {
 INSTANTIATE_TEST_SUITE_P(Images, RecordFuzz,
                          ::testing::Values(Image{"plain", BRENLOW_ELF}, Image{"ubsan", BRENLOW_UBSAN_ELF}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard
+
+// The soak command: seeds in parallel, one summary line that adds up, the
+// exit status of a usage error.
+namespace vboard {
+namespace {
+
+std::string run_command(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int raw = ::pclose(p);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+TEST(SoakCommand, RunsTheSeedsAndPrintsASummaryThatAddsUp) {
+    if (!std::filesystem::exists(BRENLOW_ELF)) GTEST_SKIP() << "image not built";
+    int status = -1;
+    const std::string out = run_command(std::string(BRENLOW_SOAK_TOOL) + " --seeds 3:6 --duration 300ms --jobs 2 2>&1", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("summary seeds=4 simulated_ms=12"), std::string::npos) << out;
+    EXPECT_NE(out.find(" violations=0 "), std::string::npos) << out;
+
+    const std::string bad = run_command(std::string(BRENLOW_SOAK_TOOL) + " --seeds 9:3 2>&1", status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(bad.find("the end is below the start"), std::string::npos) << bad;
+    const std::string help = run_command(std::string(BRENLOW_SOAK_TOOL) + " --help", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("--sshlogin"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace vboard
