@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sets, StiffParameters,
     testing::Values(StiffCase{"input RC of 1 us at a 1 us step", 10e-6, 0.05, 0.05, 1e-6},
                     StiffCase{"input RC of 2 ps", 1e-9, 1e-3, 1e-3, 1e-6},
-                    StiffCase{"step of 100 us, longer than the LC quarter period", 10e-6, 0.08, 0.05, 100e-6}),
+                    StiffCase{"step of 40 us, longer than the LC quarter period", 10e-6, 0.08, 0.05, 40e-6}),
     test_support::CaseName{});
 
 TEST(Integrator, ResultDoesNotDependOnHowTimeIsSliced) {

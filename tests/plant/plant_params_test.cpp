@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <set>
+#include "plant/buck_plant.h"
 #include "support/case_name.h"
 
 namespace vboard {
@@ -91,8 +92,26 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"cin", "nan", "bad value"}, BadCase{"l", "-1u", "above 0"},
                     BadCase{"l", "0", "above 0"}, BadCase{"l", "inf", "finite"},
                     BadCase{"dcr", "-0.1", "0 or more"}, BadCase{"load_r", "0", "above 0"},
-                    BadCase{"step_s", "0", "above 0"}),
+                    BadCase{"step_s", "0", "above 0"},
+                    // Values that leave the numbers meaningless.
+                    BadCase{"l", "1e-30", "10 nH to 10 H"}, BadCase{"cout", "1p", "1 nF to 10 F"},
+                    BadCase{"step_s", "1e-15", "1 ns to 1 ms"}, BadCase{"step_s", "1", "1 ns to 1 ms"},
+                    BadCase{"ripple", "2", "0 or 1"}),
     test_support::CaseName{.numbered = true});
+
+// A combination: the averaged stage's step against the stage's resonance.
+TEST(ParamCombination, AveragedStepLongerThanHalfTheResonanceIsRefused) {
+    PlantParams p;
+    EXPECT_FALSE(p.problem().has_value());
+    p.ripple = 0;
+    p.step_s = 100e-6;  // the L-Cin resonance's half period is ~47 us
+    const auto problem = p.problem();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find("half the stage's fastest LC resonance"), std::string::npos) << *problem;
+    EXPECT_THROW(BuckPlant{p}, std::invalid_argument);
+    p.ripple = 1;  // the switched stage does not step by step_s
+    EXPECT_FALSE(p.problem().has_value());
+}
 
 TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
     const auto infos = PlantParams::describe();

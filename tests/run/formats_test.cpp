@@ -2,9 +2,15 @@
 // the console, VCD output, edge search and gnuplot quoting.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "trace/console_stream.h"
+#include "trace/csv_trace.h"
 #include "trace/plot.h"
 #include "trace/pwm_edges.h"
 #include "core/usage_error.h"
@@ -100,3 +106,39 @@ TEST(Gnuplot, StateChangesAreMarked) {
 
 }  // namespace
 }  // namespace vboard
+
+namespace {
+
+// Rows a trace period apart keep apart in time_s, however short the period;
+// at 1 ms and longer the stamps stay at milliseconds.
+TEST(CsvTraceTime, DecimalsFollowTheTracePeriod) {
+    struct Case {
+        double period_s;
+        const char* second_row;
+    };
+    for (const Case c : {Case{1e-3, "0.001,"}, Case{5e-6, "0.000005,"}, Case{0.2e-6, "0.0000002,"},
+                         Case{10e-3, "0.010,"}}) {
+        SCOPED_TRACE(c.period_s);
+        const std::string path = ::testing::TempDir() + "csv_time_" + std::to_string(getpid()) + ".csv";
+        {
+            vboard::CsvTrace csv(path, c.period_s);
+            vboard::TraceSample s{};
+            s.state = "running";
+            s.fault = "none";
+            csv.write(s);
+            s.time_s = c.period_s;
+            csv.write(s);
+            csv.close();
+        }
+        std::ifstream in(path);
+        std::string header, first, second;
+        std::getline(in, header);
+        std::getline(in, first);
+        std::getline(in, second);
+        EXPECT_EQ(second.substr(0, std::string(c.second_row).size()), c.second_row) << second;
+        EXPECT_NE(first.substr(0, first.find(',')), second.substr(0, second.find(','))) << "rows apart in time";
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace

@@ -62,6 +62,7 @@ void require_positive(double ohms, const char* what) {
 
 BuckPlant::BuckPlant(PlantParams params)
     : params_(params), source_v_(params.source_v), load_r_(params.load_r) {
+    if (const auto problem = params_.problem()) throw std::invalid_argument(*problem);
     last_circuit_ = circuit_for(last_drive_);
     surroundings_ = surroundings_for(last_drive_);
     // A diode's current is looked at least every 1/16 of the fastest LC

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace vboard {
@@ -86,6 +88,29 @@ const std::array kDescriptors{
     Descriptor{"ripple", "", &PlantParams::ripple, 1.0, Range::Flag,
                "1: solve each switching period's sub-intervals (ripple, diode at each edge); 0: period averages"},
 };
+
+// Where a value leaves the numbers meaningless: the switched stage steps in
+// picoseconds, the averaged one in step_s.
+struct Limit {
+    const char* name;
+    double lowest, highest;
+    const char* text;
+};
+constexpr Limit kLimits[] = {
+    {"l", 10e-9, 10, "10 nH to 10 H: below it the current moves by amperes within the plant's 1 ps quantum"},
+    {"cin", 1e-9, 10, "1 nF to 10 F: below it the capacitor swings by volts within the plant's 1 ps quantum"},
+    {"cout", 1e-9, 10, "1 nF to 10 F: below it the capacitor swings by volts within the plant's 1 ps quantum"},
+    {"step_s", 1e-9, 1e-3,
+     "1 ns to 1 ms: below it a simulated second takes a billion steps, above it the trace period is longer than "
+     "a step"},
+    {"source_v", 0, 60, "0 to 60 V: the sense chain reads up to 16.6 V and the stage is a 5 V one"},
+};
+
+const Limit* find_limit(std::string_view name) {
+    for (const Limit& l : kLimits)
+        if (name == l.name) return &l;
+    return nullptr;
+}
 
 const Descriptor* find_descriptor(std::string_view name) {
     for (const Descriptor& d : kDescriptors)
@@ -185,8 +210,26 @@ bool PlantParams::set(std::string_view name, std::string_view value, std::string
                     ", e.g. 22u or 22u" + d->unit);
     if (const char* problem = range_problem(*number, d->range))
         return fail(std::string(d->name) + " " + problem + ", got '" + std::string(value) + "'");
+    if (const Limit* l = find_limit(d->name); l && !(*number >= l->lowest && *number <= l->highest))
+        return fail(std::string(d->name) + " must lie within " + l->text + ", got '" + std::string(value) + "'");
     this->*d->member = *number;
     return true;
+}
+
+std::optional<std::string> PlantParams::problem() const {
+    // The averaged stage looks at the diodes once a step: a step longer than
+    // half the fastest LC resonance could let a current run through zero
+    // and back unseen.
+    const double half_resonance = M_PI * std::sqrt(l * std::min(cin, cout));
+    if (ripple == 0 && step_s > half_resonance) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "step_s = %g s is longer than half the stage's fastest LC resonance (%g s with l and the "
+                      "smaller of cin and cout); take step_s=%gs or less",
+                      step_s, half_resonance, half_resonance);
+        return std::string(text);
+    }
+    return std::nullopt;
 }
 
 std::vector<ParamInfo> PlantParams::describe() {

@@ -47,6 +47,10 @@ struct PlantParams {
     // leaves the parameter unchanged, fills *error and returns false.
     bool set(std::string_view name, std::string_view value, std::string* error);
 
+    // A combination of values that makes the numbers meaningless (each
+    // value alone is checked by set()), or nothing.
+    std::optional<std::string> problem() const;
+
     // Every parameter with its unit, default and meaning, in a stable order.
     static std::vector<ParamInfo> describe();
 

@@ -174,6 +174,7 @@ PlantParams plant_params_for(const RunPlan& plan) {
         if (!params.set(s.name, s.value, &error))
             throw UsageError(s.origin + ": " + error + " (--list-plant shows the parameters)");
     }
+    if (const auto problem = params.problem()) throw UsageError("plant parameters: " + *problem);
     return params;
 }
 
@@ -324,7 +325,7 @@ int Session::run() {
     Recorders& rec = *recorders_;
     const auto wall_start = WallClock::now();
     try {
-        if (!plan_.outputs.csv.empty()) rec.csv.emplace(plan_.outputs.csv);
+        if (!plan_.outputs.csv.empty()) rec.csv.emplace(plan_.outputs.csv, plan_.outputs.trace_period_s.value_or(1e-3));
     } catch (const std::exception& e) {
         io_.diagnostics << "error: " << e.what() << '\n';
         return 1;

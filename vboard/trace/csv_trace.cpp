@@ -1,5 +1,7 @@
 #include "trace/csv_trace.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -28,15 +30,17 @@ TraceSample take_sample(Board& board, const ConverterProbe& probe) {
     return s;
 }
 
-CsvTrace::CsvTrace(const std::string& path) : path_(path), out_(path, std::ios::trunc) {
+CsvTrace::CsvTrace(const std::string& path, double period_s) : path_(path), out_(path, std::ios::trunc) {
+    if (period_s > 0 && period_s < 1e-3)
+        time_decimals_ = std::min(12, static_cast<int>(std::ceil(-std::log10(period_s) - 1e-9)));
     if (!out_) throw std::runtime_error("cannot create the CSV file '" + path + "': check the folder and permissions");
     out_ << kHeader << '\n';
 }
 
 void CsvTrace::write(const TraceSample& s) {
     char line[256];
-    std::snprintf(line, sizeof line, "%.3f,%.5f,%.5f,%.5f,%.5f,%u,%u,%d,%d,", s.time_s, s.vin_v, s.iin_a, s.vout_v,
-                  s.il_a, s.duty_ticks, s.period_ticks, s.outputs_enabled ? 1 : 0, s.input_switch ? 1 : 0);
+    std::snprintf(line, sizeof line, "%.*f,%.5f,%.5f,%.5f,%.5f,%u,%u,%d,%d,", time_decimals_, s.time_s, s.vin_v, s.iin_a,
+                  s.vout_v, s.il_a, s.duty_ticks, s.period_ticks, s.outputs_enabled ? 1 : 0, s.input_switch ? 1 : 0);
     out_ << line << s.state << ',' << s.fault << '\n';
 }
 

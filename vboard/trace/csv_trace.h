@@ -29,8 +29,10 @@ public:
     static constexpr const char* kHeader =
         "time_s,vin_v,iin_a,vout_v,il_a,duty_ticks,period_ticks,outputs_enabled,input_switch,state,fault";
 
-    // Throws std::runtime_error when the file cannot be created.
-    explicit CsvTrace(const std::string& path);
+    // Throws std::runtime_error when the file cannot be created. time_s is
+    // written with as many decimals as rows `period_s` apart need to stay
+    // apart (at least three: milliseconds).
+    explicit CsvTrace(const std::string& path, double period_s = 1e-3);
 
     void write(const TraceSample& sample);
     // Flushes; throws std::runtime_error if anything failed to reach the file.
@@ -39,6 +41,7 @@ public:
 private:
     std::string path_;
     std::ofstream out_;
+    int time_decimals_ = 3;
 };
 
 }  // namespace vboard
