@@ -67,6 +67,11 @@ const BadInput kBadInputs[] = {
     {"unknown_option", {"--durration", "1s"}, kExitUsage, {"unknown option '--durration'"}},
     {"gdb_port_out_of_range", {"--gdb", "70000"}, kExitUsage, {"a TCP port is 0 to 65535"}},
     {"bad_field", {"--duration", "20ms", "--set", "g_dcdc_config.nope=1"}, kExitUsage, {"nope"}},
+    // Plant values that leave the numbers meaningless: refused with the range and why.
+    {"plant_l_1e_30", {"--duration", "20ms", "--plant", "l=1e-30"}, kExitUsage, {"--plant l=1e-30", "l must lie within 10 nH to 10 H"}},
+    {"plant_step_1e_15", {"--duration", "20ms", "--plant", "step_s=1e-15"}, kExitUsage, {"step_s must lie within 1 ns to 1 ms"}},
+    {"averaged_step_beyond_resonance", {"--duration", "20ms", "--plant", "ripple=0", "--plant", "step_s=1m"}, kExitUsage,
+     {"longer than half the stage's fastest LC resonance"}},
     // A scenario says where its outputs go (beside the file, not here).
     {"scenario_outputs_folder", {"--scenario", "{dir}/s/scenario.toml"}, kExitOk,
      {"note: scenario {dir}/s/scenario.toml: outputs go to {dir}/s/out.csv"},
