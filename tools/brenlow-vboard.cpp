@@ -1,36 +1,16 @@
 // brenlow-vboard: boots the Brenlow firmware on the virtual board and shows
 // its console; traces, plots and scenario files on request (--help).
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "run/cli.h"
-
-namespace {
-
-std::atomic<bool> g_stop_requested{false};
-
-void request_stop(int) { g_stop_requested.store(true); }
-
-// Ctrl-C or a termination request ends the run cleanly, so the traces are
-// still written; a second Ctrl-C kills at once.
-void install_stop_handlers() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-}  // namespace
+#include "stop_on_signal.h"
 
 int main(int argc, char** argv) {
-    install_stop_handlers();
+    tools::install_stop_handlers();
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const vboard::ToolContext context{
@@ -39,7 +19,7 @@ int main(int argc, char** argv) {
         .out = std::cout,
         .err = std::cerr,
         .err_is_terminal = isatty(STDERR_FILENO) != 0,
-        .stop = &g_stop_requested,
+        .stop = &tools::g_stop_requested,
     };
     return vboard::run_tool(args, context);
 }

@@ -79,7 +79,7 @@ Axis parse_axis(std::string_view text) {
         throw UsageError("--vary '" + std::string(text) + "': write " + axis_syntax_help());
     Axis axis;
     axis.name = std::string(text.substr(0, eq));
-    const std::string_view spec = text.substr(eq + 1);
+    const std::string_view range = text.substr(eq + 1);
     // Unknown names are answered by the parameter parser with the known ones.
     {
         PlantParams scratch;
@@ -88,13 +88,13 @@ Axis parse_axis(std::string_view text) {
             throw UsageError("--vary " + std::string(text) + ": " + error);
     }
 
-    if (spec.find(':') == std::string_view::npos) {
-        for (std::string_view v : split(spec, ',')) axis.values.push_back(parse_value(axis.name, v, text));
+    if (range.find(':') == std::string_view::npos) {
+        for (std::string_view v : split(range, ',')) axis.values.push_back(parse_value(axis.name, v, text));
         if (axis.values.size() > kMaxAxisValues)
             throw UsageError("--vary " + std::string(text) + ": more than " + std::to_string(kMaxAxisValues) + " values");
         return axis;
     }
-    const auto parts = split(spec, ':');
+    const auto parts = split(range, ':');
     if (parts.size() != 3 && parts.size() != 4)
         throw UsageError("--vary '" + std::string(text) + "': a range is FROM:TO:COUNT or FROM:TO:COUNT:log");
     if (parts.size() == 4) {
