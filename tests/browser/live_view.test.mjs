@@ -64,7 +64,9 @@ function lines(text) {
 const tool = process.env.BRENLOW_VBOARD;
 const chromiumPath = findChromium();
 const playwright = await loadPlaywright();
+const nodeMajor = Number(process.versions.node.split(".")[0]);
 const skip = !tool ? "BRENLOW_VBOARD is not set (run through ctest)"
+  : nodeMajor < 20 ? `node ${process.versions.node} is older than playwright-core needs (20 or later)`
   : !chromiumPath ? "no chromium installed (apt-get install chromium, or set BRENLOW_CHROMIUM); scripts/setup.sh installs it"
   : !playwright ? "playwright-core is not installed in tests/browser (scripts/setup.sh runs npm ci there)"
   : false;
