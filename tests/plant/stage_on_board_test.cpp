@@ -15,10 +15,8 @@
 
 namespace {
 
-using firmware_test::make_board;
-using firmware_test::run_to_main;
+using firmware_test::feed_forward_board;
 using vboard::Board;
-using vboard::BoardOptions;
 using vboard::PlantParams;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -26,24 +24,6 @@ constexpr double kHrtimHz = 170e6;     // fHRTIM after the firmware's clock set-
 constexpr double kTickHz = 32 * kHrtimHz;  // Timer C's high-resolution tick
 constexpr int64_t kStateRunning = 3;
 
-// Closed loop with the gains at 0: the duty is the feed-forward alone,
-// target / measured vin. The trips are moved out of the way so that the
-// LC filter's ringing at the first step cannot end the run.
-std::unique_ptr<Board> feed_forward_board(const PlantParams& plant, uint32_t target_mv) {
-    BoardOptions options;
-    options.plant = plant;
-    auto board = make_board(options);
-    run_to_main(*board);
-    board->write("g_dcdc_config.mode", 2);
-    board->write("g_dcdc_config.connect_usbpd_input", 1);
-    board->write("g_dcdc_config.loop.kp_ticks_per_100mv", 0);
-    board->write("g_dcdc_config.loop.ki_ticks_per_100mv", 0);
-    board->write("g_dcdc_config.loop.current_limit_kp", 0);
-    board->write("g_dcdc_config.limits.max_vout_mv", 20000);
-    board->write("g_dcdc_config.limits.hard_current_ma", 20000);
-    board->write("g_dcdc_config.limits.target_vout_mv", target_mv);
-    return board;
-}
 
 // What the firmware programmed: reference duty and the two dead times over
 // the period.

@@ -27,11 +27,11 @@
 
 namespace {
 
+using firmware_test::feed_forward_board;
 using firmware_test::make_board;
 using firmware_test::run_to_main;
 using spice::Waveforms;
 using vboard::Board;
-using vboard::BoardOptions;
 using vboard::PlantParams;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -119,23 +119,6 @@ private:
     Board::ObserverId pin_ = 0;
 };
 
-// Closed loop with every gain at 0: the duty is the feed-forward alone
-// (target over measured vin), the trips moved out of the way.
-std::unique_ptr<Board> feed_forward_board(const PlantParams& plant, uint32_t target_mv) {
-    BoardOptions options;
-    options.plant = plant;
-    auto board = make_board(options);
-    run_to_main(*board);
-    board->write("g_dcdc_config.mode", 2);
-    board->write("g_dcdc_config.connect_usbpd_input", 1);
-    board->write("g_dcdc_config.loop.kp_ticks_per_100mv", 0);
-    board->write("g_dcdc_config.loop.ki_ticks_per_100mv", 0);
-    board->write("g_dcdc_config.loop.current_limit_kp", 0);
-    board->write("g_dcdc_config.limits.max_vout_mv", 20000);
-    board->write("g_dcdc_config.limits.hard_current_ma", 20000);
-    board->write("g_dcdc_config.limits.target_vout_mv", target_mv);
-    return board;
-}
 
 enum class Compare {
     SteadyState,  // the means over the window's last period

@@ -79,4 +79,23 @@ inline void run_to_main(vboard::Board& board) {
     ASSERT_EQ(board.run_to("main", 20'000'000).status, vboard::RunStatus::Reached);
 }
 
+// Closed loop with every gain at 0: the duty is the feed-forward alone
+// (target over measured vin). The trips are moved out of the way so that the
+// LC filter's ringing at the first step cannot end the run.
+inline std::unique_ptr<vboard::Board> feed_forward_board(const vboard::PlantParams& plant, uint32_t target_mv) {
+    vboard::BoardOptions options;
+    options.plant = plant;
+    auto board = make_board(options);
+    run_to_main(*board);
+    board->write("g_dcdc_config.mode", 2);
+    board->write("g_dcdc_config.connect_usbpd_input", 1);
+    board->write("g_dcdc_config.loop.kp_ticks_per_100mv", 0);
+    board->write("g_dcdc_config.loop.ki_ticks_per_100mv", 0);
+    board->write("g_dcdc_config.loop.current_limit_kp", 0);
+    board->write("g_dcdc_config.limits.max_vout_mv", 20000);
+    board->write("g_dcdc_config.limits.hard_current_ma", 20000);
+    board->write("g_dcdc_config.limits.target_vout_mv", target_mv);
+    return board;
+}
+
 }  // namespace firmware_test
