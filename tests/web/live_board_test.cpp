@@ -4,6 +4,7 @@
 // saved session replays through the tool's scenario path to the same console.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -268,7 +269,9 @@ TEST(LiveBoardTest, WatchAddsAnyVariableByName) {
     live.start();
     EXPECT_EQ(reply(live, {{"type", "watch"}, {"path", "SystemCoreClock"}})["tree"]["type"], "uint32_t");
     EXPECT_EQ(reply(live, {{"type", "watch"}, {"path", "no_such_thing"}})["type"], "error");
-    wait_sim_time(live, 0.01);
+    // On a busy machine the board may already be past any fixed instant: wait
+    // for slices published after the watch was added, and for the clock set-up.
+    wait_sim_time(live, std::max(live.status().time_s, 0.01) + 0.005);
     LiveBoard::Cursor cursor;
     const LiveBoard::Update u = live.read(cursor, 10);
     bool clock_ok = false;
