@@ -461,3 +461,113 @@ TEST(SwitchedStage, ResultDoesNotDependOnHowTimeIsSliced) {
 
 }  // namespace
 }  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// ---- many periods in one jump ------------------------------------------------
+
+struct JumpCase {
+    const char* name;
+    double load_before, load_after;  // ohms; the step comes halfway
+    bool precharged;                 // start from the operating point (else cold)
+};
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
+
+class PeriodJumps : public testing::TestWithParam<JumpCase> {};
+
+// A run that jumps over whole periods and its twin that checks every period
+// on its own go through the same states to rounding, start-up and load steps
+// included, and from either side of the light-load boundary, where the diode
+// in the valley's dead interval changes. Samples every 23.7 us leave runs of
+// four whole periods between calls, as the board's calls do.
+TEST_P(PeriodJumps, EqualPeriodByPeriodToRounding) {
+    const JumpCase& c = GetParam();
+    PlantParams p;
+    p.load_r = c.load_before;
+    BuckPlant jumping(p), stepping(p);
+    stepping.set_period_jumps(false);
+    const StageDrive drive = switching_at_200khz(0.66);
+    if (c.precharged) {
+        jumping.set_state(5.0, 0.3, 3.3);
+        stepping.set_state(5.0, 0.3, 3.3);
+    }
+    constexpr double kSample = 23.7e-6, kSpan = 6e-3;
+    double worst = 0;
+    for (double t = kSample; t < kSpan; t += kSample) {
+        if (t >= kSpan / 2 && t < kSpan / 2 + kSample) {
+            jumping.set_load_ohms(c.load_after);
+            stepping.set_load_ohms(c.load_after);
+        }
+        jumping.advance_to(t, drive);
+        stepping.advance_to(t, drive);
+        const PlantState a = jumping.state(), b = stepping.state();
+        worst = std::max({worst, std::abs(a.vin - b.vin), std::abs(a.il - b.il), std::abs(a.vout - b.vout)});
+    }
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_GT(jumping.period_counts().jumped, 100u) << "the fixture exercises jumps";
+    EXPECT_EQ(stepping.period_counts().jumped, 0u);
+    EXPECT_GT(stepping.period_counts().mapped, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PeriodJumps,
+                         testing::Values(JumpCase{"cold_start_then_heavier_load", 11, 5.5, false},
+                                         JumpCase{"continuous_into_light_load", 11, 1000, true},
+                                         JumpCase{"light_into_continuous", 1000, 11, true},
+                                         JumpCase{"no_load_cold_start", kInf, kInf, false}),
+                         test_support::CaseName{});
+
+// Lowest and highest inductor current over one period, sampled finely.
+std::pair<double, double> current_span(BuckPlant& plant, const StageDrive& drive) {
+    const double from = plant.state().t;
+    double low = 1e9, high = -1e9;
+    for (int i = 1; i <= 200; ++i) {
+        plant.advance_to(from + 5e-6 * i / 200, drive);
+        low = std::min(low, plant.state().il);
+        high = std::max(high, plant.state().il);
+    }
+    return {low, high};
+}
+
+// Near the light-load boundary the valley's current sits just above zero.
+// A lighter load moves the stage to an operating point where it is negative
+// (the high-side diode takes the valley's dead interval): the paths the
+// stage runs on lead out of themselves, and a jump along them would be
+// wrong. Each call here offers 40 whole periods; the jumps stop where the
+// paths no longer hold, the periods are checked one by one across the
+// change (and through the band where the current stops at zero inside the
+// dead interval), and jumps resume on the new paths.
+TEST(PeriodJumps, RefusedWherePeriodsInsideWouldLeaveTheirPaths) {
+    PlantParams p;
+    p.load_r = 20;
+    const StageDrive drive = switching_at_200khz(0.66);
+    BuckPlant jumping(p), stepping(p);
+    stepping.set_period_jumps(false);
+    jumping.advance_to(20e-3, drive);
+    stepping.advance_to(20e-3, drive);
+    const double valley_before = current_span(jumping, drive).first;
+    EXPECT_GT(valley_before, 0.01);
+    EXPECT_LT(valley_before, 0.05) << "near the boundary";
+    stepping.advance_to(jumping.state().t, drive);
+
+    const auto before = jumping.period_counts();
+    jumping.set_load_ohms(60);
+    stepping.set_load_ohms(60);
+    uint64_t mapped_after_step = 0;
+    double worst = 0;
+    for (int call = 1; call <= 100; ++call) {
+        const double t = jumping.state().t + 200e-6;
+        jumping.advance_to(t, drive);
+        stepping.advance_to(t, drive);
+        const PlantState a = jumping.state(), b = stepping.state();
+        worst = std::max({worst, std::abs(a.vin - b.vin), std::abs(a.il - b.il), std::abs(a.vout - b.vout)});
+        if (call == 100) mapped_after_step = jumping.period_counts().mapped - before.mapped;
+    }
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_LT(current_span(jumping, drive).first, -0.05) << "the valley's diode changed";
+    EXPECT_GT(mapped_after_step, 0u) << "periods checked one by one across the change";
+    EXPECT_GT(jumping.period_counts().jumped - before.jumped, 1000u) << "and jumps on either side";
+}
+
+}  // namespace
+}  // namespace vboard

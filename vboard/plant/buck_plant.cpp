@@ -241,7 +241,10 @@ void BuckPlant::advance_to_ps(uint64_t t_ps, const StageDrive& drive) {
     const bool use_switched = params_.ripple != 0 && (!drive.switching || drive.period_s > 0);
     if (use_switched != switched_) {
         switched_ = use_switched;
-        pwm_ = Pwm{};
+        // The averaged stage goes on from the switched one's time.
+        if (!switched_) substeps_done_ = static_cast<uint64_t>(std::llround(t_ / params_.step_s * kSubsteps));
+        set_pwm(Pwm{});
+        pwm_key_ = PwmKey{};
         ref_high_ = false;
         ref_edge_ps_ = kLongAgoPs;
         last_paths_.clear();
@@ -249,15 +252,15 @@ void BuckPlant::advance_to_ps(uint64_t t_ps, const StageDrive& drive) {
     }
     last_drive_ = drive;
     const Circuit c = circuit_for(drive);
+    circuit_stale_ = false;
     if (!(c == last_circuit_)) {
         last_circuit_ = c;
         for (Ladder& l : ladders_) l.valid = false;
     }
     if (switched_) {
-        advance_switched(t_ps, drive);
+        advance_switched(t_ps, drive, c);
         if (t_ps > t_ps_) t_ps_ = t_ps;
         t_ = static_cast<double>(t_ps_) * 1e-12;
-        substeps_done_ = static_cast<uint64_t>(std::llround(t_ / params_.step_s * kSubsteps));
         return;
     }
     if (t_ps <= t_ps_) return;
@@ -276,31 +279,6 @@ void BuckPlant::advance_to_ps(uint64_t t_ps, const StageDrive& drive) {
 }
 
 // ---- the switched stage ---------------------------------------------------------
-
-void BuckPlant::Affine::apply(std::array<double, 3>& x) const {
-    const std::array<double, 3> a = x;
-    for (int r = 0; r < 3; ++r) x[r] = a[r] + d[r][0] * a[0] + d[r][1] * a[1] + d[r][2] * a[2] + g[r];
-}
-
-double BuckPlant::Affine::il_after(const std::array<double, 3>& x) const {
-    return x[1] + d[1][0] * x[0] + d[1][1] * x[1] + d[1][2] * x[2] + g[1];
-}
-
-// (I + D2)(I + D1) = I + D1 + D2 + D2 D1, and g = g2 + (I + D2) g1.
-BuckPlant::Affine BuckPlant::Affine::compose(const Affine& first, const Affine& second) {
-    Affine r;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            double v = first.d[i][j] + second.d[i][j];
-            for (int k = 0; k < 3; ++k) v += second.d[i][k] * first.d[k][j];
-            r.d[i][j] = v;
-        }
-        double v = second.g[i] + first.g[i];
-        for (int k = 0; k < 3; ++k) v += second.d[i][k] * first.g[k];
-        r.g[i] = v;
-    }
-    return r;
-}
 
 BuckPlant::Surroundings BuckPlant::surroundings_for(const StageDrive& drive) const {
     const Circuit c = circuit_for(drive);
@@ -387,11 +365,35 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
     return prop;
 }
 
-void BuckPlant::advance_path(Path path, uint64_t ps) {
+const BuckPlant::Affine& BuckPlant::piece_map(Path path, uint64_t ps) {
+    for (const PieceMap& m : piece_maps_)
+        if (m.path == path && m.ps == ps) return m.map;
     const Propagator& prop = propagator(path);
-    std::array<double, 3> x{vin_, il_, vc_};
+    Affine acc;
+    uint64_t n = ps;
+    for (int j = 0; n != 0; ++j, n >>= 1)
+        if (n & 1) acc = Affine::compose(acc, prop.over[static_cast<size_t>(j)]);
+    piece_maps_.push_back(PieceMap{path, ps, acc});
+    return piece_maps_.back().map;
+}
+
+// x along one path for ps picoseconds: a whole piece by its map, any other
+// stretch by the binary ladder.
+void BuckPlant::along(Path path, uint64_t ps, std::array<double, 3>& x) {
+    for (const PieceMap& m : piece_maps_) {
+        if (m.path == path && m.ps == ps) {
+            m.map.apply(x);
+            return;
+        }
+    }
+    const Propagator& prop = propagator(path);
     for (int j = 0; ps != 0 && j < kPsBits; ++j, ps >>= 1)
         if (ps & 1) prop.over[static_cast<size_t>(j)].apply(x);
+}
+
+void BuckPlant::advance_path(Path path, uint64_t ps) {
+    std::array<double, 3> x{vin_, il_, vc_};
+    along(path, ps, x);
     vin_ = x[0];
     il_ = x[1];
     vc_ = x[2];
@@ -439,11 +441,8 @@ void BuckPlant::run_dead(uint64_t ps) {
         }
         const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
         const uint64_t step = std::min(ps, chunk_ps_);
-        const Propagator& prop = propagator(path);
         std::array<double, 3> y = x;
-        uint64_t n = step;
-        for (int j = 0; n != 0; ++j, n >>= 1)
-            if (n & 1) prop.over[static_cast<size_t>(j)].apply(y);
+        along(path, step, y);
         if (sign * y[1] > 0) {
             vin_ = y[0];
             il_ = y[1];
@@ -452,6 +451,7 @@ void BuckPlant::run_dead(uint64_t ps) {
             continue;
         }
         // The largest tau < step with the current still flowing this way.
+        const Propagator& prop = propagator(path);
         uint64_t tau = 0;
         y = x;
         for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
@@ -474,11 +474,13 @@ void BuckPlant::run_dead(uint64_t ps) {
 }
 
 uint64_t BuckPlant::next_period_start(uint64_t t) const {
+    if (t >= next_start_memo_.from && t < next_start_memo_.to) return next_start_memo_.to;
     const double period = pwm_.period_ps;
     auto at = [&](double k) { return static_cast<uint64_t>(std::llround(pwm_.start_ps + k * period)); };
     double k = std::floor((static_cast<double>(t) - pwm_.start_ps) / period) + 1;
     while (k > 0 && at(k - 1) > t) k -= 1;
     while (at(k) <= t) k += 1;
+    if (k >= 1 && pwm_.start_ps + (k - 1) * period >= 0) next_start_memo_ = NextMemo{at(k - 1), at(k)};
     return at(k);
 }
 
@@ -489,9 +491,11 @@ uint64_t BuckPlant::next_cmp(uint64_t t) const {
     auto at = [&](double k) {
         return static_cast<uint64_t>(std::llround(std::max(0.0, origin + k * period)));
     };
+    if (t >= next_cmp_memo_.from && t < next_cmp_memo_.to) return next_cmp_memo_.to;
     double k = std::floor((static_cast<double>(t) - origin) / period) + 1;
     while (at(k - 1) > t && origin + (k - 1) * period >= 0) k -= 1;
     while (at(k) <= t) k += 1;
+    if (origin + (k - 1) * period >= 0) next_cmp_memo_ = NextMemo{at(k - 1), at(k)};
     return at(k);
 }
 
@@ -579,10 +583,18 @@ void BuckPlant::build_standard_period() {
     const uint64_t low_from = pwm_.low_enabled ? std::min(cmp + falling, period) : period;
     add(cmp, low_from, 0);
     add(low_from, period, 2);
+    standard_dead_ = 0;
+    for (const Piece& piece : standard_) standard_dead_ += piece.fet == 0 ? 1 : 0;
+    // Keep the maps of pieces that are still there (the dead times).
+    std::erase_if(piece_maps_, [this](const PieceMap& m) {
+        return std::none_of(standard_.begin(), standard_.end(), [&](const Piece& p) {
+            return p.ps == m.ps && (p.fet == 0) == (m.path != Path::High && m.path != Path::Low);
+        });
+    });
 }
 
-const BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
-    for (const PeriodMaps& m : period_cache_)
+BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
+    for (PeriodMaps& m : period_cache_)
         if (m.paths == paths) return &m;
     PeriodMaps maps;
     maps.paths = paths;
@@ -596,10 +608,7 @@ const BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& pat
             path = paths[dead++];
             maps.to_start.push_back(acc);
         }
-        const Propagator& prop = propagator(path);
-        uint64_t n = piece.ps;
-        for (int j = 0; n != 0; ++j, n >>= 1)
-            if (n & 1) acc = Affine::compose(acc, prop.over[static_cast<size_t>(j)]);
+        acc = Affine::compose(acc, piece_map(path, piece.ps));
         if (piece.fet == 0) maps.to_end.push_back(acc);
     }
     if (dead != paths.size()) return nullptr;
@@ -632,33 +641,192 @@ bool BuckPlant::try_period(const PeriodMaps& maps) {
     return true;
 }
 
-void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive) {
-    const Surroundings s = surroundings_for(drive);
+void BuckPlant::set_pwm(const Pwm& w) {
+    pwm_ = w;
+    next_start_memo_ = NextMemo{};
+    next_cmp_memo_ = NextMemo{};
+}
+
+// A jump of n periods along the paths of `maps` is taken only where every
+// period inside it provably keeps to them. With x* the fixed point of the
+// period map A (x -> x + D x + g) and e = x - x*, the period starts are
+// x_m = x* + A^m e. Each check is an affine functional f(x) = c + h.x of
+// the state at a period start (a diode's current where its dead interval
+// starts or ends) whose sign must hold. In energy coordinates
+// (W = diag(sqrt Cin, sqrt L, sqrt Cout)) a passive stage's map does not
+// expand, |W A W^-1|_2 <= rho, so
+//   |f(x_m) - f(x*)| = |(W^-1 h) . (W A^m W^-1) W e| <= |W^-1 h| rho^m |W e|.
+// The computed fixed point is off by its residual r = A x* - x*, which adds
+// at most sum rho^i |W r| over the periods. So the jump is safe when each
+// check's margin sign * f(x*) exceeds |W^-1 h| rho^(n-1) (|W e| + n |W r|).
+// A blocked path (no current) is never jumped over: its test is not a sign.
+void BuckPlant::prove_jumps(PeriodMaps& maps) const {
+    JumpProof& p = maps.proof;
+    p.ready = true;
+    p.possible = false;
+    for (const Path path : maps.paths)
+        if (path == Path::Blocked) return;
+    const auto& d = maps.whole.d;
+    const auto& g = maps.whole.g;
+    const std::array<double, 3> w{std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout)};
+
+    // D x* = -g by elimination with partial pivoting.
+    std::array<std::array<double, 4>, 3> m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i][j] = d[i][j];
+        m[i][3] = -g[i];
+    }
+    for (int col = 0; col < 3; ++col) {
+        int pivot = col;
+        for (int i = col + 1; i < 3; ++i)
+            if (std::abs(m[i][col]) > std::abs(m[pivot][col])) pivot = i;
+        std::swap(m[col], m[pivot]);
+        if (!(std::abs(m[col][col]) > 0)) return;
+        for (int i = col + 1; i < 3; ++i) {
+            const double f = m[i][col] / m[col][col];
+            for (int j = col; j < 4; ++j) m[i][j] -= f * m[col][j];
+        }
+    }
+    std::array<double, 3> x{};
+    for (int i = 2; i >= 0; --i) {
+        double v = m[i][3];
+        for (int j = i + 1; j < 3; ++j) v -= m[i][j] * x[j];
+        x[i] = v / m[i][i];
+    }
+    double residual = 0;
+    for (int i = 0; i < 3; ++i) {
+        const double r = d[i][0] * x[0] + d[i][1] * x[1] + d[i][2] * x[2] + g[i];
+        residual += (w[i] * r) * (w[i] * r);
+    }
+    p.fixed = x;
+    p.residual = std::sqrt(residual);
+    if (!std::isfinite(p.residual) || !std::isfinite(x[0] + x[1] + x[2])) return;
+
+    p.checks.clear();
+    for (size_t k = 0; k < maps.paths.size(); ++k) {
+        const double sign = maps.paths[k] == Path::DiodeLow ? 1.0 : -1.0;
+        for (const Affine* to : {&maps.to_start[k], &maps.to_end[k]}) {
+            const std::array<double, 3> h{to->d[1][0], 1 + to->d[1][1], to->d[1][2]};
+            JumpProof::Check c;
+            c.margin = sign * to->il_after(x);
+            if (!(c.margin > 0)) return;  // the paths do not hold at the fixed point
+            c.scale = std::sqrt((h[0] / w[0]) * (h[0] / w[0]) + (h[1] / w[1]) * (h[1] / w[1]) +
+                                (h[2] / w[2]) * (h[2] / w[2]));
+            p.checks.push_back(c);
+        }
+    }
+
+    // B = W A W^-1 = I + E; B^T B - I = E + E^T + E^T E =: S, so
+    // |B|_2^2 <= 1 + mu for any mu above S's largest eigenvalue. mu I - S
+    // positive definite (its LDL^T pivots all positive) proves a mu just
+    // above 0, which a passive stage has; otherwise Gershgorin's discs.
+    std::array<std::array<double, 3>, 3> e{}, sym{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) e[i][j] = w[i] * d[i][j] / w[j];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            sym[i][j] = e[i][j] + e[j][i] + (e[0][i] * e[0][j] + e[1][i] * e[1][j] + e[2][i] * e[2][j]);
+    auto below = [&](double mu) {
+        const double p00 = mu - sym[0][0];
+        if (!(p00 > 0)) return false;
+        const double l10 = -sym[1][0] / p00, l20 = -sym[2][0] / p00;
+        const double p11 = (mu - sym[1][1]) - l10 * -sym[1][0];
+        if (!(p11 > 0)) return false;
+        const double q21 = -sym[2][1] - l20 * -sym[1][0];
+        const double p22 = (mu - sym[2][2]) - l20 * -sym[2][0] - q21 * q21 / p11;
+        return p22 > 0;
+    };
+    constexpr double kSmallMu = 1e-12;
+    double mu = kSmallMu;
+    if (!below(mu)) {
+        mu = 0;
+        for (int i = 0; i < 3; ++i) {
+            double disc = sym[i][i];
+            for (int j = 0; j < 3; ++j)
+                if (j != i) disc += std::abs(sym[i][j]);
+            mu = std::max(mu, disc);
+        }
+        mu = mu * (1 + 1e-9) + kSmallMu;
+    }
+    p.rho = std::sqrt(1 + mu);
+    p.possible = std::isfinite(p.rho);
+}
+
+// The longest jump up to `available` periods that the proof above allows
+// from the present state (0: none).
+uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
+    if (!maps.proof.ready) prove_jumps(maps);
+    const JumpProof& p = maps.proof;
+    if (!p.possible) return 0;
+    const std::array<double, 3> w{std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout)};
+    const double e0 = w[0] * (vin_ - p.fixed[0]), e1 = w[1] * (il_ - p.fixed[1]), e2 = w[2] * (vc_ - p.fixed[2]);
+    const double deviation = std::sqrt(e0 * e0 + e1 * e1 + e2 * e2);
+    if (!std::isfinite(deviation)) return 0;
+    // Room left by the tightest check, less what rounding of the period-
+    // by-period path could take from it.
+    double room = INFINITY;
+    for (const JumpProof::Check& c : p.checks) room = std::min(room, (c.margin * (1 - 1e-9) - 1e-12) / c.scale);
+    for (uint64_t n = available; n >= 2; n /= 2) {
+        const double bound = std::pow(p.rho, static_cast<double>(n - 1)) * (deviation + static_cast<double>(n) * p.residual);
+        if (bound < room) return n;
+        if (deviation >= room) return 0;  // no shorter jump does better
+    }
+    return 0;
+}
+
+// n periods in one: the map over 2^j periods for each bit of n.
+void BuckPlant::jump(PeriodMaps& maps, uint64_t periods) {
+    if (maps.powers.empty()) maps.powers.push_back(maps.whole);
+    std::array<double, 3> x{vin_, il_, vc_};
+    size_t j = 0;
+    for (uint64_t n = periods; n != 0; n >>= 1, ++j) {
+        if (j == maps.powers.size()) maps.powers.push_back(Affine::compose(maps.powers[j - 1], maps.powers[j - 1]));
+        if (n & 1) maps.powers[j].apply(x);
+    }
+    vin_ = x[0];
+    il_ = x[1];
+    vc_ = x[2];
+    counts_.jumped += periods;
+    ++counts_.jumps;
+}
+
+void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, const Circuit& c) {
+    const Surroundings s{c.input_g, c.load_g, c.source_v};
     if (!(s == surroundings_)) {
         surroundings_ = s;
         for (Propagator& p : propagators_) p.valid = false;
         period_cache_.clear();
+        piece_maps_.clear();
     }
-    Pwm w = pwm_for(drive);
-    // The counter's zero comes rounded to the picosecond from wherever the
-    // timer is asked: one on the present grid is the same grid.
-    if (w.switching && pwm_.switching && w.period_ps == pwm_.period_ps) {
-        const double off = std::remainder(w.start_ps - pwm_.start_ps, w.period_ps);
-        if (std::abs(off) < 2) w.start_ps = pwm_.start_ps;
-    }
-    if (!(w == pwm_)) {
-        // A change of programme keeps the reference's present level: the
-        // timer applies new compare values at once, so an edge that has
-        // already passed waits for the next period. A counter that starts
-        // begins with the reference low.
-        if (w.switching && !pwm_.switching) {
-            ref_high_ = false;
-            ref_edge_ps_ = kLongAgoPs;
-            pwm_ = w;
-            first_period_ps_ = next_period_start(t_ps_);
+    // The same timer fields as last time give the same programme (pwm_
+    // already holds it, snapped to its grid): most calls come from writes
+    // elsewhere on the bus.
+    const PwmKey key{drive.switching,           drive.high_enabled,          drive.low_enabled,
+                     drive.duty,                drive.dead_rising_fraction,  drive.dead_falling_fraction,
+                     drive.period_s,            drive.period_start_ps,       true};
+    if (!(key == pwm_key_)) {
+        pwm_key_ = key;
+        Pwm w = pwm_for(drive);
+        // The counter's zero comes rounded to the picosecond from wherever the
+        // timer is asked: one on the present grid is the same grid.
+        if (w.switching && pwm_.switching && w.period_ps == pwm_.period_ps) {
+            const double off = std::remainder(w.start_ps - pwm_.start_ps, w.period_ps);
+            if (std::abs(off) < 2) w.start_ps = pwm_.start_ps;
         }
-        pwm_ = w;
-        build_standard_period();
+        if (!(w == pwm_)) {
+            // A change of programme keeps the reference's present level: the
+            // timer applies new compare values at once, so an edge that has
+            // already passed waits for the next period. A counter that starts
+            // begins with the reference low.
+            if (w.switching && !pwm_.switching) {
+                ref_high_ = false;
+                ref_edge_ps_ = kLongAgoPs;
+                set_pwm(w);
+                first_period_ps_ = next_period_start(t_ps_);
+            }
+            set_pwm(w);
+            build_standard_period();
+        }
     }
     const bool still = frozen();
     while (t_ps_ < target_ps) {
@@ -687,22 +855,36 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive) {
         if (period_start && !last_paths_.empty()) {
             // Whole periods along the known paths; the period events are
             // counted here rather than searched for.
-            const PeriodMaps* maps = period_maps(last_paths_);
+            PeriodMaps* maps = period_maps(last_paths_);
             const double period = pwm_.period_ps;
             double k = std::round((static_cast<double>(t_ps_) - pwm_.start_ps) / period);
             auto at = [&](double n, double offset) {
                 return static_cast<uint64_t>(pwm_.start_ps + n * period + offset + 0.5);
             };
+            // The last period event at or before the target.
+            double last = std::floor((static_cast<double>(target_ps) - pwm_.start_ps) / period);
+            while (last > k && at(last, 0) > target_ps) last -= 1;
+            while (at(last + 1, 0) <= target_ps) last += 1;
             bool moved = false;
             while (maps && at(k + 1, 0) <= target_ps) {
+                if (jumps_on_ && last - k >= 2) {
+                    const uint64_t n = jump_length(*maps, static_cast<uint64_t>(last - k));
+                    if (n >= 2) {
+                        jump(*maps, n);
+                        moved = true;
+                        k += static_cast<double>(n);
+                        t_ps_ = at(k, 0);
+                        continue;
+                    }
+                }
                 const std::array<double, 3> before{vin_, il_, vc_};
                 if (!try_period(*maps)) break;
+                ++counts_.mapped;
                 moved = true;
                 k += 1;
                 if (before == std::array<double, 3>{vin_, il_, vc_}) {
                     // At rest: every further period is the same.
-                    const double last = std::floor((static_cast<double>(target_ps) - pwm_.start_ps) / period);
-                    if (last > k && at(last, 0) <= target_ps) k = last;
+                    if (last > k) k = last;
                 }
                 t_ps_ = at(k, 0);
             }
@@ -728,15 +910,13 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive) {
         t_ps_ = next;
         if (standard && stepping_from_start_ && is_period_start(t_ps_)) {
             stepping_from_start_ = false;
-            size_t dead = 0;
-            for (const Piece& piece : standard_) dead += piece.fet == 0 ? 1 : 0;
-            if (period_clean_ && seen_paths_.size() == dead) last_paths_ = seen_paths_;
+            if (period_clean_ && seen_paths_.size() == standard_dead_) last_paths_ = seen_paths_;
         }
     }
 }
 
 PlantState BuckPlant::state() const {
-    const Circuit c = circuit_for(last_drive_);
+    const Circuit c = circuit_stale_ ? circuit_for(last_drive_) : last_circuit_;
     PlantState s;
     s.t = t_;
     s.vin = vin_;
@@ -753,19 +933,27 @@ void BuckPlant::set_state(double vin, double il, double vout_capacitor) {
     vc_ = vout_capacitor;
 }
 
-void BuckPlant::set_source_voltage(double volts) { source_v_ = volts; }
+void BuckPlant::set_source_voltage(double volts) {
+    source_v_ = volts;
+    circuit_stale_ = true;
+}
 
-void BuckPlant::disconnect_source(bool disconnected) { source_connected_ = !disconnected; }
+void BuckPlant::disconnect_source(bool disconnected) {
+    source_connected_ = !disconnected;
+    circuit_stale_ = true;
+}
 
 void BuckPlant::set_load_ohms(double ohms) {
     require_positive(ohms, "load resistance");
     load_r_ = ohms;
+    circuit_stale_ = true;
 }
 
 void BuckPlant::short_output(bool on, double ohms) {
     if (on) require_positive(ohms, "short resistance");
     short_on_ = on;
     short_r_ = ohms;
+    circuit_stale_ = true;
 }
 
 }  // namespace vboard

@@ -1,6 +1,10 @@
-// Averaged model of the synchronous buck power stage: source -> input switch
-// -> Cin -> half-bridge -> inductor -> Cout -> loads. Quantities are averages
-// over a switching period; the ripple inside a period is not modelled.
+// The synchronous buck power stage: source -> input switch -> Cin ->
+// half-bridge -> inductor -> Cout -> loads. Switched (the default): each
+// period's sub-intervals are solved exactly along their conduction paths,
+// so the ripple is there; whole periods go by one map each, runs of them
+// in one jump where a bound proves no period inside changes its paths.
+// Averaged (ripple = 0): quantities are averages over a switching period,
+// as described below.
 //
 // The model is piecewise linear. Within one piece (given FET drive and body
 // diode conduction) each step is the exact solution of the linear system, so
@@ -69,6 +73,18 @@ public:
 
     // True while the plant resolves each switching period (see ripple).
     bool switched() const { return switched_; }
+
+    // How the switched stage went through its whole periods: one map per
+    // period (checked period by period), or many periods in one jump.
+    struct PeriodCounts {
+        uint64_t mapped = 0;   // periods taken one map at a time
+        uint64_t jumped = 0;   // periods taken inside jumps
+        uint64_t jumps = 0;
+    };
+    PeriodCounts period_counts() const { return counts_; }
+    // Jumps on (the default) or off, to compare a run with its period-by-
+    // period twin.
+    void set_period_jumps(bool on) { jumps_on_ = on; }
 
     PlantState state() const;
     const PlantParams& params() const { return params_; }
@@ -147,9 +163,27 @@ private:
     struct Affine {
         std::array<std::array<double, 3>, 3> d{};
         std::array<double, 3> g{};
-        void apply(std::array<double, 3>& x) const;
-        double il_after(const std::array<double, 3>& x) const;
-        static Affine compose(const Affine& first, const Affine& second);
+        void apply(std::array<double, 3>& x) const {
+            const double a0 = x[0], a1 = x[1], a2 = x[2];
+            x[0] = a0 + d[0][0] * a0 + d[0][1] * a1 + d[0][2] * a2 + g[0];
+            x[1] = a1 + d[1][0] * a0 + d[1][1] * a1 + d[1][2] * a2 + g[1];
+            x[2] = a2 + d[2][0] * a0 + d[2][1] * a1 + d[2][2] * a2 + g[2];
+        }
+        double il_after(const std::array<double, 3>& x) const {
+            return x[1] + d[1][0] * x[0] + d[1][1] * x[1] + d[1][2] * x[2] + g[1];
+        }
+        // (I + D2)(I + D1) = I + D1 + D2 + D2 D1, and g = g2 + (I + D2) g1.
+        static Affine compose(const Affine& first, const Affine& second) {
+            Affine r;
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j)
+                    r.d[i][j] = first.d[i][j] + second.d[i][j] + second.d[i][0] * first.d[0][j] +
+                                second.d[i][1] * first.d[1][j] + second.d[i][2] * first.d[2][j];
+                r.g[i] = second.g[i] + first.g[i] + second.d[i][0] * first.g[0] + second.d[i][1] * first.g[1] +
+                         second.d[i][2] * first.g[2];
+            }
+            return r;
+        }
     };
     static constexpr int kPsBits = 46;  // steps of 2^j ps up to 70 s
     struct Propagator {
@@ -173,18 +207,37 @@ private:
         uint64_t ps;
         int fet;  // 1 high on, 2 low on, 0 neither (a diode or nothing conducts)
     };
+    // What proves a jump over many periods (see jump_length): the whole
+    // map's fixed point, and for each sign check of a diode's current its
+    // value there and its sensitivity in energy coordinates.
+    struct JumpProof {
+        bool ready = false, possible = false;
+        std::array<double, 3> fixed{};
+        double residual = 0;  // |W (A x* - x*)|, the fixed point's own error
+        double rho = 1;       // |W A W^-1|_2 <= rho
+        struct Check {
+            double margin = 0;  // sign * current at the fixed point, > 0
+            double scale = 0;   // |W^-1 h| for the check's functional h . x
+        };
+        std::vector<Check> checks;
+    };
     // Maps over one standard period for one choice of path in each of its
     // dead intervals, and the maps to each dead interval's start and end.
     struct PeriodMaps {
         std::vector<Path> paths;
         Affine whole;
         std::vector<Affine> to_start, to_end;
+        std::vector<Affine> powers;  // powers[j]: whole over 2^j periods, made as needed
+        JumpProof proof;
     };
 
-    void advance_switched(uint64_t target_ps, const StageDrive& drive);
+    void advance_switched(uint64_t target_ps, const StageDrive& drive, const Circuit& c);
+    void set_pwm(const Pwm& w);
     Pwm pwm_for(const StageDrive& drive) const;
     Surroundings surroundings_for(const StageDrive& drive) const;
     const Propagator& propagator(Path path);
+    const Affine& piece_map(Path path, uint64_t ps);
+    void along(Path path, uint64_t ps, std::array<double, 3>& x);
     void advance_path(Path path, uint64_t ps);
     void run_dead(uint64_t ps);
     bool is_period_start(uint64_t t) const;
@@ -197,8 +250,11 @@ private:
     bool standard_periods() const;
     bool frozen();
     void build_standard_period();
-    const PeriodMaps* period_maps(const std::vector<Path>& paths);
+    PeriodMaps* period_maps(const std::vector<Path>& paths);
     bool try_period(const PeriodMaps& maps);
+    void prove_jumps(PeriodMaps& maps) const;
+    uint64_t jump_length(PeriodMaps& maps, uint64_t available);
+    void jump(PeriodMaps& maps, uint64_t periods);
     Path dead_path(const std::array<double, 3>& x) const;
     double node_volts(const std::array<double, 3>& x) const;
 
@@ -211,12 +267,38 @@ private:
     std::array<Propagator, kPaths> propagators_{};
     uint64_t chunk_ps_ = 1;                  // longest diode step without a look at the current
     std::vector<Piece> standard_;            // one period from a PER event, when standard
+    // Maps along one path over a whole piece of the standard period: the
+    // pieces recur every period (the dead ones even across duty changes).
+    struct PieceMap {
+        Path path;
+        uint64_t ps;
+        Affine map;
+    };
+    std::vector<PieceMap> piece_maps_;
     std::vector<PeriodMaps> period_cache_;
     std::vector<Path> last_paths_;
     std::vector<Path> seen_paths_;           // dead-interval paths of the period being stepped
     bool period_clean_ = false;              // ... each held from its start to its end
     bool stepping_from_start_ = false;
     uint64_t first_period_ps_ = 0;           // first period event since the counter started
+    size_t standard_dead_ = 0;               // dead intervals in the standard period
+    // The last answers of next_period_start and next_cmp: the same for
+    // every t in [from, to).
+    struct NextMemo {
+        uint64_t from = 1, to = 0;
+    };
+    mutable NextMemo next_start_memo_, next_cmp_memo_;
+    // The drive's timer fields at the last call, whose programme is pwm_.
+    struct PwmKey {
+        bool switching = false, high_enabled = false, low_enabled = false;
+        double duty = 0, rising = 0, falling = 0, period_s = 0;
+        uint64_t period_start_ps = 0;
+        bool valid = false;
+        bool operator==(const PwmKey&) const = default;
+    };
+    PwmKey pwm_key_;
+    bool jumps_on_ = true;
+    PeriodCounts counts_;
 
     PlantParams params_;
     double t_ = 0;
@@ -230,6 +312,7 @@ private:
 
     StageDrive last_drive_;            // drive of the latest advance_to
     Circuit last_circuit_;             // its circuit, key of the cache below
+    bool circuit_stale_ = false;       // an event changed the surroundings since
     std::array<Ladder, kModes> ladders_{};  // per conduction mode, for last_circuit_
 };
 
