@@ -428,8 +428,9 @@ uint64_t Board::read_raw(const Variable& v) const {
 
 uint64_t Board::read_unsigned(const std::string& path) const { return read_raw(variable(path)); }
 
-int64_t Board::read(const std::string& path) const {
-    const Variable v = variable(path);
+int64_t Board::read(const std::string& path) const { return read(variable(path)); }
+
+int64_t Board::read(const Variable& v) const {
     uint64_t raw = read_raw(v);
     if (v.is_signed && v.size < 8) {
         const unsigned bits = v.size * 8;

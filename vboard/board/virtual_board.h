@@ -120,6 +120,7 @@ public:
     bool has_symbol(const std::string& name) const;
     Variable variable(const std::string& path) const;  // throws std::invalid_argument
     int64_t read(const std::string& path) const;       // sign-extended by the field's type
+    int64_t read(const Variable& v) const;  // a field resolved once by variable(), read often
     uint64_t read_unsigned(const std::string& path) const;
     void write(const std::string& path, int64_t value);  // throws if it does not fit the field
     uint32_t read_u32(uint32_t address) const;

@@ -212,6 +212,7 @@ struct Session::Recorders {
     ConsoleStream console;
     std::optional<CsvTrace> csv;
     std::optional<VcdCapture> vcd;
+    TraceSample sample;                // the latest, refilled each period
     std::vector<TraceSample> samples;  // kept for the plot
     bool keep_samples = false;
 };
@@ -339,9 +340,9 @@ int Session::run() {
         if (rec.vcd) rec.vcd->note_console_byte();
     };
     auto sample = [this, &rec] {
-        TraceSample s = take_sample(*board_, rec.probe);
-        if (rec.csv) rec.csv->write(s);
-        if (rec.keep_samples) rec.samples.push_back(std::move(s));
+        take_sample(*board_, rec.probe, rec.sample);
+        if (rec.csv) rec.csv->write(rec.sample);
+        if (rec.keep_samples) rec.samples.push_back(rec.sample);
     };
     if (rec.csv || rec.keep_samples) {
         sample();

@@ -9,15 +9,32 @@ namespace {
 
 // The supervisor's file-local variables; the unit-qualified form picks the
 // converter module's copy should another unit have a static of that name.
-std::string locate(const Board& board, const std::string& name) {
+std::optional<Variable> locate(const Board& board, const std::string& name) {
     for (const std::string& path : {name, "dcdc.c::" + name}) {
         try {
-            board.variable(path);
-            return path;
+            return board.variable(path);
         } catch (const std::exception&) {
         }
     }
-    return {};
+    return std::nullopt;
+}
+
+// The texts as strings made once, so that reading them allocates nothing.
+template <size_t N>
+const std::string& text_of(const std::array<std::string, N>& texts, int64_t code) {
+    static const std::string unknown = "unknown";
+    return code >= 0 && code < static_cast<int64_t>(N) ? texts[static_cast<size_t>(code)] : unknown;
+}
+
+const std::array<std::string, 5>& state_texts() {
+    static const std::array<std::string, 5> texts{"stopped", "ready", "pwm-test", "running", "fault"};
+    return texts;
+}
+
+const std::array<std::string, 5>& fault_texts() {
+    static const std::array<std::string, 5> texts{"none", "vin undervoltage", "vout overvoltage",
+                                                  "input overcurrent", "hrtim dll timeout"};
+    return texts;
 }
 
 // "key=value" in a status line; values end at the next " key=" so that
@@ -32,21 +49,14 @@ std::string field_of(const std::string& line, const std::string& key, const std:
 
 }  // namespace
 
-std::string converter_state_text(int64_t code) {
-    static const std::array<const char*, 5> kTexts{"stopped", "ready", "pwm-test", "running", "fault"};
-    return code >= 0 && code < 5 ? kTexts[static_cast<size_t>(code)] : "unknown";
-}
+std::string converter_state_text(int64_t code) { return text_of(state_texts(), code); }
 
-std::string converter_fault_text(int64_t code) {
-    static const std::array<const char*, 5> kTexts{"none", "vin undervoltage", "vout overvoltage",
-                                                   "input overcurrent", "hrtim dll timeout"};
-    return code >= 0 && code < 5 ? kTexts[static_cast<size_t>(code)] : "unknown";
-}
+std::string converter_fault_text(int64_t code) { return text_of(fault_texts(), code); }
 
 ConverterProbe::ConverterProbe(const Board& board) : board_(board) {
-    state_path_ = locate(board, "s_state");
-    fault_path_ = locate(board, "s_fault");
-    if (state_path_.empty() || fault_path_.empty()) state_path_.clear(), fault_path_.clear();
+    state_var_ = locate(board, "s_state");
+    fault_var_ = locate(board, "s_fault");
+    if (!state_var_ || !fault_var_) state_var_.reset(), fault_var_.reset();
 }
 
 void ConverterProbe::observe_console(uint8_t byte) {
@@ -62,12 +72,12 @@ void ConverterProbe::observe_console(uint8_t byte) {
     line_.clear();
 }
 
-std::string ConverterProbe::state() const {
-    return reads_ram() ? converter_state_text(board_.read(state_path_)) : state_from_text_;
+const std::string& ConverterProbe::state() const {
+    return reads_ram() ? text_of(state_texts(), board_.read(*state_var_)) : state_from_text_;
 }
 
-std::string ConverterProbe::fault() const {
-    return reads_ram() ? converter_fault_text(board_.read(fault_path_)) : fault_from_text_;
+const std::string& ConverterProbe::fault() const {
+    return reads_ram() ? text_of(fault_texts(), board_.read(*fault_var_)) : fault_from_text_;
 }
 
 }  // namespace vboard

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace vboard {
+#include "board/virtual_board.h"
 
-class Board;
+namespace vboard {
 
 // Texts the firmware uses for its states and faults.
 std::string converter_state_text(int64_t code);
@@ -23,15 +23,18 @@ public:
     // Feed every console byte; used only when RAM cannot be read.
     void observe_console(uint8_t byte);
 
-    std::string state() const;  // empty while unknown
-    std::string fault() const;
+    // Empty while unknown; a text from the status line stays valid until
+    // the next console byte.
+    const std::string& state() const;
+    const std::string& fault() const;
 
-    bool reads_ram() const { return !state_path_.empty(); }
+    bool reads_ram() const { return state_var_.has_value(); }
 
 private:
     const Board& board_;
-    std::string state_path_;
-    std::string fault_path_;
+    // Resolved once: a trace reads them every sample.
+    std::optional<Variable> state_var_;
+    std::optional<Variable> fault_var_;
     std::string line_;
     std::string state_from_text_;
     std::string fault_from_text_;

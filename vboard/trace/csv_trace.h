@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace vboard {
 
@@ -23,6 +24,9 @@ struct TraceSample {
 };
 
 TraceSample take_sample(Board& board, const ConverterProbe& probe);
+// The same into a sample kept from call to call: its texts reuse their
+// storage, so a trace taking thousands of samples allocates nothing.
+void take_sample(Board& board, const ConverterProbe& probe, TraceSample& into);
 
 class CsvTrace {
 public:
@@ -33,15 +37,28 @@ public:
     // written with as many decimals as rows `period_s` apart need to stay
     // apart (at least three: milliseconds).
     explicit CsvTrace(const std::string& path, double period_s = 1e-3);
+    ~CsvTrace();  // writes what is still buffered (close() reports failures)
+    CsvTrace(const CsvTrace&) = delete;
+    CsvTrace& operator=(const CsvTrace&) = delete;
 
+    // The row is formatted as printf's "%.*f" / "%u" would (to_chars is
+    // exact and gives the same digits) and buffered; the file sees large
+    // writes only.
     void write(const TraceSample& sample);
     // Flushes; throws std::runtime_error if anything failed to reach the file.
     void close();
 
 private:
+    void append_fixed(double value, int decimals);
+    void append_unsigned(uint32_t value);
+    void append_text(const std::string& text);
+    void drain();
+
     std::string path_;
     std::ofstream out_;
     int time_decimals_ = 3;
+    std::vector<char> buffer_;
+    size_t used_ = 0;
 };
 
 }  // namespace vboard
