@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -137,6 +138,60 @@ TEST(CsvTraceTime, DecimalsFollowTheTracePeriod) {
         std::getline(in, second);
         EXPECT_EQ(second.substr(0, std::string(c.second_row).size()), c.second_row) << second;
         EXPECT_NE(first.substr(0, first.find(',')), second.substr(0, second.find(','))) << "rows apart in time";
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A row's numbers are what printf's "%.*f" gives for the very same value,
+// digit for digit, where rounding is hardest: exact binary halves (rounded
+// to even), values just either side of a decimal half, negatives that
+// round to zero (printf keeps the sign), the smallest and the largest
+// magnitudes, and what is not a number at all. Scripts read these rows.
+TEST(CsvTraceRow, NumbersAreWhatPrintfWrites) {
+    // 1/64, 3/64 (halves at five decimals), 1/16, 3/16 (at three), 1/128
+    // (at six), 2^-13 (at twelve).
+    const double kValues[] = {0.015625,  0.046875,    -0.015625,  0.0625,     0.1875,     0.0078125, 0.0001220703125,
+                              0.0,       -0.0,        0.000005,   0.000015,   0.000025,   -0.000025, 2.5e-6,
+                              -4e-6,     0.1,         1.0 / 3,    12.345675,  -12.345685, 0.5 - 1e-17,
+                              4.9999999999999996e-06, 5.0000000000000004e-06, 9999999.999995, -9999999.999995,
+                              1e7,       123456789.0, 1e300,      -1e300,     4.9e-324,   -4.9e-324,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    struct Period {
+        double s;
+        int decimals;
+    };
+    for (const Period period : {Period{1e-3, 3}, Period{5e-6, 6}, Period{1e-12, 12}}) {
+        SCOPED_TRACE(period.s);
+        const std::string path = ::testing::TempDir() + "csv_digits_" + std::to_string(getpid()) + ".csv";
+        std::string expected = std::string(vboard::CsvTrace::kHeader) + '\n';
+        {
+            vboard::CsvTrace csv(path, period.s);
+            for (const double v : kValues) {
+                vboard::TraceSample s{};
+                s.time_s = v;
+                s.vin_v = s.iin_a = s.vout_v = s.il_a = v;
+                s.duty_ticks = 4294967295u;
+                s.period_ticks = 0;
+                s.outputs_enabled = true;
+                s.state = "running";
+                s.fault = "vin undervoltage";
+                csv.write(s);
+                char row[2048];
+                std::snprintf(row, sizeof row, "%.*f,%.5f,%.5f,%.5f,%.5f,%u,%u,1,0,running,vin undervoltage\n",
+                              period.decimals, v, v, v, v, v, 4294967295u, 0u);
+                expected += row;
+            }
+            csv.close();
+        }
+        std::ifstream in(path);
+        std::stringstream written;
+        written << in.rdbuf();
+        EXPECT_EQ(written.str(), expected);
         std::remove(path.c_str());
     }
 }

@@ -19,6 +19,42 @@ constexpr size_t kBufferBytes = 64 * 1024;
 // decimals is 309 + 1 + 12 characters, and a sign.
 constexpr size_t kLongestNumber = 330;
 
+// What printf("%.*f", decimals, value) writes, for the magnitudes a trace
+// holds: the exact binary value times 10^decimals, in 128-bit integers,
+// rounded half to even as printf and to_chars round. to_chars alone is as
+// exact but several times slower; it takes whatever this does not cover.
+char* write_fixed(char* out, char* end, double value, int decimals) {
+    static constexpr uint64_t kPow10[] = {1,           10,           100,           1'000,          10'000,
+                                          100'000,     1'000'000,    10'000'000,    100'000'000,    1'000'000'000,
+                                          10'000'000'000, 100'000'000'000, 1'000'000'000'000};
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
+    // Below 1e7 the scaled value stays below 10^19 < 2^64 at twelve decimals.
+    if (decimals < 0 || decimals > 12 || biased_exponent == 0x7FF || !(std::fabs(value) < 1e7))
+        return std::to_chars(out, end, value, std::chars_format::fixed, decimals).ptr;
+    using u128 = unsigned __int128;
+    // value = mantissa * 2^-shift; below 2^24, so shift > 28.
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    const uint64_t mantissa = biased_exponent ? fraction | (uint64_t{1} << 52) : fraction;
+    const int shift = biased_exponent ? 1075 - biased_exponent : 1074;
+    const u128 scaled = static_cast<u128>(mantissa) * kPow10[decimals];  // below 2^93
+    uint64_t q = 0;                                                     // beyond: rounds to 0
+    if (shift < 94) {
+        q = static_cast<uint64_t>(scaled >> shift);
+        const u128 rest = scaled & ((u128{1} << shift) - 1);
+        const u128 half = u128{1} << (shift - 1);
+        if (rest > half || (rest == half && (q & 1))) ++q;
+    }
+    if (bits >> 63) *out++ = '-';  // printf keeps the sign of -0 and of what rounds to 0
+    out = std::to_chars(out, end, q / kPow10[decimals]).ptr;
+    if (decimals == 0) return out;
+    *out++ = '.';
+    uint64_t digits = q % kPow10[decimals];
+    for (int i = decimals - 1; i >= 0; --i, digits /= 10) out[i] = static_cast<char>('0' + digits % 10);
+    return out + decimals;
+}
+
 }  // namespace
 
 void take_sample(Board& board, const ConverterProbe& probe, TraceSample& s) {
@@ -63,9 +99,7 @@ void CsvTrace::drain() {
 void CsvTrace::append_fixed(double value, int decimals) {
     if (buffer_.size() - used_ < kLongestNumber) drain();
     char* const at = buffer_.data() + used_;
-    used_ = static_cast<size_t>(
-        std::to_chars(at, buffer_.data() + buffer_.size(), value, std::chars_format::fixed, decimals).ptr -
-        buffer_.data());
+    used_ = static_cast<size_t>(write_fixed(at, buffer_.data() + buffer_.size(), value, decimals) - buffer_.data());
 }
 
 void CsvTrace::append_unsigned(uint32_t value) {
