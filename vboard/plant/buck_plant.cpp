@@ -235,7 +235,46 @@ void BuckPlant::advance_to(double t_seconds, const StageDrive& drive) {
     advance_to_ps(static_cast<uint64_t>(std::llround(std::max(0.0, t_seconds) * 1e12)), drive);
 }
 
+// The same drive for the switched stage: the counter's zero may be any
+// instant on the same grid (the board names the latest period's start), and
+// without switching it does not matter.
+static bool same_drive(const StageDrive& a, const StageDrive& b) {
+    if (a.switching != b.switching || a.duty != b.duty || a.high_enabled != b.high_enabled ||
+        a.low_enabled != b.low_enabled || a.dead_rising_fraction != b.dead_rising_fraction ||
+        a.dead_falling_fraction != b.dead_falling_fraction || a.period_s != b.period_s ||
+        a.input_switch_closed != b.input_switch_closed || a.load1_on != b.load1_on || a.load2_on != b.load2_on)
+        return false;
+    if (!a.switching || a.period_start_ps == b.period_start_ps) return true;
+    const double apart = static_cast<double>(b.period_start_ps) - static_cast<double>(a.period_start_ps);
+    return std::abs(std::remainder(apart, a.period_s * 1e12)) < 2;
+}
+
 void BuckPlant::advance_to_ps(uint64_t t_ps, const StageDrive& drive) {
+    if (pending_) {
+        if (same_drive(drive, pending_drive_)) {
+            pending_ps_ = std::max(pending_ps_, t_ps);
+            return;
+        }
+        catch_up();
+    }
+    // Runs along one drive cost the same in one piece as sliced (whole
+    // periods are mapped or jumped), so the slices wait until they matter.
+    if (params_.ripple != 0 && (!drive.switching || drive.period_s > 0)) {
+        pending_ = true;
+        pending_ps_ = t_ps;
+        pending_drive_ = drive;
+        return;
+    }
+    advance_now(t_ps, drive);
+}
+
+void BuckPlant::catch_up() {
+    if (!pending_) return;
+    pending_ = false;
+    advance_now(pending_ps_, pending_drive_);
+}
+
+void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
     // The switched stage needs the period; without one (a drive made up by
     // hand) the plant averages.
     const bool use_switched = params_.ripple != 0 && (!drive.switching || drive.period_s > 0);
@@ -915,7 +954,8 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
     }
 }
 
-PlantState BuckPlant::state() const {
+PlantState BuckPlant::state() {
+    catch_up();
     const Circuit c = circuit_stale_ ? circuit_for(last_drive_) : last_circuit_;
     PlantState s;
     s.t = t_;
@@ -928,29 +968,34 @@ PlantState BuckPlant::state() const {
 }
 
 void BuckPlant::set_state(double vin, double il, double vout_capacitor) {
+    catch_up();
     vin_ = vin;
     il_ = il;
     vc_ = vout_capacitor;
 }
 
 void BuckPlant::set_source_voltage(double volts) {
+    catch_up();
     source_v_ = volts;
     circuit_stale_ = true;
 }
 
 void BuckPlant::disconnect_source(bool disconnected) {
+    catch_up();
     source_connected_ = !disconnected;
     circuit_stale_ = true;
 }
 
 void BuckPlant::set_load_ohms(double ohms) {
     require_positive(ohms, "load resistance");
+    catch_up();
     load_r_ = ohms;
     circuit_stale_ = true;
 }
 
 void BuckPlant::short_output(bool on, double ohms) {
     if (on) require_positive(ohms, "short resistance");
+    catch_up();
     short_on_ = on;
     short_r_ = ohms;
     circuit_stale_ = true;

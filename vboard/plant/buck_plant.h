@@ -51,6 +51,7 @@ struct StageDrive {
     bool input_switch_closed = false;  // PC3 high
     bool load1_on = false;             // PC14 high
     bool load2_on = false;             // PC15 high
+    bool operator==(const StageDrive&) const = default;
 };
 
 struct PlantState {
@@ -67,12 +68,14 @@ public:
     explicit BuckPlant(PlantParams params = {});
 
     // Integrates from the present time to t_seconds with the drive held
-    // constant. Earlier times are ignored.
+    // constant. Earlier times are ignored. The switched stage does the work
+    // when it is needed (the drive changes, an event, a look at the state):
+    // calls with the same drive only move the target on.
     void advance_to(double t_seconds, const StageDrive& drive);
     void advance_to_ps(uint64_t t_ps, const StageDrive& drive);
 
     // True while the plant resolves each switching period (see ripple).
-    bool switched() const { return switched_; }
+    bool switched() const { return pending_ || switched_; }
 
     // How the switched stage went through its whole periods: one map per
     // period (checked period by period), or many periods in one jump.
@@ -81,12 +84,15 @@ public:
         uint64_t jumped = 0;   // periods taken inside jumps
         uint64_t jumps = 0;
     };
-    PeriodCounts period_counts() const { return counts_; }
+    PeriodCounts period_counts() {
+        catch_up();
+        return counts_;
+    }
     // Jumps on (the default) or off, to compare a run with its period-by-
     // period twin.
     void set_period_jumps(bool on) { jumps_on_ = on; }
 
-    PlantState state() const;
+    PlantState state();
     const PlantParams& params() const { return params_; }
 
     // Places the stored energy directly (capacitor voltages and inductor
@@ -137,6 +143,8 @@ private:
         bool valid = false;
     };
 
+    void advance_now(uint64_t t_ps, const StageDrive& drive);
+    void catch_up();
     Circuit circuit_for(const StageDrive& drive) const;
     struct Mode {
         Conduction peak = Conduction::Forward;
@@ -310,6 +318,10 @@ private:
     bool short_on_ = false;
     double short_r_ = 0.01;
 
+    // A switched stage's advance not made yet: to pending_ps_ with pending_drive_.
+    bool pending_ = false;
+    uint64_t pending_ps_ = 0;
+    StageDrive pending_drive_;
     StageDrive last_drive_;            // drive of the latest advance_to
     Circuit last_circuit_;             // its circuit, key of the cache below
     bool circuit_stale_ = false;       // an event changed the surroundings since
