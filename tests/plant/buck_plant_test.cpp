@@ -459,6 +459,160 @@ TEST(SwitchedStage, ResultDoesNotDependOnHowTimeIsSliced) {
     }
 }
 
+// ---- the surroundings: the input switch's rise, the source's limit ---------
+
+namespace surroundings {
+
+// Cin charged through the source and a switch whose conductance ramps
+// linearly to 1 / switch_r over rise_s from the closing on, by RK4 in 1 ns
+// steps: the smooth ramp the plant approximates with its steps.
+class SmoothRamp {
+public:
+    explicit SmoothRamp(const PlantParams& p) : p_(p) {}
+    // vin at `since_s` after the closing (calls in increasing time).
+    double vin(double since_s) {
+        constexpr double h = 1e-9;
+        for (; t_ < since_s - h / 2; t_ += h) {
+            const double k1 = dvdt(t_, v_), k2 = dvdt(t_ + h / 2, v_ + h / 2 * k1),
+                         k3 = dvdt(t_ + h / 2, v_ + h / 2 * k2), k4 = dvdt(t_ + h, v_ + h * k3);
+            v_ += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+        }
+        return v_;
+    }
+
+private:
+    double dvdt(double t, double v) const {
+        const double f = p_.switch_rise_s > 0 ? std::min(1.0, t / p_.switch_rise_s) : 1.0;
+        const double g = f > 0 ? 1 / (p_.source_r + p_.switch_r / f) : 0;
+        return (g * (p_.source_v - v) - v / p_.divider_r) / p_.cin;
+    }
+    PlantParams p_;
+    double t_ = 0, v_ = 0;
+};
+
+struct RiseCase {
+    const char* name;
+    double rise_s;
+    double ripple;  // the switched stage or the averaged one
+};
+void PrintTo(const RiseCase& c, std::ostream* os) { *os << c.name; }
+
+class InputSwitchRise : public testing::TestWithParam<RiseCase> {};
+
+// The switch closes at 3 us (nothing moves before); through the ramp and
+// after it vin follows the smooth ramp to within what the steps leave.
+TEST_P(InputSwitchRise, CinChargesAsThroughASmoothConductanceRamp) {
+    PlantParams p;
+    p.switch_rise_s = GetParam().rise_s;
+    p.ripple = GetParam().ripple;
+    BuckPlant plant(p);
+    run(plant, 3e-6, StageDrive{});
+    EXPECT_EQ(plant.state().vin, 0.0);
+    double worst = 0, worst_at = 0;
+    SmoothRamp smooth(p);
+    const double close = 3e-6;
+    // Sampled densely where Cin charges, then up to the ramp's end.
+    for (double since = 50e-9; since < std::max(p.switch_rise_s, 10e-6) * 1.01; since *= 1.1) {
+        plant.advance_to(close + since, off_with_switch_closed());
+        const double d = std::abs(plant.state().vin - smooth.vin(since));
+        if (d > worst) worst = d, worst_at = since;
+    }
+    // The exponent of the charge held to 0.1 % within a step: 0.1 % of Vs.
+    EXPECT_LE(worst, 0.001 * p.source_v) << "at " << worst_at * 1e6 << " us after the closing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rises, InputSwitchRise,
+                         testing::Values(RiseCase{"instant_switched", 0, 1}, RiseCase{"rise_1us_switched", 1e-6, 1},
+                                         RiseCase{"rise_20us_switched", 20e-6, 1},
+                                         RiseCase{"rise_20us_averaged", 20e-6, 0},
+                                         RiseCase{"rise_500us_switched", 500e-6, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ramp already under way ends where it would have: an opening in the
+// ramp starts it again from open at the next closing.
+TEST(InputSwitchRise, ReopeningRestartsTheRamp) {
+    PlantParams p;
+    p.switch_rise_s = 20e-6;
+    BuckPlant plant(p);
+    run(plant, 5e-6, off_with_switch_closed());
+    run(plant, 5e-6, StageDrive{});  // opened mid-ramp; Cin holds its charge
+    const double held = plant.state().vin;
+    EXPECT_GT(held, 0.1);
+    EXPECT_EQ(plant.state().iin, 0.0);
+    // Closed again: the first step's conductance (at most 1/32 of the
+    // switch's), not the one reached before.
+    plant.advance_to(plant.state().t + 1e-9, off_with_switch_closed());
+    const double full = (p.source_v - held) / (p.source_r + p.switch_r);
+    EXPECT_GT(plant.state().iin, 0.0);
+    EXPECT_LT(plant.state().iin, full / 20);
+}
+
+struct LimitCase {
+    const char* name;
+    double ripple;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceCurrentLimit : public testing::TestWithParam<LimitCase> {};
+
+// Cin charged from a source limited to 0.5 A: a ramp at the limit up to the
+// knee (Vs - I R), the RC charge after it. Sampled every 5 ns around the
+// knee: the plant leaves the limit no later than 10 ns after vin reaches
+// the knee, and never delivers more than the limit.
+TEST_P(SourceCurrentLimit, ChargesAtTheLimitUpToTheKneeThenThroughTheResistances) {
+    PlantParams p;
+    p.switch_rise_s = 0;
+    p.source_i_limit = 0.5;
+    p.ripple = GetParam().ripple;
+    BuckPlant plant(p);
+    const double limit = p.source_i_limit, r = p.source_r + p.switch_r, rc = p.divider_r * p.cin;
+    const double knee = p.source_v - limit * r;
+    // At the limit: vin = I Rdiv (1 - exp(-t / (Rdiv Cin))), just under I t / Cin.
+    const double knee_s = -rc * std::log(1 - knee / (limit * p.divider_r));
+    run(plant, 50e-6, off_with_switch_closed());
+    EXPECT_NEAR(plant.state().vin, limit * p.divider_r * (1 - std::exp(-50e-6 / rc)), 1e-6);
+    EXPECT_DOUBLE_EQ(plant.state().iin, limit);
+    double left_limit_s = 0;
+    run_sampled(plant, knee_s + 1e-6 - plant.state().t, off_with_switch_closed(), 5e-9, [&](const PlantState& s) {
+        EXPECT_LE(s.iin, limit * (1 + 1e-12)) << "at " << s.t;
+        if (left_limit_s == 0 && s.iin < limit) left_limit_s = s.t;
+    });
+    ASSERT_GT(left_limit_s, 0) << "the source left its limit";
+    EXPECT_GE(left_limit_s, knee_s - 5e-9);
+    EXPECT_LE(left_limit_s, knee_s + 15e-9) << "late by " << (left_limit_s - knee_s) * 1e9 << " ns";
+    // After the knee: the RC charge towards the divider's share of Vs.
+    const double g = 1 / r + 1 / p.divider_r;
+    const double final_v = p.source_v / r / g;
+    const double tau = p.cin / g;
+    const double t = plant.state().t;
+    run(plant, 3e-6, off_with_switch_closed());
+    EXPECT_NEAR(plant.state().vin, final_v + (knee - final_v) * std::exp(-(t + 3e-6 - knee_s) / tau), 2e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, SourceCurrentLimit,
+                         testing::Values(LimitCase{"switched", 1}, LimitCase{"averaged", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stage that draws more than the source's limit pulls vin down to where
+// the firmware would trip; without a limit the same stage holds it up.
+TEST(SourceCurrentLimit, AStageDrawingMoreThanTheLimitCollapsesTheInput) {
+    PlantParams p;
+    p.load_r = 2;  // ~1.6 A out at D 0.66, ~1 A in
+    StageDrive d = synchronous(0.66, 0.08);
+    d.period_s = 5e-6;
+    BuckPlant unlimited(p);
+    p.source_i_limit = 0.5;
+    BuckPlant limited(p);
+    double most = 0;
+    run(unlimited, 2e-3, d);
+    run_sampled(limited, 2e-3, d, 1e-6, [&](const PlantState& s) { most = std::max(most, s.iin); });
+    EXPECT_GT(unlimited.state().vin, 4.5);
+    EXPECT_LT(limited.state().vin, 3.0);
+    EXPECT_LE(most, 0.5 * (1 + 1e-12));
+}
+
+}  // namespace surroundings
+
 }  // namespace
 }  // namespace vboard
 

@@ -24,7 +24,8 @@ double value_of(const PlantParams& p, const std::string& name) {
         {"cout", &PlantParams::cout},           {"esr", &PlantParams::esr},
         {"load_r", &PlantParams::load_r},       {"load1_r", &PlantParams::load1_r},
         {"load2_r", &PlantParams::load2_r},     {"step_s", &PlantParams::step_s},
-        {"ripple", &PlantParams::ripple},
+        {"ripple", &PlantParams::ripple},       {"switch_rise_s", &PlantParams::switch_rise_s},
+        {"source_i_limit", &PlantParams::source_i_limit},
     };
     for (const auto& [n, member] : members)
         if (name == n) return p.*member;
@@ -60,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"divider_r", "1Mohm", 1e6}, GoodCase{"load1_r", "33", 33.0},
                     GoodCase{"load2_r", "inf", std::numeric_limits<double>::infinity()},
                     GoodCase{"step_s", "1us", 1e-6}, GoodCase{"step_s", "250n", 250e-9},
-                    GoodCase{"diode_vf", "0", 0.0}),
+                    GoodCase{"diode_vf", "0", 0.0}, GoodCase{"switch_rise_s", "0", 0.0},
+                    GoodCase{"switch_rise_s", "500us", 500e-6}, GoodCase{"source_i_limit", "1.5A", 1.5},
+                    GoodCase{"source_i_limit", "500m", 0.5}),
     test_support::CaseName{});
 
 struct BadCase {
@@ -96,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Values that leave the numbers meaningless.
                     BadCase{"l", "1e-30", "10 nH to 10 H"}, BadCase{"cout", "1p", "1 nF to 10 F"},
                     BadCase{"step_s", "1e-15", "1 ns to 1 ms"}, BadCase{"step_s", "1", "1 ns to 1 ms"},
-                    BadCase{"ripple", "2", "0 or 1"}),
+                    BadCase{"ripple", "2", "0 or 1"}, BadCase{"switch_rise_s", "-1u", "0 or more"},
+                    BadCase{"switch_rise_s", "1", "0 to 100 ms"}, BadCase{"source_i_limit", "0", "above 0"},
+                    BadCase{"source_i_limit", "1V", "unit A"}),
     test_support::CaseName{.numbered = true});
 
 // A combination: the averaged stage's step against the stage's resonance.
@@ -129,7 +134,31 @@ TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
         EXPECT_TRUE(p.set(info.name, text, &error)) << info.name << ": " << error;
         EXPECT_TRUE(p.set(info.name, std::string(text) + info.unit, &error)) << info.name << ": " << error;
     }
-    EXPECT_EQ(names.size(), 17u) << "every field of PlantParams is described";
+    EXPECT_EQ(names.size(), 19u) << "every field of PlantParams is described";
+}
+
+// The tools' list: a line a parameter whose default text reads back to the
+// default (to rounding), and the new surroundings each with the argument for theirs.
+TEST(ParamDescription, TableListsEachParameterWithADefaultThatReadsBack) {
+    const std::string table = PlantParams::table();
+    const auto infos = PlantParams::describe();
+    size_t lines = 0;
+    for (size_t at = 0; at < table.size(); at = table.find('\n', at) + 1) ++lines;
+    EXPECT_EQ(lines, infos.size());
+    for (const ParamInfo& info : infos) {
+        const size_t line = table.find("  " + info.name + " ");
+        ASSERT_NE(line, std::string::npos) << info.name;
+        const std::string text = table.substr(line, table.find('\n', line) - line);
+        const size_t value = text.find(" default ") + 9;
+        const std::string shown = text.substr(value, text.find(' ', value) - value);
+        PlantParams p;
+        std::string error;
+        ASSERT_TRUE(p.set(info.name, shown, &error)) << text << ": " << error;
+        EXPECT_DOUBLE_EQ(value_of(p, info.name), info.default_value) << text;  // 10u is 10 x 1e-6
+        EXPECT_NE(text.find(info.meaning), std::string::npos) << text;
+        if (info.name == "switch_rise_s" || info.name == "source_i_limit")
+            EXPECT_NE(text.find("; default: " + info.why), std::string::npos) << text;
+    }
 }
 
 TEST(ParamPresets, DefaultIsTheDefaultStageAndUnknownIsRefused) {

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <cstdio>
 #include <string>
 
+#include "models/adc.h"
 #include "support/firmware_board.h"
 
 namespace {
@@ -126,6 +128,99 @@ TEST(ZeroCurrentThroughBoard, NoLoadOutputFollowsDutyAcrossAStepThroughZeroCurre
     EXPECT_LT(lowest_il, -0.2) << "the low side pulls the output down";
     EXPECT_LE(stuck_at_zero, 2);
     EXPECT_NEAR(s.vout, programme(*board).duty * s.vin, 0.01);
+}
+
+// ---- the input switch's rise, seen by the firmware's start sample ----------
+
+struct StartCase {
+    const char* name;
+    double rise_s, cin;
+    bool trips_undervoltage;
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+struct StartSample {
+    double after_close_s = -1;  // when the firmware's first vin conversion ended
+    double read_v = -1;         // the input voltage it read (pin volts over the divider ratio)
+    int64_t fault = -1;         // what the start latched within 5 ms
+};
+
+// A closed-loop start from the firmware's defaults: the input voltage at
+// its first conversion after the input switch closes, and the outcome.
+StartSample start_sample(const StartCase& c) {
+    PlantParams p;
+    p.switch_rise_s = c.rise_s;
+    p.cin = c.cin;
+    vboard::BoardOptions options;
+    options.plant = p;
+    auto board = firmware_test::make_board(options);
+    firmware_test::run_to_main(*board);
+    board->write("g_dcdc_config.mode", 2);
+    board->write("g_dcdc_config.connect_usbpd_input", 1);
+    double closed_at = -1;
+    board->on_pin_change([&](char port, unsigned pin, bool level, uint64_t) {
+        if (port == 'C' && pin == 3 && level && closed_at < 0) closed_at = board->seconds();
+    });
+    StartSample out;
+    if (board->run_to("DCDC_Start", 170'000'000).status != vboard::RunStatus::Reached) return out;
+    for (int i = 0; i < 2000 && closed_at < 0; ++i)
+        if (!board->run_seconds(10e-9)) return out;
+    if (closed_at < 0) return out;
+    const uint64_t before = board->adc1().conversions();
+    for (int i = 0; i < 4000; ++i) {
+        if (!board->run_seconds(10e-9)) return out;
+        if (board->adc1().conversions() > before && board->adc1().last_channel() == vboard::AnalogFrontEnd::kVinChannel) {
+            out.after_close_s = board->seconds() - closed_at;
+            out.read_v = board->adc1().last_sample_volts() / vboard::AfeParams{}.voltage_ratio;
+            break;
+        }
+    }
+    if (!board->run_seconds(5e-3)) return out;
+    out.fault = board->read("s_fault");
+    return out;
+}
+
+class StartThroughTheInputSwitch : public testing::TestWithParam<StartCase> {};
+
+// The firmware's first input reading after it closes the switch ends
+// about 23 us later, while the half-bridge already switches at the start
+// duty. Cin has charged by then through a switch turned on hard (1 us) up
+// to some 50 uF, and through a 0.1 ms ramp; behind a slower load switch (a
+// linear conductance ramp over 0.3 ms or more), or with 100 uF, the reading is below the
+// 4.5 V undervoltage level and every start trips.
+TEST_P(StartThroughTheInputSwitch, FirstInputReadingFollowsTheSwitchsRise) {
+    const StartCase& c = GetParam();
+    const StartSample s = start_sample(c);
+    ASSERT_GE(s.after_close_s, 0) << "no vin conversion within 40 us of the closing";
+    constexpr int64_t kUndervoltage = 1;
+    std::printf("%-24s rise %8.2g s cin %5.3g F: vin read %6.3f V at %5.2f us after the closing, fault %lld\n",
+                c.name, c.rise_s, c.cin, s.read_v, s.after_close_s * 1e6, static_cast<long long>(s.fault));
+    if (c.trips_undervoltage) {
+        EXPECT_LT(s.read_v, 4.5);
+        EXPECT_EQ(s.fault, kUndervoltage);
+    } else {
+        EXPECT_GT(s.read_v, 4.5);
+        EXPECT_NE(s.fault, kUndervoltage);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rises, StartThroughTheInputSwitch,
+    testing::Values(StartCase{"instant_10uF", 0, 10e-6, false}, StartCase{"rise_1us_10uF", 1e-6, 10e-6, false},
+                    StartCase{"rise_1us_47uF", 1e-6, 47e-6, false}, StartCase{"rise_1us_100uF", 1e-6, 100e-6, true},
+                    StartCase{"load_switch_100us_10uF", 100e-6, 10e-6, false},
+                    StartCase{"load_switch_300us_10uF", 300e-6, 10e-6, true},
+                    StartCase{"load_switch_1ms_10uF", 1e-3, 10e-6, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each start reads less the slower the switch.
+TEST(StartThroughTheInputSwitch, ReadingFallsAsTheRiseLengthens) {
+    double previous = 1e9;
+    for (const double rise : {0.0, 1e-6, 5e-6, 20e-6}) {
+        const StartSample s = start_sample({"rise", rise, 47e-6, false});
+        EXPECT_LT(s.read_v, previous) << "rise " << rise;
+        previous = s.read_v;
+    }
 }
 
 }  // namespace

@@ -236,6 +236,15 @@ PlantParams with_load(double ohms) {
     return p;
 }
 
+// A start at the feed-forward duty with the trips out of the way (the
+// undervoltage one too), stopped where the input switch is about to close.
+std::unique_ptr<Board> start_at_feed_forward(const PlantParams& p) {
+    auto board = feed_forward_board(p, 3300);
+    board->write("g_dcdc_config.limits.min_vin_mv", 0);
+    EXPECT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, vboard::RunStatus::Reached);
+    return board;
+}
+
 // Steady states open the window 70 ms after reset (the PWM starts at
 // 33 ms) and last 1.5 ms: the filter's oscillation decays with about 0.5 ms
 // (set by the series resistances), so if the plant's steady state were
@@ -285,10 +294,13 @@ const SpiceCase kCases[] = {
      Compare::PerPeriod, {20e-3, 40e-3, 5e-3, 40e-3}, {10e-3, 20e-3, 0, 0}, 0, 0,
      "currents through zero in the dead times"},
     // Cold start on the default stage, instant by instant, up to the first
-    // trip: the input switch closes (Cin charges through the source and
-    // switch resistances, 1.3 us), the first step's ~83 % duty rings the LC
-    // up to 5.8 V and 6 A, and at the next sample the firmware trips. At
-    // 6 A the diode's drop is ~60 mV above 0.7 V: 25 mV, 50 mA on the peaks.
+    // trip: the input switch closes (its conductance ramps over 1 us, Cin
+    // charges through the source and switch resistances with 1.3 us and
+    // up to 25 A), the first step's ~83 % duty rings the LC up to 5.8 V and
+    // 6 A, and at the next sample the firmware trips. At 6 A the diode's
+    // drop is ~60 mV above 0.7 V: 25 mV, 50 mA on the peaks. The plant's
+    // ramp is a staircase, the circuit's smooth: within a step the inrush
+    // differs by up to 1 % of its 25 A.
     {"cold_start_input_switch_closing",
      [] {
          auto board = make_board();
@@ -298,8 +310,36 @@ const SpiceCase kCases[] = {
          EXPECT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, vboard::RunStatus::Reached);
          return board;
      },
-     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 10e-3, 100e-3}, {}, 0, 1.2e-3,
-     "start-up ringing at 6 A: the diode's drop"},
+     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 10e-3, 250e-3}, {}, 0, 1.2e-3,
+     "start-up ringing at 6 A: the diode's drop; the inrush through the ramp's steps"},
+    // A slew-controlled load switch (0.3 ms ramp) on a start at the
+    // feed-forward duty: Cin charges through the ramp while the stage draws
+    // from it. The plant's steps hold the exponent of the charge to 0.1 %
+    // (5 mV of vin); its current through the switch is a staircase, off by
+    // up to half a step's conductance (1/274 of 20 S) times 5 V: 0.18 A
+    // early in the ramp.
+    {"cold_start_load_switch_300us",
+     [] {
+         PlantParams p;
+         p.switch_rise_s = 300e-6;
+         return start_at_feed_forward(p);
+     },
+     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 10e-3, 200e-3}, {}, 0, 1.2e-3,
+     "the ramp's steps: 0.1 % of the charge's exponent, half a step of current; the diode's drop"},
+    // A lab supply limited to 2 A: Cin charges at the limit (for 24 us), the
+    // start's ringing pulls the input into the limit and out of it three
+    // times more, vin down to 0.4 V; each knee is found within 10 ns, where
+    // both currents agree. In the limit nothing restores vin: Cin integrates
+    // the diode's few milliamperes of il difference (12 mA over 20 us is
+    // 24 mV).
+    {"cold_start_source_limit_2A",
+     [] {
+         PlantParams p;
+         p.source_i_limit = 2;
+         return start_at_feed_forward(p);
+     },
+     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 40e-3, 100e-3}, {}, 0, 1.2e-3,
+     "the knee within 10 ns; in the limit Cin integrates the diode's il difference"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CircuitOracle, testing::ValuesIn(kCases),

@@ -47,6 +47,39 @@ std::string pwl(const std::string& name, const std::string& node, double v0, con
     return s.str();
 }
 
+// The input switch's conductance: off, or ramping linearly to 1 / switch_r
+// over switch_rise_s from each closing (the plant's ramp without its steps);
+// an opening is a kEdge step to 0.
+std::string switch_conductance(const StageCircuit& c) {
+    const double on = 1 / ohms(c.p.switch_r);
+    const double rise = std::max(c.p.switch_rise_s, kEdge);
+    std::ostringstream s;
+    double g = c.switch0 ? on : 0;
+    s << "VGSW gsw 0 PWL(0 " << num(g);
+    double ramp_from = -1;  // start of the ramp under way, if any
+    double last_t = 0;
+    for (const Step& e : c.switch_edges) {
+        const double t = std::max(e.t, last_t + kEdge / 10);
+        if (ramp_from >= 0 && t < ramp_from + rise) g = on * (t - ramp_from) / rise;
+        const bool closing = e.value > 0.5;
+        if (closing && g > 0) continue;  // already on
+        s << "\n+ " << num(t) << ' ' << num(g);
+        if (closing) {
+            s << ' ' << num(t + rise) << ' ' << num(on);
+            ramp_from = t;
+            last_t = t + rise;
+            g = on;
+        } else {
+            s << ' ' << num(t + kEdge) << " 0";
+            ramp_from = -1;
+            last_t = t + kEdge;
+            g = 0;
+        }
+    }
+    s << ")\n";
+    return s.str();
+}
+
 }  // namespace
 
 double diode_is_for(double vf, double at_a, double rs) { return at_a * std::exp(-(vf - at_a * rs) / kThermalV); }
@@ -55,12 +88,19 @@ std::string netlist(const StageCircuit& c, const std::string& output_file) {
     const vboard::PlantParams& p = c.p;
     std::ostringstream n;
     n << "* buck stage from the plant's parameters\n";
-    n << "VS src 0 DC " << num(p.source_v) << '\n';
-    n << "RS src sa " << num(ohms(p.source_r)) << '\n';
-    n << "SIN sa sb ctl 0 SWIN\n";
+    if (std::isfinite(p.source_i_limit)) {
+        // A source that delivers at most its limit: the same current as
+        // min((Vs - vin) / (Rs + Rswitch), limit) through the switch.
+        n << "BS 0 sa I=min((" << num(p.source_v) << "-V(sa))/" << num(ohms(p.source_r)) << ", "
+          << num(p.source_i_limit) << ")\n";
+    } else {
+        n << "VS src 0 DC " << num(p.source_v) << '\n';
+        n << "RS src sa " << num(ohms(p.source_r)) << '\n';
+    }
+    n << "BSW sa sb I=V(sa,sb)*V(gsw)\n";
+    n << "RSWOFF sa sb 1e9\n";
     n << "VIIN sb vin DC 0\n";  // input current sense
-    n << ".model SWIN SW(Ron=" << num(ohms(p.switch_r)) << " Roff=1e9 Vt=0.5 Vh=0)\n";
-    n << pwl("VCTL", "ctl", c.switch0 ? 1 : 0, c.switch_edges);
+    n << switch_conductance(c);
     n << "CIN vin 0 " << num(p.cin) << " IC=" << num(c.vin0) << '\n';
     if (std::isfinite(p.divider_r)) n << "RDIVIN vin 0 " << num(p.divider_r) << '\n';
     // Half-bridge: switches with their on-resistance and a body diode each.

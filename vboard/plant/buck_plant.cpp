@@ -69,6 +69,17 @@ BuckPlant::BuckPlant(PlantParams params)
     // resonance, so it cannot run through zero and back unseen.
     const double resonance = 2 * M_PI * std::sqrt(params_.l * std::min(params_.cin, params_.cout));
     chunk_ps_ = std::max<uint64_t>(1000, static_cast<uint64_t>(resonance / 16 * 1e12));
+    // The input switch's ramp in steps of equal length h, each at its
+    // midpoint conductance. Cin's charge goes with the exponent of
+    // integral(g dt) / Cin; holding g over a step puts it off by at most
+    // g' h^2 / (8 Cin) within the step (exact at its ends), with
+    // g' = 1 / (switch_r rise) where the series resistance is mostly the
+    // switch's. Held to kRiseExponentError: h = sqrt(8 e Cin switch_r rise).
+    if (params_.switch_rise_s > 0) {
+        const double h = std::sqrt(8 * kRiseExponentError * params_.cin * params_.switch_r * params_.switch_rise_s);
+        ramp_steps_ = static_cast<unsigned>(std::clamp(std::ceil(params_.switch_rise_s / h), 16.0, 4096.0));
+    }
+    ramp_step_ = ramp_steps_;
 }
 
 BuckPlant::Circuit BuckPlant::circuit_for(const StageDrive& drive) const {
@@ -100,8 +111,10 @@ BuckPlant::Circuit BuckPlant::circuit_for(const StageDrive& drive) const {
         c.period_s = drive.period_s;
     }
     c.idle = std::max(0.0, 1 - c.high - c.low);
-    if (drive.input_switch_closed && source_connected_)
-        c.input_g = 1.0 / (params_.source_r + params_.switch_r);
+    if (drive.input_switch_closed && source_connected_) {
+        if (input_limited_) c.input_i = params_.source_i_limit;
+        else c.input_g = input_conductance();
+    }
     c.source_v = source_v_;
     c.load_g = conductance(load_r_) + conductance(params_.divider_r);
     if (drive.load1_on) c.load_g += conductance(params_.load1_r);
@@ -176,7 +189,7 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
 
     Mat4 m{};  // (A b; 0 0), so that exp(m h) holds both phi and gamma
     m[0][0] = -(c.input_g + conductance(p.divider_r)) / p.cin;
-    m[0][3] = c.input_g * c.source_v / p.cin;
+    m[0][3] = (c.input_g * c.source_v + c.input_i) / p.cin;
     m[2][1] = 1 / (k * p.cout);
     m[2][2] = -(c.load_g / k) / p.cout;
     if (!blocked) {
@@ -274,7 +287,58 @@ void BuckPlant::catch_up() {
     advance_now(pending_ps_, pending_drive_);
 }
 
+double BuckPlant::input_conductance() const {
+    if (ramp_step_ >= ramp_steps_) return 1.0 / (params_.source_r + params_.switch_r);
+    const double switch_g = (ramp_step_ + 0.5) / ramp_steps_ / params_.switch_r;
+    return 1.0 / (params_.source_r + 1.0 / switch_g);
+}
+
+// Splits the call where the surroundings change: at the input switch's
+// ramp steps, and near the source's knee in steps short enough that vin
+// cannot cross it unseen by more than kLimitPrecisionPs.
 void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
+    if (drive.input_switch_closed && !switch_closed_) switch_closed_at_ps_ = t_ps_;
+    switch_closed_ = drive.input_switch_closed;
+    for (;;) {
+        uint64_t end = t_ps;
+        ramp_step_ = ramp_steps_;
+        const double rise_ps = params_.switch_rise_s * 1e12;
+        const double since = static_cast<double>(t_ps_ - switch_closed_at_ps_);
+        if (switch_closed_ && rise_ps > 0 && since < rise_ps) {
+            auto starts = [&](unsigned k) {
+                return switch_closed_at_ps_ + static_cast<uint64_t>(std::llround(rise_ps * k / ramp_steps_));
+            };
+            auto k = static_cast<unsigned>(std::min<double>(ramp_steps_ - 1, std::floor(since / rise_ps * ramp_steps_)));
+            while (k > 0 && starts(k) > t_ps_) --k;
+            while (k + 1 < ramp_steps_ && starts(k + 1) <= t_ps_) ++k;
+            ramp_step_ = k;
+            end = std::min(end, std::max(starts(k + 1), t_ps_ + 1));
+        }
+        input_limited_ = false;
+        const double limit = params_.source_i_limit;
+        if (switch_closed_ && source_connected_ && std::isfinite(limit)) {
+            const double g = input_conductance();
+            const double excess = g * (source_v_ - vin_) - limit;
+            input_limited_ = excess > 0;
+            // |Cin dvin/dt| <= a + b h over a step h: the source's and the
+            // divider's currents and the inductor's, which moves by at most
+            // b h. The step reaches half the distance to the knee.
+            const double margin = std::abs(excess) / g;
+            const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
+            const double a = limit + g * std::abs(source_v_ - vin_) + std::abs(il_) +
+                             std::abs(vin_) * conductance(params_.divider_r);
+            const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / params_.l;
+            const double reach = margin * params_.cin / 2;
+            const double h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
+            const double h_ps = std::min(h * 1e12, 1e15);
+            end = std::min(end, t_ps_ + std::max(kLimitPrecisionPs, static_cast<uint64_t>(h_ps)));
+        }
+        advance_segment(end, drive);
+        if (end >= t_ps) return;
+    }
+}
+
+void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
     // The switched stage needs the period; without one (a drive made up by
     // hand) the plant averages.
     const bool use_switched = params_.ripple != 0 && (!drive.switching || drive.period_s > 0);
@@ -321,7 +385,7 @@ void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
 
 BuckPlant::Surroundings BuckPlant::surroundings_for(const StageDrive& drive) const {
     const Circuit c = circuit_for(drive);
-    return Surroundings{c.input_g, c.load_g, c.source_v};
+    return Surroundings{c.input_g, c.load_g, c.source_v, c.input_i};
 }
 
 BuckPlant::Pwm BuckPlant::pwm_for(const StageDrive& drive) const {
@@ -352,7 +416,7 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
     const double k = 1 + p.esr * s.load_g;
     Mat4 m{};
     m[0][0] = -(s.input_g + conductance(p.divider_r)) / p.cin;
-    m[0][3] = s.input_g * s.source_v / p.cin;
+    m[0][3] = (s.input_g * s.source_v + s.input_i) / p.cin;
     m[2][1] = 1 / (k * p.cout);
     m[2][2] = -(s.load_g / k) / p.cout;
     if (path != Path::Blocked) {
@@ -963,7 +1027,7 @@ PlantState BuckPlant::state() {
     s.il = il_;
     s.vout = output_node_volts(c);
     s.iout = s.vout * c.load_g;
-    s.iin = c.input_g * (c.source_v - vin_);
+    s.iin = c.input_g * (c.source_v - vin_) + c.input_i;
     return s;
 }
 

@@ -28,6 +28,14 @@
 // conduction is not reproduced).
 // The input switch conducts both ways when closed, so a synchronous stage
 // can return current to the source; the current sense then reads 0.
+//
+// The surroundings: after PC3 goes high the input switch's conductance
+// ramps linearly to 1 / switch_r over switch_rise_s, in steps of constant
+// conductance (each step's midpoint value). The source delivers
+// min((Vs - vin) / (source_r + switch resistance), source_i_limit): below
+// the knee vin = Vs - limit (source_r + switch resistance) it is a current
+// source. Calls are split where either changes: at the ramp's steps, and
+// at the knee, found to within kLimitPrecisionPs.
 #pragma once
 
 #include <array>
@@ -122,6 +130,7 @@ private:
         double dead_peak = 0, dead_valley = 0;
         double period_s = 0;
         double input_g = 0;                  // source conductance into Cin
+        double input_i = 0;                  // ... or the source's limited current
         double load_g = 0;                   // total conductance at the output node
         double source_v = 0;
         bool operator==(const Circuit&) const = default;
@@ -145,6 +154,16 @@ private:
 
     void advance_now(uint64_t t_ps, const StageDrive& drive);
     void catch_up();
+    // The input switch's ramp: its steps are short enough that the
+    // exponent of Cin's charge is off by at most kRiseExponentError within
+    // one (16 to 4096 steps; see the constructor). The knee of the source's
+    // current limit is found to within kLimitPrecisionPs; the source current
+    // is continuous there, so the charge lost is second order in it.
+    static constexpr double kRiseExponentError = 0.001;  // 0.1 % of Vs in vin
+    static constexpr uint64_t kLimitPrecisionPs = 10'000;
+    void advance_segment(uint64_t t_ps, const StageDrive& drive);
+    double input_conductance() const;  // source and switch in series, at ramp_step_
+
     Circuit circuit_for(const StageDrive& drive) const;
     struct Mode {
         Conduction peak = Conduction::Forward;
@@ -199,7 +218,7 @@ private:
         bool valid = false;
     };
     struct Surroundings {
-        double input_g = 0, load_g = 0, source_v = 0;
+        double input_g = 0, load_g = 0, source_v = 0, input_i = 0;
         bool operator==(const Surroundings&) const = default;
     };
     // The timer's programme in picoseconds. The reference (PER sets it,
@@ -309,6 +328,11 @@ private:
     PeriodCounts counts_;
 
     PlantParams params_;
+    bool switch_closed_ = false;
+    uint64_t switch_closed_at_ps_ = 0;
+    unsigned ramp_steps_ = 16;         // steps of the input switch's ramp
+    unsigned ramp_step_ = 16;          // the present one; ramp_steps_: the ramp is over
+    bool input_limited_ = false;       // the source delivers its current limit
     double t_ = 0;
     uint64_t substeps_done_ = 0;  // integrated time in sub-steps
     double vin_ = 0, il_ = 0, vc_ = 0;

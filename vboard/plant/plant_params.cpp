@@ -21,6 +21,7 @@ struct Descriptor {
     double default_value;
     Range range;
     const char* meaning;
+    const char* why = "";  // the default's argument, listed with it
 };
 
 // The one table of parameters: the defaults, the documentation and the
@@ -37,9 +38,22 @@ const std::array kDescriptors{
     // cable (VBUS and GND) and the connector, 50-100 mohm in practice.
     Descriptor{"source_r", "ohm", &PlantParams::source_r, 0.08, Range::Positive,
                "resistance of the source, cable and connector"},
+    // A USB-PD source limits at 3 A or more and in milliseconds: behind
+    // source_r and switch_r it would act only below -18 V, never.
+    Descriptor{"source_i_limit", "A", &PlantParams::source_i_limit, kInf, Range::PositiveOrInfinite,
+               "current limit of the source, e.g. a lab supply in constant current (inf: none)",
+               "a USB-PD source's 3 A limit is never reached behind 130 mohm from 5 V"},
     // Small P-channel MOSFET or load-switch IC at 5 V.
     Descriptor{"switch_r", "ohm", &PlantParams::switch_r, 0.05, Range::Positive,
                "on-resistance of the input switch driven by PC3"},
+    // PC3 drives the switch's enable directly (high: on). Switched hard, a
+    // small P-channel MOSFET whose gate a transistor pulls down, or a load
+    // switch without slew control, is on in about a microsecond (typical,
+    // not a datasheet figure); a slew-controlled load switch takes
+    // 0.1-1 ms. The resistance falls as the conductance ramps linearly.
+    Descriptor{"switch_rise_s", "s", &PlantParams::switch_rise_s, 1e-6, Range::NonNegative,
+               "time the input switch takes from open to switch_r after PC3 goes high (linear conductance)",
+               "a switch turned on hard, ~1 us typical; a slew-controlled load switch takes 0.1-1 ms"},
     // One 10 uF X7R ceramic next to the half-bridge.
     Descriptor{"cin", "F", &PlantParams::cin, 10e-6, Range::Positive,
                "input capacitance at the half-bridge"},
@@ -104,6 +118,7 @@ constexpr Limit kLimits[] = {
      "1 ns to 1 ms: below it a simulated second takes a billion steps, above it the trace period is longer than "
      "a step"},
     {"source_v", 0, 60, "0 to 60 V: the sense chain reads up to 16.6 V and the stage is a 5 V one"},
+    {"switch_rise_s", 0, 0.1, "0 to 100 ms: longer than any load switch's soft start"},
 };
 
 const Limit* find_limit(std::string_view name) {
@@ -235,8 +250,42 @@ std::optional<std::string> PlantParams::problem() const {
 std::vector<ParamInfo> PlantParams::describe() {
     std::vector<ParamInfo> infos;
     infos.reserve(kDescriptors.size());
-    for (const Descriptor& d : kDescriptors) infos.push_back({d.name, d.unit, d.default_value, d.meaning});
+    for (const Descriptor& d : kDescriptors) infos.push_back({d.name, d.unit, d.default_value, d.meaning, d.why});
     return infos;
+}
+
+namespace {
+
+// 124.8e3 -> "124.8k", 5e-7 -> "500n", inf -> "inf": text set() reads back.
+std::string si_text(double v) {
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (v == 0) return "0";
+    struct P {
+        double scale;
+        const char* text;
+    };
+    constexpr P kScales[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}, {1, ""}, {1e-3, "m"}, {1e-6, "u"}, {1e-9, "n"}, {1e-12, "p"}};
+    for (const P& p : kScales) {
+        if (std::abs(v) < p.scale * 0.9999999 && p.scale > 1e-12) continue;
+        char text[32];
+        std::snprintf(text, sizeof text, "%g%s", v / p.scale, p.text);
+        return text;
+    }
+    return "0";
+}
+
+}  // namespace
+
+std::string PlantParams::table() {
+    std::string out;
+    for (const ParamInfo& p : describe()) {
+        char line[512];
+        std::snprintf(line, sizeof line, "  %-14s %-3s default %-7s %s%s%s\n", p.name.c_str(), p.unit.c_str(),
+                      si_text(p.default_value).c_str(), p.meaning.c_str(), p.why.empty() ? "" : "; default: ",
+                      p.why.c_str());
+        out += line;
+    }
+    return out;
 }
 
 // Stage presets. "default" (also "fast") is the typical small ceramic

@@ -13,15 +13,18 @@ namespace vboard {
 
 struct ParamInfo {
     std::string name;
-    std::string unit;     // "V", "ohm", "F", "H", "s"
+    std::string unit;     // "V", "ohm", "F", "H", "s", "A"
     double default_value;
     std::string meaning;
+    std::string why;      // the default's argument (empty where the meaning says enough)
 };
 
 struct PlantParams {
     double source_v;      // open-circuit voltage of the input source
     double source_r;      // source and cable resistance
+    double source_i_limit;  // current limit of the source (infinite: none)
     double switch_r;      // on-resistance of the input switch (PC3)
+    double switch_rise_s;  // time the input switch takes from open to switch_r
     double cin;           // input capacitance at the half-bridge
     double divider_r;     // total resistance of each sense divider (vin and vout)
     double rds_on_high;   // high-side MOSFET on-resistance
@@ -53,6 +56,10 @@ struct PlantParams {
 
     // Every parameter with its unit, default and meaning, in a stable order.
     static std::vector<ParamInfo> describe();
+
+    // describe() as the tools list it, one line a parameter: name, unit,
+    // default (SI prefixes, as it can be typed back), meaning and argument.
+    static std::string table();
 
     static std::optional<PlantParams> preset(std::string_view name);
     static std::vector<std::string> preset_names();

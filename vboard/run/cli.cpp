@@ -14,16 +14,8 @@ namespace vboard {
 namespace {
 
 void list_plant(std::ostream& out) {
-    out << "Plant parameters (--plant NAME=VALUE, SI prefixes allowed: 22uH, 50m, 4.7k, inf):\n";
-    for (const ParamInfo& p : PlantParams::describe()) {
-        char value[32];
-        if (std::isinf(p.default_value)) std::snprintf(value, sizeof value, "inf");
-        else std::snprintf(value, sizeof value, "%g", p.default_value);
-        char line[256];
-        std::snprintf(line, sizeof line, "  %-12s %-4s default %-9s %s\n", p.name.c_str(), p.unit.c_str(), value,
-                      p.meaning.c_str());
-        out << line;
-    }
+    out << "Plant parameters (--plant NAME=VALUE, SI prefixes allowed: 22uH, 50m, 4.7k, inf):\n"
+        << PlantParams::table();
     out << "Stage presets (--stage NAME):";
     for (const std::string& name : PlantParams::preset_names()) out << ' ' << name;
     out << "\nPlant events (--at TIME EVENT=VALUE): " << plant_event_help() << '\n';

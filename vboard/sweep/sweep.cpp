@@ -48,13 +48,8 @@ std::string duration_text(double seconds) {
 }
 
 void list_plant(std::ostream& out) {
-    out << "Plant parameters (--vary NAME=..., --plant NAME=VALUE; SI prefixes allowed: 22u, 50m, 4.7k, inf):\n";
-    for (const ParamInfo& p : PlantParams::describe()) {
-        char line[256];
-        std::snprintf(line, sizeof line, "  %-12s %-4s default %-9s %s\n", p.name.c_str(), p.unit.c_str(),
-                      format_si(p.default_value).c_str(), p.meaning.c_str());
-        out << line;
-    }
+    out << "Plant parameters (--vary NAME=..., --plant NAME=VALUE; SI prefixes allowed: 22u, 50m, 4.7k, inf):\n"
+        << PlantParams::table();
     out << "Stage presets (--stage NAME):";
     for (const std::string& name : PlantParams::preset_names()) out << ' ' << name;
     out << '\n';
