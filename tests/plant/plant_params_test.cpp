@@ -156,8 +156,9 @@ TEST(ParamDescription, TableListsEachParameterWithADefaultThatReadsBack) {
         ASSERT_TRUE(p.set(info.name, shown, &error)) << text << ": " << error;
         EXPECT_DOUBLE_EQ(value_of(p, info.name), info.default_value) << text;  // 10u is 10 x 1e-6
         EXPECT_NE(text.find(info.meaning), std::string::npos) << text;
-        if (info.name == "switch_rise_s" || info.name == "source_i_limit")
+        if (info.name == "switch_rise_s" || info.name == "source_i_limit") {
             EXPECT_NE(text.find("; default: " + info.why), std::string::npos) << text;
+        }
     }
 }
 

@@ -894,7 +894,7 @@ void BuckPlant::jump(PeriodMaps& maps, uint64_t periods) {
 }
 
 void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, const Circuit& c) {
-    const Surroundings s{c.input_g, c.load_g, c.source_v};
+    const Surroundings s{c.input_g, c.load_g, c.source_v, c.input_i};
     if (!(s == surroundings_)) {
         surroundings_ = s;
         for (Propagator& p : propagators_) p.valid = false;
