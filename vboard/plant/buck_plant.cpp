@@ -320,13 +320,15 @@ void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
             const double g = input_conductance();
             const double excess = g * (source_v_ - vin_) - limit;
             input_limited_ = excess > 0;
-            // |Cin dvin/dt| <= a + b h over a step h: the source's and the
-            // divider's currents and the inductor's, which moves by at most
-            // b h. The step reaches half the distance to the knee.
+            // Towards the knee Cin's current is at most a + b h over a step
+            // h: the divider's, the inductor's (which moves by at most b h)
+            // and, out of the limit where vin must fall to the knee, only a
+            // source current running back; in the limit, where vin must
+            // rise, the limit itself. The step reaches half the distance.
             const double margin = std::abs(excess) / g;
             const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
-            const double a = limit + g * std::abs(source_v_ - vin_) + std::abs(il_) +
-                             std::abs(vin_) * conductance(params_.divider_r);
+            const double source = input_limited_ ? limit : std::max(0.0, g * (vin_ - source_v_));
+            const double a = source + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
             const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / params_.l;
             const double reach = margin * params_.cin / 2;
             const double h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
