@@ -2,8 +2,10 @@
 // the console, VCD output, edge search and gnuplot quoting.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -71,6 +73,70 @@ TEST(FindEdges, ExactToThePicosecondAndMissesNothingWiderThanTheGrid) {
         EXPECT_EQ(edges[i].ps, (i / 2) * 5'000'000 + (i % 2 == 0 ? 194'669 : 494'669));
     }
     EXPECT_TRUE(find_edges([](uint64_t) { return true; }, 0, 1'000'000, 4'000).empty());
+}
+
+// Signals of the kind a timer makes, searched chunk by chunk as a trace
+// does; the search that follows the period must give exactly the grid's
+// edges (narrow pulses it misses included) while sampling far less where
+// the signal repeats cleanly.
+struct PeriodicCase {
+    const char* name;
+    double period_ps;                            // what the search is told
+    std::function<bool(uint64_t)> level;
+    std::vector<uint64_t> breaks;
+    double most_samples;                         // of the grid's
+};
+
+// High from `on` to `off` (fractions of the period) of a period that is
+// not a whole number of picoseconds, each edge on the next picosecond as a
+// timer's ticks fall; `until`: the last period that runs.
+std::function<bool(uint64_t)> pwm(double period, double on, double off, double until = 1e300) {
+    return [=](uint64_t ps) {
+        const double t = static_cast<double>(ps);
+        const double n = std::floor(t / period);
+        if (n * period > until) return false;
+        const double rise = std::ceil(n * period + on * period), fall = std::ceil(n * period + off * period);
+        return t >= rise && t < fall;
+    };
+}
+
+TEST(FindPeriodicEdges, SameEdgesAsTheGridWithFarFewerSamples) {
+    const double p = 5'000'000.37;  // 5 us at a timer tick that does not divide into picoseconds
+    const std::vector<PeriodicCase> cases = {
+        {"clean_pwm", p, pwm(p, 0.1, 0.45), {}, 0.05},
+        {"two_pulses_per_period", p, [=](uint64_t ps) { return pwm(p, 0.1, 0.2)(ps) || pwm(p, 0.6, 0.9)(ps); }, {}, 0.06},
+        {"pulse_narrower_than_the_grid", p, pwm(p, 0.3, 0.3003), {}, 1.0},
+        {"pulse_just_wider_than_two_grid_steps", p, pwm(p, 0.3, 0.3018), {}, 0.05},
+        {"duty_changes_at_a_break", p,
+         [=](uint64_t ps) { return ps < 210'000'000 ? pwm(p, 0.1, 0.45)(ps) : pwm(p, 0.1, 0.8)(ps); }, {210'000'000},
+         0.1},
+        {"pulse_added_at_a_break", p,
+         [=](uint64_t ps) { return pwm(p, 0.1, 0.45)(ps) || (ps >= 210'000'000 && pwm(p, 0.6, 0.7)(ps)); },
+         {210'000'000}, 0.1},
+        // Not told: the period-guided search must notice by itself.
+        {"stops_without_a_break", p, pwm(p, 0.1, 0.45, 300e6), {}, 0.3},
+        {"told_the_wrong_period", p * 1.5, pwm(p, 0.1, 0.45), {}, 1.0},
+    };
+    constexpr uint64_t kGrid = 4'000, kChunk = 20'000'000, kEnd = 400'000'000;
+    for (const PeriodicCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Edge> by_grid, by_period;
+        size_t grid_samples = 0, period_samples = 0;
+        auto counted = [&](size_t& n) { return [&, &level = c.level](uint64_t ps) { ++n; return level(ps); }; };
+        for (uint64_t from = 0; from < kEnd; from += kChunk) {
+            const auto part = find_edges(counted(grid_samples), from, from + kChunk, kGrid);
+            by_grid.insert(by_grid.end(), part.begin(), part.end());
+            find_periodic_edges(PeriodicSignal{counted(period_samples), c.period_ps, c.breaks, 0}, from, from + kChunk,
+                                kGrid, by_period);
+        }
+        ASSERT_EQ(by_period.size(), by_grid.size());
+        for (size_t i = 0; i < by_grid.size(); ++i) {
+            EXPECT_EQ(by_period[i].ps, by_grid[i].ps) << "edge " << i;
+            EXPECT_EQ(by_period[i].level, by_grid[i].level) << "edge " << i;
+        }
+        EXPECT_LE(static_cast<double>(period_samples), c.most_samples * static_cast<double>(grid_samples))
+            << period_samples << " samples against the grid's " << grid_samples;
+    }
 }
 
 TEST(Gnuplot, FileNamesAreQuotedSafely) {

@@ -35,7 +35,9 @@ VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window) : board_(
     vcd_.change(now, pc15_, portc.pin_level(15) ? '1' : '0');
     vcd_.change(now, tx_, '1');  // idle line
 
+    gpiob_config_writes_ = gpiob_config_writes();
     board_.on_pin_change([this](char port, unsigned pin, bool level, uint64_t cycle) {
+        if (port == 'B' && (pin == 12 || pin == 13)) note_break(board_.clock().ps_at_cycle(cycle));
         if (port != 'C') return;
         const VcdWriter::SignalId id = pin == 3 ? pc3_ : pin == 14 ? pc14_ : pin == 15 ? pc15_ : SIZE_MAX;
         if (id != SIZE_MAX) vcd_.change(board_.clock().ps_at_cycle(cycle), id, level ? '1' : '0');
@@ -68,7 +70,17 @@ bool VcdCapture::pb_level(unsigned pin, uint64_t ps) const {
     return portb.pin_level(pin);
 }
 
+void VcdCapture::note_break(uint64_t ps) {
+    breaks_.insert(std::upper_bound(breaks_.begin(), breaks_.end(), ps), ps);
+}
+
+uint64_t VcdCapture::gpiob_config_writes() const {
+    return board_.access_count("GPIOB.MODER").writes + board_.access_count("GPIOB.AFRH").writes;
+}
+
 void VcdCapture::on_timer_programme_change() {
+    if (!(pwm_window_ && pwm_window_->started && pwm_window_->scanned_to_ps >= pwm_window_->end_ps))
+        note_break(board_.clock().picoseconds());
     if (pwm_window_ || requested_) {
         last_programme_change_ps_ = board_.clock().picoseconds();
         return;
@@ -110,14 +122,31 @@ void VcdCapture::scan(EdgeWindow& w, uint64_t until_ps) {
     if (until_ps <= w.scanned_to_ps) return;
     // A stopped counter whose programme has not changed since holds its
     // outputs: nothing to search.
-    const bool frozen = last_programme_change_ps_ < w.scanned_to_ps && !board_.hrtim().timer_c_state().counter_running;
+    const PwmChannelState timer = board_.hrtim().timer_c_state();
+    const bool frozen = last_programme_change_ps_ < w.scanned_to_ps && !timer.counter_running;
+    // Under one programme the pair repeats every counter period: the edges
+    // are then sought where the period puts them (same edges as the grid
+    // alone finds). A pin reconfigured meanwhile, at an instant not known,
+    // leaves this stretch to the grid alone.
+    double period_ps = timer.counter_running
+                           ? (timer.period_ticks ? timer.period_ticks : 0x10000) * timer.tick_seconds * 1e12
+                           : 0.0;
+    if (const uint64_t writes = gpiob_config_writes(); writes != gpiob_config_writes_) {
+        gpiob_config_writes_ = writes;
+        period_ps = 0;
+        note_break(until_ps);
+    }
     for (unsigned pin : {12u, 13u}) {
         if (frozen) continue;
-        const auto edges = find_edges([&](uint64_t t) { return pb_level(pin, t); }, w.scanned_to_ps, until_ps, kEdgeGridPs);
-        auto& into = pin == 12 ? w.pb12 : w.pb13;
-        into.insert(into.end(), edges.begin(), edges.end());
+        const PeriodicSignal signal{[&](uint64_t t) { return pb_level(pin, t); }, period_ps, breaks_, w.start_ps};
+        find_periodic_edges(signal, w.scanned_to_ps, until_ps, kEdgeGridPs, pin == 12 ? w.pb12 : w.pb13);
     }
     w.scanned_to_ps = until_ps;
+    // Of the breaks behind the PWM window's scan only the last matters.
+    if (pwm_window_ && &w == &*pwm_window_) {
+        const auto keep = std::upper_bound(breaks_.begin(), breaks_.end(), w.scanned_to_ps);
+        if (keep - breaks_.begin() > 1) breaks_.erase(breaks_.begin(), keep - 1);
+    }
 }
 
 // Chunk by chunk until the window's end; `w` lives in an optional member

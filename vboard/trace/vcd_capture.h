@@ -59,7 +59,15 @@ private:
     std::optional<TimeWindow> requested_;
     std::optional<EdgeWindow> pwm_window_;       // the requested one, or from the first PWM start
     std::optional<EdgeWindow> fallback_window_;  // the first 2 ms, shown if the PWM never starts
+    void note_break(uint64_t ps);
+    uint64_t gpiob_config_writes() const;
+
     uint64_t last_programme_change_ps_ = 0;
+    // Where PB12/PB13 may stop repeating: Timer C's programme changes, the
+    // pins' own changes as outputs, and (to the scan's end) writes to their
+    // mode or alternate function.
+    std::vector<uint64_t> breaks_;
+    uint64_t gpiob_config_writes_ = 0;
     bool check_pending_ = false;
     size_t frames_seen_ = 0;
 };
