@@ -466,6 +466,7 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
         for (int r = 0; r < 4; ++r)
             for (int col = 0; col < 4; ++col) dev[r][col] = 2 * dev[r][col] + sq[r][col];
     }
+    prop.hex_made = {};
     prop.valid = true;
     return prop;
 }
@@ -473,11 +474,12 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
 const BuckPlant::Affine& BuckPlant::piece_map(Path path, uint64_t ps) {
     for (const PieceMap& m : piece_maps_)
         if (m.path == path && m.ps == ps) return m.map;
-    const Propagator& prop = propagator(path);
+    propagator(path);
+    Propagator& prop = propagators_[static_cast<size_t>(path)];
     Affine acc;
     uint64_t n = ps;
-    for (int j = 0; n != 0; ++j, n >>= 1)
-        if (n & 1) acc = Affine::compose(acc, prop.over[static_cast<size_t>(j)]);
+    for (size_t k = 0; n != 0 && k < kHexDigits; ++k, n >>= 4)
+        if (n & 15) acc = Affine::compose(acc, hex_map(prop, k, n & 15));
     piece_maps_.push_back(PieceMap{path, ps, acc});
     return piece_maps_.back().map;
 }
@@ -491,9 +493,24 @@ void BuckPlant::along(Path path, uint64_t ps, std::array<double, 3>& x) {
             return;
         }
     }
-    const Propagator& prop = propagator(path);
-    for (int j = 0; ps != 0 && j < kPsBits; ++j, ps >>= 1)
-        if (ps & 1) prop.over[static_cast<size_t>(j)].apply(x);
+    propagator(path);
+    Propagator& prop = propagators_[static_cast<size_t>(path)];
+    for (size_t k = 0; ps != 0 && k < kHexDigits; ++k, ps >>= 4)
+        if (ps & 15) hex_map(prop, k, ps & 15).apply(x);
+}
+
+const BuckPlant::Affine& BuckPlant::hex_map(Propagator& prop, size_t k, unsigned digit) {
+    Affine& map = prop.hex[k][digit - 1];
+    if (prop.hex_made[k] >> digit & 1) return map;
+    bool first = true;
+    for (unsigned b = 0; b < 4; ++b) {
+        const size_t j = 4 * k + b;
+        if (!(digit >> b & 1) || j >= kPsBits) continue;
+        map = first ? prop.over[j] : Affine::compose(map, prop.over[j]);
+        first = false;
+    }
+    prop.hex_made[k] = static_cast<uint16_t>(prop.hex_made[k] | 1u << digit);
+    return map;
 }
 
 void BuckPlant::advance_path(Path path, uint64_t ps) {
@@ -769,6 +786,7 @@ void BuckPlant::prove_jumps(PeriodMaps& maps) const {
     JumpProof& p = maps.proof;
     p.ready = true;
     p.possible = false;
+    if (maps.paths.size() * 2 > p.checks.size()) return;
     for (const Path path : maps.paths)
         if (path == Path::Blocked) return;
     const auto& d = maps.whole.d;
@@ -807,7 +825,7 @@ void BuckPlant::prove_jumps(PeriodMaps& maps) const {
     p.residual = std::sqrt(residual);
     if (!std::isfinite(p.residual) || !std::isfinite(x[0] + x[1] + x[2])) return;
 
-    p.checks.clear();
+    p.check_count = 0;
     for (size_t k = 0; k < maps.paths.size(); ++k) {
         const double sign = maps.paths[k] == Path::DiodeLow ? 1.0 : -1.0;
         for (const Affine* to : {&maps.to_start[k], &maps.to_end[k]}) {
@@ -817,7 +835,7 @@ void BuckPlant::prove_jumps(PeriodMaps& maps) const {
             if (!(c.margin > 0)) return;  // the paths do not hold at the fixed point
             c.scale = std::sqrt((h[0] / w[0]) * (h[0] / w[0]) + (h[1] / w[1]) * (h[1] / w[1]) +
                                 (h[2] / w[2]) * (h[2] / w[2]));
-            p.checks.push_back(c);
+            p.checks[p.check_count++] = c;
         }
     }
 
@@ -870,7 +888,10 @@ uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
     // Room left by the tightest check, less what rounding of the period-
     // by-period path could take from it.
     double room = INFINITY;
-    for (const JumpProof::Check& c : p.checks) room = std::min(room, (c.margin * (1 - 1e-9) - 1e-12) / c.scale);
+    for (size_t i = 0; i < p.check_count; ++i) {
+        const JumpProof::Check& c = p.checks[i];
+        room = std::min(room, (c.margin * (1 - 1e-9) - 1e-12) / c.scale);
+    }
     for (uint64_t n = available; n >= 2; n /= 2) {
         const double bound = std::pow(p.rho, static_cast<double>(n - 1)) * (deviation + static_cast<double>(n) * p.residual);
         if (bound < room) return n;

@@ -213,8 +213,13 @@ private:
         }
     };
     static constexpr int kPsBits = 46;  // steps of 2^j ps up to 70 s
+    static constexpr int kHexDigits = (kPsBits + 3) / 4;
     struct Propagator {
         std::array<Affine, kPsBits> over{};  // over[j]: 2^j ps
+        // hex[k][d - 1]: d 16^k ps, made on first use (bit d of hex_made[k]),
+        // so that a stretch of any length takes one map per hex digit.
+        std::array<std::array<Affine, 15>, kHexDigits> hex{};
+        std::array<uint16_t, kHexDigits> hex_made{};
         bool valid = false;
     };
     struct Surroundings {
@@ -246,7 +251,8 @@ private:
             double margin = 0;  // sign * current at the fixed point, > 0
             double scale = 0;   // |W^-1 h| for the check's functional h . x
         };
-        std::vector<Check> checks;
+        std::array<Check, 4> checks{};  // two per dead interval
+        size_t check_count = 0;
     };
     // Maps over one standard period for one choice of path in each of its
     // dead intervals, and the maps to each dead interval's start and end.
@@ -263,6 +269,7 @@ private:
     Pwm pwm_for(const StageDrive& drive) const;
     Surroundings surroundings_for(const StageDrive& drive) const;
     const Propagator& propagator(Path path);
+    const Affine& hex_map(Propagator& prop, size_t k, unsigned digit);
     const Affine& piece_map(Path path, uint64_t ps);
     void along(Path path, uint64_t ps, std::array<double, 3>& x);
     void advance_path(Path path, uint64_t ps);
