@@ -266,6 +266,27 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     test_support::CaseName{});
 
+// A lap that stores is no fixed point even when the registers come back
+// the same: here a count kept in RAM runs down while r1 is cleared each lap.
+TEST(IdleSkip, ALapThatStoresToRamRunsLapByLap) {
+    constexpr uint32_t kCount = 0x20008000;
+    // loop: ldr r1, [r0]; subs r1, #1; str r1, [r0]; beq out; movs r1, #0; b loop; out: bx lr
+    const std::vector<uint16_t> code = {kLdrR1R0, 0x3901, 0x6001, b(kEq, 3, 6), 0x2100, 0xE7F9, kBxLr};
+    auto run = [&](bool idle_skip) {
+        vboard::BoardOptions options;
+        options.idle_skip = idle_skip;
+        auto board = firmware_test::make_board(options);
+        load_snippet(*board, code);
+        board->write_u32(kCount, 3000);
+        EXPECT_EQ(run_snippet(*board, {kCount}, 1'000'000).status, vboard::RunStatus::Reached);
+        EXPECT_EQ(board->read_u32(kCount), 0u);
+        return board->cycles();
+    };
+    const uint64_t stepped = run(false);
+    EXPECT_EQ(stepped, 6u * 3000 - 1);
+    EXPECT_EQ(run(true), stepped);
+}
+
 // A pin handed to Timer C follows its output, which switches every few
 // microseconds with no event of the board's: a loop waiting for PB12 to
 // change is not a fixed point and must see the first edge.

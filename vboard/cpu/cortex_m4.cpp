@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cpu/thumb_effects.h"
+
 namespace vboard {
 namespace {
 
@@ -56,7 +58,8 @@ std::string trap_instruction(const uint8_t* bytes) {
 }  // namespace
 
 CortexM4::CortexM4(Clock& clock, Bus& bus)
-    : clock_(clock), bus_(bus), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), trap_(kTrapSize, 0) {
+    : clock_(clock), bus_(bus), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), trap_(kTrapSize, 0),
+      effects_(kFlashSize / 2, 0) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
 
@@ -81,12 +84,10 @@ CortexM4::CortexM4(Clock& clock, Bus& bus)
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0), "code hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "block hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_ram_write), this, kSramBase,
-                      kSramBase + kSramSize - 1),
-          "sram write hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_ram_write), this, kCcmBase,
-                      kCcmBase + kCcmSize - 1),
-          "ccm write hook");
+    // No memory-write hook: with one, unicorn takes its slow path for every
+    // load and store. What the core must know of stores (for the idle
+    // detector) and of the stack pointer (for the stack peak) it reads from
+    // the instructions instead (see thumb_effects.h).
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
           "invalid access hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "interrupt hook");
@@ -122,10 +123,14 @@ void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
         std::snprintf(buf, sizeof buf, "write of %zu bytes at 0x%08X is outside flash and RAM", size, address);
         throw std::out_of_range(buf);
     }
-    // Code written into flash after it was translated must be translated again.
+    // Code written into flash after it was translated must be translated
+    // (and its effects decoded) again; a 32-bit instruction may start just
+    // before the bytes written.
     if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
         uc_ctl_remove_cache(uc_, address, address + size);
         uc_ctl_remove_cache(uc_, address - kFlashBase, address - kFlashBase + size);
+        const uint32_t from = (address - kFlashBase) / 2, to = (address - kFlashBase + size + 1) / 2;
+        std::fill(effects_.begin() + (from ? from - 1 : 0), effects_.begin() + to, uint8_t{0});
     }
     std::fill(std::begin(not_a_poll_), std::end(not_a_poll_), 0u);  // code may have changed
     ++epoch_;
@@ -168,6 +173,7 @@ void CortexM4::reset() {
     faulted_ = false;
     fault_ = {};
     stack_lowest_ = stack_top_;
+    sp_moved_ = false;
     ++epoch_;
 }
 
@@ -198,6 +204,7 @@ StopReason CortexM4::run(uint64_t deadline) {
     ++epoch_;
     const uint32_t pc = ureg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    if (sp_moved_) note_stack_pointer();  // the last instruction run moved SP
     if (faulted_) return StopReason::Fault;
     if (err == UC_ERR_INSN_INVALID) {
         // Unicorn ends the run on an undefined instruction (udf among them)
@@ -220,6 +227,7 @@ StopReason CortexM4::run(uint64_t deadline) {
 void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
     const auto pc = static_cast<uint32_t>(address);
+    if (cpu->sp_moved_) cpu->note_stack_pointer();  // the previous instruction moved SP
     if (!cpu->stops_.empty() && pc != cpu->stopped_at_ &&
         std::binary_search(cpu->stops_.begin(), cpu->stops_.end(), pc)) {
         cpu->stop_hit_ = true;
@@ -244,6 +252,11 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* sel
         ++cpu->epoch_;  // the models changed: no lap is compared across this
     }
     cpu->stopped_at_ = kNoStop;
+    const uint8_t fx = cpu->effects_at(pc);
+    if (fx != kThumbDecoded) {
+        if (fx & kThumbStores) ++cpu->epoch_;  // no lap across a store is a fixed point
+        if (fx & kThumbMovesSp) cpu->sp_moved_ = true;
+    }
     cpu->clock_.step(cpu->cpi_);
     ++cpu->instructions_;
     if (cpu->on_instruction) cpu->on_instruction(pc, size);
@@ -402,10 +415,22 @@ bool CortexM4::fetch(uint32_t address, uint32_t size, uint32_t& out) const {
     return uc_mem_read(uc_, address, &out, size) == UC_ERR_OK;
 }
 
-void CortexM4::on_ram_write(uc_struct*, int, uint64_t address, int, int64_t, void* self) {
-    auto* cpu = static_cast<CortexM4*>(self);
-    ++cpu->epoch_;
-    cpu->note_stack_write(static_cast<uint32_t>(address));
+uint8_t CortexM4::decode_effects(uint32_t pc) const {
+    uint32_t hw = 0, hw2 = 0;
+    if (!fetch(pc, 2, hw)) return kThumbDecoded;
+    if (thumb_is_wide(hw) && !fetch(pc + 2, 2, hw2)) return kThumbDecoded;
+    return thumb_effects(hw, hw2);
+}
+
+// The lowest stack pointer reached is the stack peak: every store into the
+// stack lies at or above it. Below the stack's bottom (an overrun into the
+// variables) the whole stack counts as used.
+void CortexM4::note_stack_pointer() {
+    sp_moved_ = false;
+    if (stack_top_ == stack_bottom_) return;
+    const uint32_t sp = ureg(UC_ARM_REG_SP);
+    if (sp < stack_bottom_) stack_lowest_ = stack_bottom_;
+    else note_stack_write(sp);
 }
 
 bool CortexM4::on_unmapped(uc_struct* uc, int type, uint64_t address, int, int64_t, void* self) {

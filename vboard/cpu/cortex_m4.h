@@ -134,9 +134,9 @@ public:
     // board's return trap) or at such a handler stops the run with a fault.
     void set_guards(std::vector<std::pair<uint32_t, uint32_t>> code, std::vector<uint32_t> handlers);
 
-    // Stack use: the lowest address written within [bottom, top) (pushes,
-    // exception frames), reported as bytes below `top`. Cheap: one compare
-    // in the RAM write hook that exists anyway.
+    // Stack use: the lowest stack pointer reached within [bottom, top)
+    // (after an instruction that lowers it, or an exception frame pushed),
+    // reported as bytes below `top`; below `bottom`, all of it.
     void set_stack_region(uint32_t bottom, uint32_t top);
     uint32_t stack_peak_bytes() const { return stack_top_ - stack_lowest_; }
     void reset_stack_peak() { stack_lowest_ = stack_top_; }
@@ -170,7 +170,6 @@ private:
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
-    static void on_ram_write(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static bool on_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void on_interrupt(uc_struct* uc, uint32_t intno, void* self);
     static uint64_t on_mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
@@ -198,6 +197,17 @@ private:
     void stop_with_fault(const std::string& what, uint32_t address, const char* exception = "HardFault");
     bool guard(uint32_t pc);
     void stop_on_exception(uint32_t intno);
+    // What the instruction at `pc` does that the bookkeeping must see
+    // (thumb_effects.h), decoded once per flash address.
+    uint8_t effects_at(uint32_t pc) {
+        const uint32_t in_flash = pc >= kFlashBase ? pc - kFlashBase : pc;
+        if (in_flash >= kFlashSize) return decode_effects(pc);
+        uint8_t& e = effects_[in_flash >> 1];
+        if (e == 0) e = decode_effects(pc);
+        return e;
+    }
+    uint8_t decode_effects(uint32_t pc) const;
+    void note_stack_pointer();
     void note_stack_write(uint32_t address) {
         if (address - stack_bottom_ < stack_top_ - stack_bottom_ && address < stack_lowest_) stack_lowest_ = address;
     }
@@ -210,6 +220,8 @@ private:
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> sram_;
     std::vector<uint8_t> trap_;
+    std::vector<uint8_t> effects_;  // per halfword of flash, 0: not decoded yet
+    bool sp_moved_ = false;         // the last instruction may have lowered SP
 
     uint64_t deadline_ = 0;
     std::vector<uint32_t> stops_;      // sorted

@@ -1,0 +1,84 @@
+// The core tells stores and stack-pointer moves from the encodings alone
+// (it has no memory-write hook). A store missed would let the idle detector
+// skip a lap that changes memory; a lowering of SP missed would hide stack
+// use. Encodings as the assembler gives them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "cpu/thumb_effects.h"
+
+namespace {
+
+using vboard::kThumbDecoded;
+using vboard::kThumbMovesSp;
+using vboard::kThumbStores;
+
+struct Row {
+    const char* text;
+    uint32_t hw, hw2;
+    uint8_t effects;
+};
+
+constexpr uint8_t S = kThumbStores, M = kThumbMovesSp;
+
+const Row kRows[] = {
+    // Stores, and those that lower SP as they store.
+    {"push {r4, lr}", 0xB510, 0, S | M},
+    {"push.w {r4-r11, lr}", 0xE92D, 0x4FF0, S | M},
+    {"str r0, [r1]", 0x6008, 0, S},
+    {"strh r0, [r1, r2]", 0x5288, 0, S},
+    {"strb r0, [r1, #3]", 0x70C8, 0, S},
+    {"str r0, [sp, #8]", 0x9002, 0, S},
+    {"stmia r0!, {r1, r2}", 0xC006, 0, S},
+    {"str.w r0, [r1, #256]", 0xF8C1, 0x0100, S},
+    {"str r0, [sp, #-4]!", 0xF84D, 0x0D04, S | M},
+    {"str r0, [r1], #4", 0xF841, 0x0B04, S},
+    {"strd r0, r1, [sp, #-8]!", 0xE96D, 0x0102, S | M},
+    {"strex r0, r1, [r2]", 0xE842, 0x1000, S},
+    {"vstr s0, [r1]", 0xED81, 0x0A00, S},
+    {"vpush {s16-s17}", 0xED2D, 0x8A02, S | M},
+    {"stmdb r0!, {r1, r2}", 0xE920, 0x0006, S},
+    // SP lowered or set without a store.
+    {"sub sp, #16", 0xB084, 0, M},
+    {"sub.w sp, sp, #1024", 0xF5AD, 0x6D80, M},
+    {"subw sp, sp, #4000", 0xF6AD, 0x7DA0, M},
+    {"mov sp, r0", 0x4685, 0, M},
+    {"add sp, r1", 0x448D, 0, M},
+    {"msr msp, r0", 0xF380, 0x8808, M},
+    {"ldr.w sp, [r0]", 0xF8D0, 0xD000, M},
+    {"ldr.w r0, [sp, #-4]!", 0xF85D, 0x0D04, M},
+    {"ldmdb sp!, {r0, r1}", 0xE93D, 0x0003, M},
+    // Neither: loads, SP raised by a constant, SP read, branches.
+    {"ldr r0, [r1]", 0x6808, 0, 0},
+    {"ldr r0, [sp, #4]", 0x9801, 0, 0},
+    {"pop {r4, pc}", 0xBD10, 0, 0},
+    {"pop.w {r4-r11, pc}", 0xE8BD, 0x8FF0, 0},
+    {"add sp, #16", 0xB004, 0, 0},
+    {"ldr.w r0, [sp], #4", 0xF85D, 0x0B04, 0},
+    {"vpop {s16-s17}", 0xECBD, 0x8A02, 0},
+    {"vldr s0, [r1]", 0xED91, 0x0A00, 0},
+    {"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, 0},
+    {"ldrex r0, [r1]", 0xE851, 0x0F00, 0},
+    {"tbb [pc, r0]", 0xE8DF, 0xF000, 0},
+    {"add r0, sp, #4", 0xA801, 0, 0},
+    {"add.w r0, sp, #4", 0xF10D, 0x0004, 0},
+    {"mov r0, sp", 0x4668, 0, 0},
+    {"cmp sp, r0", 0x4585, 0, 0},
+    {"bl", 0xF7FF, 0xFFFE, 0},
+    {"b .", 0xE7FE, 0, 0},
+    {"mul.w r0, r1, r2", 0xFB01, 0xF002, 0},
+    {"umull r0, r1, r2, r3", 0xFBA2, 0x0103, 0},
+    {"mrs r0, primask", 0xF3EF, 0x8010, 0},
+    {"msr primask, r0", 0xF380, 0x8810, 0},
+    {"nop", 0xBF00, 0, 0},
+};
+
+TEST(ThumbEffects, StoresAndStackPointerMovesAreToldFromTheEncoding) {
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(vboard::thumb_effects(r.hw, r.hw2), kThumbDecoded | r.effects);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// What a Thumb instruction does that the core's bookkeeping must notice,
+// told from its encoding alone: whether it may store to memory (a lap that
+// stores is no fixed point) and whether it may lower the stack pointer (the
+// stack peak). Decoded once per instruction address, so the core needs no
+// memory-write hook: with one, the emulator sends every load and store of
+// the firmware down its slow path.
+#pragma once
+
+#include <cstdint>
+
+namespace vboard {
+
+enum ThumbEffect : uint8_t {
+    kThumbDecoded = 0x80,  // set on every decoded entry (0: not decoded yet)
+    kThumbStores = 0x01,   // may write memory (push, str*, stm*, vstr, vpush, ...)
+    kThumbMovesSp = 0x02,  // may write SP other than by raising it by a constant
+};
+
+// `hw`: the first halfword; `hw2`: the second of a 32-bit instruction
+// (ignored for a 16-bit one). Unknown or undefined encodings give no
+// effect: they fault on the core.
+uint8_t thumb_effects(uint32_t hw, uint32_t hw2);
+
+inline bool thumb_is_wide(uint32_t hw) { return (hw >> 11) >= 0x1D; }
+
+}  // namespace vboard
