@@ -535,39 +535,64 @@ void CortexM4::on_ppb_write(uc_struct*, uint64_t offset, unsigned size, uint64_t
 }
 
 bool CortexM4::can_take_exception(unsigned number) const {
-    if (primask()) return false;
-    const unsigned active = active_exception();
+    int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_IPSR, UC_ARM_REG_XPSR};
+    uint32_t primask = 0, ipsr = 0, psr = 0;
+    void* vals[3] = {&primask, &ipsr, &psr};
+    uc_reg_read_batch(uc_, ids, vals, 3);
+    if (primask & 1u) return false;
+    const unsigned active = ipsr & 0x1FF;
     if (active != 0 && active <= number) return false;  // one level: an active handler is not preempted
     // Never between the instructions of an IT block.
-    const uint32_t psr = xpsr();
     const uint32_t it = ((psr >> 25) & 0x3u) | ((psr >> 8) & 0xFCu);
     return (it & 0xFu) == 0;
 }
 
+// The host's copy of RAM for the core's own accesses (exception frames),
+// or null where [address, address + size) is not all SRAM or all CCM SRAM.
+uint8_t* CortexM4::ram_at(uint32_t address, uint32_t size) {
+    if (address - kSramBase < kSramSize && kSramSize - (address - kSramBase) >= size)
+        return sram_.data() + (address - kSramBase);
+    if (address - kCcmBase < kCcmSize && kCcmSize - (address - kCcmBase) >= size)
+        return sram_.data() + (kCcmAliasInSram - kSramBase) + (address - kCcmBase);
+    return nullptr;
+}
+
+// The registers go in and out in one batch each way; the frame is copied
+// straight into the host's RAM (unicorn maps that very memory).
 void CortexM4::take_exception(unsigned number, uint32_t vtor) {
-    const uint32_t control = ureg(UC_ARM_REG_CONTROL);
+    enum { kControl, kSpIn, kPsr, kR0, kR1, kR2, kR3, kR12, kLrIn, kPcIn, kIn };
+    int in_ids[kIn] = {UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_R0, UC_ARM_REG_R1,
+                       UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR, UC_ARM_REG_PC};
+    uint32_t in[kIn] = {};
+    void* in_vals[kIn];
+    for (int i = 0; i < kIn; ++i) in_vals[i] = &in[i];
+    uc_reg_read_batch(uc_, in_ids, in_vals, kIn);
+
+    const uint32_t control = in[kControl];
     const bool extended = control & 0x4u;  // FPCA: floating-point context active
-    uint32_t sp = ureg(UC_ARM_REG_SP);
+    const uint32_t sp = in[kSpIn];
     const uint32_t frame_words = extended ? 26 : 8;
     uint32_t frame_sp = sp - frame_words * 4;
     const bool realign = frame_sp & 4u;
     if (realign) frame_sp &= ~7u;
 
-    const uint32_t psr = ureg(UC_ARM_REG_XPSR);
+    const uint32_t psr = in[kPsr];
     uint32_t frame[26] = {};
-    frame[0] = ureg(UC_ARM_REG_R0);
-    frame[1] = ureg(UC_ARM_REG_R1);
-    frame[2] = ureg(UC_ARM_REG_R2);
-    frame[3] = ureg(UC_ARM_REG_R3);
-    frame[4] = ureg(UC_ARM_REG_R12);
-    frame[5] = ureg(UC_ARM_REG_LR);
-    frame[6] = ureg(UC_ARM_REG_PC) & ~1u;
+    frame[0] = in[kR0];
+    frame[1] = in[kR1];
+    frame[2] = in[kR2];
+    frame[3] = in[kR3];
+    frame[4] = in[kR12];
+    frame[5] = in[kLrIn];
+    frame[6] = in[kPcIn] & ~1u;
     frame[7] = (psr & ~(1u << 9)) | (realign ? (1u << 9) : 0) | (1u << 24);
     if (extended) {
         for (int i = 0; i < 16; ++i) frame[8 + i] = ureg(UC_ARM_REG_S0 + i);
         frame[24] = ureg(UC_ARM_REG_FPSCR);
     }
-    if (uc_mem_write(uc_, frame_sp, frame, frame_words * 4) != UC_ERR_OK) {
+    if (uint8_t* host = ram_at(frame_sp, frame_words * 4)) {
+        std::memcpy(host, frame, frame_words * 4);
+    } else if (uc_mem_write(uc_, frame_sp, frame, frame_words * 4) != UC_ERR_OK) {
         stop_with_fault("stack overflow while stacking an exception frame", frame_sp,
                         "HardFault (escalated BusFault on exception entry stacking)");
         return;
@@ -575,31 +600,31 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     ++epoch_;
     note_stack_write(frame_sp);
 
-    const uint32_t handler = read_u32(vtor + number * 4);
-    set_ureg(UC_ARM_REG_SP, frame_sp);
-    set_ureg(UC_ARM_REG_LR, extended ? 0xFFFFFFE9u : 0xFFFFFFF9u);
-    set_ureg(UC_ARM_REG_CONTROL, control & ~0x4u);
-    set_ureg(UC_ARM_REG_IPSR, number);
-    set_ureg(UC_ARM_REG_PC, handler | 1u);
+    uint32_t handler = 0;
+    if (!fetch(vtor + number * 4, 4, handler)) handler = read_u32(vtor + number * 4);
+    uint32_t out[5] = {frame_sp, extended ? 0xFFFFFFE9u : 0xFFFFFFF9u, control & ~0x4u, number, handler | 1u};
+    int out_ids[5] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
+    void* out_vals[5];
+    for (int i = 0; i < 5; ++i) out_vals[i] = &out[i];
+    uc_reg_write_batch(uc_, out_ids, out_vals, 5);
 }
 
 void CortexM4::exception_return(uint32_t exc_return) {
     const bool extended = (exc_return & 0x10u) == 0;
     const uint32_t frame_words = extended ? 26 : 8;
-    const uint32_t sp = ureg(UC_ARM_REG_SP);
+    int in_ids[2] = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
+    uint32_t sp = 0, control = 0;
+    void* in_vals[2] = {&sp, &control};
+    uc_reg_read_batch(uc_, in_ids, in_vals, 2);
     uint32_t frame[26] = {};
-    if (uc_mem_read(uc_, sp, frame, frame_words * 4) != UC_ERR_OK) {
+    if (const uint8_t* host = ram_at(sp, frame_words * 4)) {
+        std::memcpy(frame, host, frame_words * 4);
+    } else if (uc_mem_read(uc_, sp, frame, frame_words * 4) != UC_ERR_OK) {
         stop_with_fault("exception return with the stack outside memory", sp,
                         "HardFault (escalated BusFault on exception return unstacking)");
         uc_emu_stop(uc_);
         return;
     }
-    set_ureg(UC_ARM_REG_R0, frame[0]);
-    set_ureg(UC_ARM_REG_R1, frame[1]);
-    set_ureg(UC_ARM_REG_R2, frame[2]);
-    set_ureg(UC_ARM_REG_R3, frame[3]);
-    set_ureg(UC_ARM_REG_R12, frame[4]);
-    set_ureg(UC_ARM_REG_LR, frame[5]);
     if (extended) {
         for (int i = 0; i < 16; ++i) set_ureg(UC_ARM_REG_S0 + i, frame[8 + i]);
         set_ureg(UC_ARM_REG_FPSCR, frame[24]);
@@ -607,13 +632,17 @@ void CortexM4::exception_return(uint32_t exc_return) {
     const uint32_t psr = frame[7];
     uint32_t new_sp = sp + frame_words * 4;
     if (psr & (1u << 9)) new_sp += 4;
-    set_ureg(UC_ARM_REG_SP, new_sp);
     // Writing xPSR does not refresh unicorn's cached condition flags; APSR does.
-    set_ureg(UC_ARM_REG_APSR_NZCVQ, psr & 0xF8000000u);
-    set_ureg(UC_ARM_REG_IPSR, psr & 0x1FFu);
-    const uint32_t control = ureg(UC_ARM_REG_CONTROL);
-    set_ureg(UC_ARM_REG_CONTROL, extended ? (control | 0x4u) : (control & ~0x4u));
-    set_ureg(UC_ARM_REG_PC, frame[6] | 1u);
+    enum { kOut = 11 };
+    uint32_t out[kOut] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], new_sp,
+                          psr & 0xF8000000u, psr & 0x1FFu, extended ? (control | 0x4u) : (control & ~0x4u),
+                          frame[6] | 1u};
+    int out_ids[kOut] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,          UC_ARM_REG_R3,
+                         UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP,          UC_ARM_REG_APSR_NZCVQ,
+                         UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
+    void* out_vals[kOut];
+    for (int i = 0; i < kOut; ++i) out_vals[i] = &out[i];
+    uc_reg_write_batch(uc_, out_ids, out_vals, kOut);
     ++epoch_;
 }
 
