@@ -586,9 +586,14 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     frame[5] = in[kLrIn];
     frame[6] = in[kPcIn] & ~1u;
     frame[7] = (psr & ~(1u << 9)) | (realign ? (1u << 9) : 0) | (1u << 24);
-    if (extended) {
-        for (int i = 0; i < 16; ++i) frame[8 + i] = ureg(UC_ARM_REG_S0 + i);
-        frame[24] = ureg(UC_ARM_REG_FPSCR);
+    if (extended) {  // S0-S15 and FPSCR follow, with one reserved word
+        int fp_ids[17];
+        void* fp_vals[17];
+        for (int i = 0; i < 17; ++i) {
+            fp_ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
+            fp_vals[i] = &frame[8 + i];
+        }
+        uc_reg_read_batch(uc_, fp_ids, fp_vals, 17);
     }
     if (uint8_t* host = ram_at(frame_sp, frame_words * 4)) {
         std::memcpy(host, frame, frame_words * 4);
@@ -626,8 +631,13 @@ void CortexM4::exception_return(uint32_t exc_return) {
         return;
     }
     if (extended) {
-        for (int i = 0; i < 16; ++i) set_ureg(UC_ARM_REG_S0 + i, frame[8 + i]);
-        set_ureg(UC_ARM_REG_FPSCR, frame[24]);
+        int fp_ids[17];
+        void* fp_vals[17];
+        for (int i = 0; i < 17; ++i) {
+            fp_ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
+            fp_vals[i] = &frame[8 + i];
+        }
+        uc_reg_write_batch(uc_, fp_ids, fp_vals, 17);
     }
     const uint32_t psr = frame[7];
     uint32_t new_sp = sp + frame_words * 4;
