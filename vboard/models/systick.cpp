@@ -83,9 +83,7 @@ uint64_t SysTick::wrap_after(uint64_t cycle) const {
     return origin_ + tick * divider_;
 }
 
-bool SysTick::wrapped_since_sync() const {
-    return wrap_after(synced_to_) <= clock_.cycles();
-}
+bool SysTick::wrapped_since_sync() const { return next_event() <= clock_.cycles(); }
 
 void SysTick::sync() {
     if (wrapped_since_sync()) {
@@ -95,7 +93,16 @@ void SysTick::sync() {
     synced_to_ = clock_.cycles();
 }
 
-uint64_t SysTick::next_event() const { return wrap_after(synced_to_); }
+// Asked for several times per instruction boundary the board stops at; the
+// divisions are done again only when something it depends on changed.
+uint64_t SysTick::next_event() const {
+    const WrapMemo now{synced_to_, origin_, load(), start_value_, divider_, running_};
+    if (!(memo_ == now)) {
+        memo_ = now;
+        memo_.wrap = wrap_after(synced_to_);
+    }
+    return memo_.wrap;
+}
 
 bool SysTick::exception_pending() const {
     return pending_ || (tickint_.on() && wrapped_since_sync());

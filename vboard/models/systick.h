@@ -55,6 +55,19 @@ private:
     uint64_t synced_to_ = 0;  // wraps up to this cycle are in the flags
     bool countflag_ = false;
     bool pending_ = false;
+
+    // The next wrap after synced_to_ and what it was computed from.
+    struct WrapMemo {
+        uint64_t synced_to = kNever, origin = 0;
+        uint32_t load = 0, start_value = 0, divider = 0;
+        bool running = false;
+        uint64_t wrap = kNever;
+        bool operator==(const WrapMemo& o) const {
+            return synced_to == o.synced_to && origin == o.origin && load == o.load &&
+                   start_value == o.start_value && divider == o.divider && running == o.running;
+        }
+    };
+    mutable WrapMemo memo_;
 };
 
 }  // namespace vboard
