@@ -71,6 +71,7 @@ bool VcdCapture::pb_level(unsigned pin, uint64_t ps) const {
 }
 
 void VcdCapture::note_break(uint64_t ps) {
+    if (pwm_window_ && pwm_window_->started && pwm_window_->scanned_to_ps >= pwm_window_->end_ps) return;  // all taken
     breaks_.insert(std::upper_bound(breaks_.begin(), breaks_.end(), ps), ps);
 }
 
@@ -79,8 +80,7 @@ uint64_t VcdCapture::gpiob_config_writes() const {
 }
 
 void VcdCapture::on_timer_programme_change() {
-    if (!(pwm_window_ && pwm_window_->started && pwm_window_->scanned_to_ps >= pwm_window_->end_ps))
-        note_break(board_.clock().picoseconds());
+    note_break(board_.clock().picoseconds());
     if (pwm_window_ || requested_) {
         last_programme_change_ps_ = board_.clock().picoseconds();
         return;
