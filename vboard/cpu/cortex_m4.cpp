@@ -156,6 +156,7 @@ void CortexM4::set_stop_addresses(std::vector<uint32_t> addresses) {
     for (auto& a : addresses) a &= ~1u;
     std::sort(addresses.begin(), addresses.end());
     stops_ = std::move(addresses);
+    refresh_slow_code();
 }
 
 void CortexM4::reset() {
@@ -169,6 +170,7 @@ void CortexM4::reset() {
     set_ureg(UC_ARM_REG_IPSR, 0);
     set_ureg(UC_ARM_REG_PC, pc | 1u);
     stopped_at_ = kNoStop;
+    refresh_slow_code();
     watch_hit_pending_ = false;
     faulted_ = false;
     fault_ = {};
@@ -181,7 +183,10 @@ uint32_t CortexM4::reg(unsigned n) const { return n < 16 ? ureg(kCoreRegs[n]) : 
 void CortexM4::set_reg(unsigned n, uint32_t value) {
     if (n >= 16) return;
     set_ureg(kCoreRegs[n], n == 15 ? (value | 1u) : value);  // bit 0 keeps the Thumb state
-    if (n == 15) stopped_at_ = kNoStop;
+    if (n == 15) {
+        stopped_at_ = kNoStop;
+        refresh_slow_code();
+    }
     ++epoch_;
 }
 uint32_t CortexM4::xpsr() const { return ureg(UC_ARM_REG_XPSR); }
@@ -198,6 +203,7 @@ StopReason CortexM4::run(uint64_t deadline) {
         return StopReason::Watch;
     }
     if (clock_.cycles() >= deadline) return StopReason::Deadline;
+    refresh_slow_code();  // on_instruction may have been set
     // Between two runs the board services due events (a flag set, a
     // timer's callback, an exception entered): no lap seen before may be
     // compared with one after.
@@ -224,14 +230,30 @@ StopReason CortexM4::run(uint64_t deadline) {
     return StopReason::Deadline;
 }
 
+// The common case in a few compares and no call: no stop address, watch
+// hit, deadline, observer or SP to note, and an instruction from flash
+// with no effect to note. Everything else takes the full path.
 void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
     const auto pc = static_cast<uint32_t>(address);
+    const uint32_t in_flash = pc - kFlashBase;
+    if (!(cpu->sp_moved_ | cpu->watch_hit_pending_ | cpu->slow_code_) && cpu->clock_.cycles() < cpu->deadline_ &&
+        in_flash < kFlashSize && cpu->effects_[in_flash >> 1] == kThumbDecoded) [[likely]] {
+        cpu->clock_.step(cpu->cpi_);
+        ++cpu->instructions_;
+        return;
+    }
+    cpu->on_code_full(uc, pc, size);
+}
+
+void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
+    CortexM4* cpu = this;
     if (cpu->sp_moved_) cpu->note_stack_pointer();  // the previous instruction moved SP
     if (!cpu->stops_.empty() && pc != cpu->stopped_at_ &&
         std::binary_search(cpu->stops_.begin(), cpu->stops_.end(), pc)) {
         cpu->stop_hit_ = true;
         cpu->stopped_at_ = pc;
+        cpu->refresh_slow_code();
         uc_emu_stop(uc);  // the instruction at the stop address is not executed
         return;
     }
@@ -251,7 +273,10 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* sel
         cpu->deadline_ = next;
         ++cpu->epoch_;  // the models changed: no lap is compared across this
     }
-    cpu->stopped_at_ = kNoStop;
+    if (cpu->stopped_at_ != kNoStop) {
+        cpu->stopped_at_ = kNoStop;
+        cpu->refresh_slow_code();
+    }
     const uint8_t fx = cpu->effects_at(pc);
     if (fx != kThumbDecoded) {
         if (fx & kThumbStores) ++cpu->epoch_;  // no lap across a store is a fixed point

@@ -84,7 +84,10 @@ public:
     // again, as a debugger steps over the breakpoint it stands on.
     void set_stop_addresses(std::vector<uint32_t> addresses);
     void set_stop_address(uint32_t address) { set_stop_addresses({address}); }
-    void clear_stop_address() { stops_.clear(); }
+    void clear_stop_address() {
+        stops_.clear();
+        refresh_slow_code();
+    }
 
     // Data watchpoints on RAM (SRAM, CCM SRAM) and on the peripheral and
     // private-bus registers, any length. The core stops after the
@@ -148,7 +151,8 @@ public:
     void note_external_write() { ++epoch_; }
 
     // Called before each instruction the core emulates (benchmarks decode
-    // them). While it is set no lap is skipped, so it sees every one.
+    // them). While it is set no lap is skipped, so it sees every one. Set
+    // or cleared between runs: it takes effect at the next run().
     std::function<void(uint32_t pc, uint32_t size)> on_instruction;
 
     // Address of a `b .` the board uses as a return address for calls.
@@ -169,6 +173,10 @@ private:
     static constexpr uint64_t kMaxLap = 32;    // instructions of a poll lap analysed
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    [[gnu::noinline]] void on_code_full(uc_struct* uc, uint32_t pc, uint32_t size);
+    // Stop addresses, a stop to step over or an observer: every instruction
+    // takes the code hook's full path.
+    void refresh_slow_code() { slow_code_ = !stops_.empty() || stopped_at_ != kNoStop || on_instruction != nullptr; }
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static bool on_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void on_interrupt(uc_struct* uc, uint32_t intno, void* self);
@@ -227,6 +235,7 @@ private:
     uint64_t deadline_ = 0;
     std::vector<uint32_t> stops_;      // sorted
     uint32_t stopped_at_ = kNoStop;    // a stop address not yet stepped over
+    bool slow_code_ = false;           // see refresh_slow_code()
     bool stop_hit_ = false;
     bool faulted_ = false;
     CpuFault fault_;
