@@ -60,6 +60,7 @@ std::string trap_instruction(const uint8_t* bytes) {
 CortexM4::CortexM4(Clock& clock, Bus& bus)
     : clock_(clock), bus_(bus), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), trap_(kTrapSize, 0),
       effects_(kFlashSize / 2, 0) {
+    for (int i = 0; i < 16; ++i) idle_ptrs_[i] = &idle_regs_[i];
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
 
@@ -375,12 +376,10 @@ void CortexM4::check_idle(uint32_t address) {
     }
     const uint64_t lap = instructions_ - e.instructions;
     const uint64_t reads = read_seq_ - e.reads;
-    uint32_t regs[16];
-    void* ptrs[16];
-    for (int i = 0; i < 16; ++i) ptrs[i] = &regs[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), ptrs, 16);
+    uint32_t* const regs = idle_regs_;
+    uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), idle_ptrs_, 16);
     if (e.stage == 2 && reads <= kReadLog) {
-        if (std::memcmp(regs, e.regs, sizeof regs) == 0) {
+        if (std::memcmp(regs, e.regs, sizeof e.regs) == 0) {
             skip_laps(lap, e.reads, reads, -1, 0, ~0ull, regs);
         } else if (lap <= kMaxLap && not_a_poll_[slot] != address) {
             lap_reads_.clear();
@@ -394,7 +393,7 @@ void CortexM4::check_idle(uint32_t address) {
             else if (!a.ok) not_a_poll_[slot] = address;
         }
     }
-    std::memcpy(e.regs, regs, sizeof regs);
+    std::memcpy(e.regs, regs, sizeof e.regs);
     e.stage = 2;
     e.instructions = instructions_;
     e.reads = read_seq_;

@@ -249,6 +249,8 @@ private:
     std::vector<uint32_t> lap_pcs_;         // scratch of the lap interpreter
     std::vector<LapRead> lap_reads_;
     LapRead read_log_[kReadLog];
+    uint32_t idle_regs_[16] = {};  // the registers check_idle reads, and where to
+    void* idle_ptrs_[16] = {};
     uint64_t read_seq_ = 0;
 
     std::vector<Watch> watches_;
