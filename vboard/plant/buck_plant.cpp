@@ -474,6 +474,12 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
 const BuckPlant::Affine& BuckPlant::piece_map(Path path, uint64_t ps) {
     for (const PieceMap& m : piece_maps_)
         if (m.path == path && m.ps == ps) return m.map;
+    for (const PieceMap& m : piece_archive_) {
+        if (m.path == path && m.ps == ps) {
+            piece_maps_.push_back(m);
+            return piece_maps_.back().map;
+        }
+    }
     propagator(path);
     Propagator& prop = propagators_[static_cast<size_t>(path)];
     Affine acc;
@@ -690,7 +696,6 @@ bool BuckPlant::standard_periods() const {
 // dead time, low side (pieces of zero length left out).
 void BuckPlant::build_standard_period() {
     standard_.clear();
-    period_cache_.clear();
     last_paths_.clear();
     if (!standard_periods()) return;
     const auto period = static_cast<uint64_t>(std::llround(pwm_.period_ps));
@@ -707,18 +712,26 @@ void BuckPlant::build_standard_period() {
     add(low_from, period, 2);
     standard_dead_ = 0;
     for (const Piece& piece : standard_) standard_dead_ += piece.fet == 0 ? 1 : 0;
-    // Keep the maps of pieces that are still there (the dead times).
+    // Keep the maps of pieces that are still there (the dead times) at
+    // hand; the others go to the archive, oldest out first.
     std::erase_if(piece_maps_, [this](const PieceMap& m) {
-        return std::none_of(standard_.begin(), standard_.end(), [&](const Piece& p) {
+        const bool kept = std::any_of(standard_.begin(), standard_.end(), [&](const Piece& p) {
             return p.ps == m.ps && (p.fet == 0) == (m.path != Path::High && m.path != Path::Low);
         });
+        if (!kept && std::none_of(piece_archive_.begin(), piece_archive_.end(),
+                                  [&](const PieceMap& a) { return a.path == m.path && a.ps == m.ps; })) {
+            if (piece_archive_.size() >= kPieceArchive) piece_archive_.erase(piece_archive_.begin());
+            piece_archive_.push_back(m);
+        }
+        return !kept;
     });
 }
 
 BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
     for (PeriodMaps& m : period_cache_)
-        if (m.paths == paths) return &m;
+        if (m.paths == paths && m.pieces == standard_) return &m;
     PeriodMaps maps;
+    maps.pieces = standard_;
     maps.paths = paths;
     size_t dead = 0;
     Affine acc;
@@ -735,6 +748,7 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
     }
     if (dead != paths.size()) return nullptr;
     maps.whole = acc;
+    if (period_cache_.size() >= kPeriodCache) period_cache_.erase(period_cache_.begin());
     period_cache_.push_back(std::move(maps));
     return &period_cache_.back();
 }
@@ -923,6 +937,7 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
         for (Propagator& p : propagators_) p.valid = false;
         period_cache_.clear();
         piece_maps_.clear();
+        piece_archive_.clear();
     }
     // The same timer fields as last time give the same programme (pwm_
     // already holds it, snapped to its grid): most calls come from writes

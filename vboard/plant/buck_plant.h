@@ -238,6 +238,7 @@ private:
     struct Piece {
         uint64_t ps;
         int fet;  // 1 high on, 2 low on, 0 neither (a diode or nothing conducts)
+        bool operator==(const Piece&) const = default;
     };
     // What proves a jump over many periods (see jump_length): the whole
     // map's fixed point, and for each sign check of a diode's current its
@@ -257,6 +258,7 @@ private:
     // Maps over one standard period for one choice of path in each of its
     // dead intervals, and the maps to each dead interval's start and end.
     struct PeriodMaps {
+        std::vector<Piece> pieces;  // the standard period they were made for
         std::vector<Path> paths;
         Affine whole;
         std::vector<Affine> to_start, to_end;
@@ -308,8 +310,11 @@ private:
         uint64_t ps;
         Affine map;
     };
-    std::vector<PieceMap> piece_maps_;
-    std::vector<PeriodMaps> period_cache_;
+    std::vector<PieceMap> piece_maps_;       // the present standard period's pieces
+    std::vector<PieceMap> piece_archive_;    // earlier programmes' (a loop's duty dithers)
+    static constexpr size_t kPieceArchive = 32;
+    std::vector<PeriodMaps> period_cache_;   // the latest programmes' maps, proofs and powers
+    static constexpr size_t kPeriodCache = 16;
     std::vector<Path> last_paths_;
     std::vector<Path> seen_paths_;           // dead-interval paths of the period being stepped
     bool period_clean_ = false;              // ... each held from its start to its end
