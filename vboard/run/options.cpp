@@ -2,34 +2,12 @@
 
 #include <cstdlib>
 
+#include "run/argument_cursor.h"
 #include "run/sim_time.h"
 #include "core/usage_error.h"
 
 namespace vboard {
 namespace {
-
-// Walks the argument list; options take their value either as the next
-// argument or after '=' ("--duration 3s", "--duration=3s").
-class ArgumentCursor {
-public:
-    explicit ArgumentCursor(const std::vector<std::string>& args) : args_(args) {}
-
-    bool done() const { return index_ >= args_.size(); }
-    std::string next() { return args_[index_++]; }
-
-    std::string value_for(const std::string& option, std::string& inline_value, bool& has_inline) {
-        if (has_inline) {
-            has_inline = false;
-            return inline_value;
-        }
-        if (done()) throw UsageError(option + " needs a value; see --help");
-        return next();
-    }
-
-private:
-    const std::vector<std::string>& args_;
-    size_t index_ = 0;
-};
 
 TimeWindow parse_window(const std::string& text, const std::string& origin) {
     const auto colon = text.find(':');
@@ -60,31 +38,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine cl;
     RunPlan& plan = cl.plan;
     ArgumentCursor cursor(args);
-    bool only_positional = false;
-    while (!cursor.done()) {
-        std::string arg = cursor.next();
-        if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (!plan.firmware.empty())
-                throw UsageError("more than one firmware image given ('" + plan.firmware + "' and '" + arg +
-                                 "'); give one ELF file");
-            plan.firmware = arg;
+    while (const auto next = cursor.next()) {
+        const std::string& arg = next->text;
+        if (next->positional) {
+            take_firmware_argument(plan.firmware, arg);
             continue;
         }
-        if (arg == "--") {
-            only_positional = true;
-            continue;
-        }
-        std::string inline_value;
-        bool has_inline = false;
-        if (arg.starts_with("--")) {
-            const auto eq = arg.find('=');
-            if (eq != std::string::npos) {
-                inline_value = arg.substr(eq + 1);
-                has_inline = true;
-                arg = arg.substr(0, eq);
-            }
-        }
-        auto value = [&] { return cursor.value_for(arg, inline_value, has_inline); };
+        auto value = [&] { return cursor.value(); };
 
         if (arg == "--help" || arg == "-h") {
             cl.request = CommandLine::Request::Help;
@@ -111,7 +71,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (arg == "--at") {
             const std::string time = value();
             if (cursor.done()) throw UsageError("--at " + time + " needs an assignment, e.g. --at 1.5s g_dcdc_config.mode=0");
-            const std::string text = cursor.next();
+            const std::string text = cursor.take_raw();
             const std::string origin = "--at " + time + " " + text;
             TimedAction t;
             t.time_s = parse_sim_time(time);
@@ -179,7 +139,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else {
             throw UsageError("unknown option '" + arg + "'; see --help for the options");
         }
-        if (has_inline) throw UsageError(arg + " takes no value");
+        if (cursor.unused_value()) throw UsageError(arg + " takes no value");
     }
     return cl;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/usage_error.h"
+#include "run/argument_cursor.h"
 #include "run/sim_time.h"
 #include "trace/plot.h"
 
@@ -43,43 +44,15 @@ std::vector<std::string> split_names(const std::string& text) {
 
 SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
     SweepOptions o;
-    bool only_positional = false;
     bool map_requested_axes = false;
-    for (size_t i = 0; i < args.size();) {
-        std::string arg = args[i++];
-        if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (!o.firmware.empty())
-                throw UsageError("more than one firmware image given ('" + o.firmware + "' and '" + arg +
-                                 "'); give one ELF file");
-            o.firmware = arg;
+    ArgumentCursor cursor(args, {"-j"});
+    while (const auto next = cursor.next()) {
+        const std::string& arg = next->text;
+        if (next->positional) {
+            take_firmware_argument(o.firmware, arg);
             continue;
         }
-        if (arg == "--") {
-            only_positional = true;
-            continue;
-        }
-        std::string inline_value;
-        bool has_inline = false;
-        if (arg.starts_with("--")) {
-            const auto eq = arg.find('=');
-            if (eq != std::string::npos) {
-                inline_value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                has_inline = true;
-            }
-        } else if (arg.size() > 2 && arg.starts_with("-j")) {  // -j8
-            inline_value = arg.substr(2);
-            arg = "-j";
-            has_inline = true;
-        }
-        auto value = [&]() -> std::string {
-            if (has_inline) {
-                has_inline = false;
-                return inline_value;
-            }
-            if (i >= args.size()) throw UsageError(arg + " needs a value; see --help");
-            return args[i++];
-        };
+        auto value = [&] { return cursor.value(); };
         const std::string origin = arg;
         if (arg == "--help" || arg == "-h") {
             o.request = SweepOptions::Request::Help;
@@ -142,7 +115,7 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
         } else {
             throw UsageError("unknown option '" + arg + "'; see --help for the options");
         }
-        if (has_inline) throw UsageError(arg + " takes no value");
+        if (cursor.unused_value()) throw UsageError(arg + " takes no value");
     }
     if (o.request == SweepOptions::Request::FromCsv) {
         if (o.map.empty() && o.markdown.empty())
