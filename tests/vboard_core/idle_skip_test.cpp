@@ -36,6 +36,7 @@ struct Outcome {
     std::string csv;
     uint64_t idle_jumps = 0;
     uint64_t poll_skips = 0;
+    uint64_t exceptions_in_place = 0;  // ticks entered without the core stopping
 };
 
 struct SkipCase {
@@ -99,6 +100,7 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
     std::remove(csv_path.c_str());
     o.idle_jumps = board->cpu().idle_jumps();
     o.poll_skips = board->cpu().poll_skips();
+    o.exceptions_in_place = board->cpu().exceptions_in_place();
     return o;
 }
 
@@ -113,6 +115,8 @@ TEST_P(IdleSkipRun, FirmwareRunsIdenticallyWithAndWithoutIt) {
         EXPECT_GT(skipped.poll_skips, 0u);
     }
     EXPECT_EQ(stepped.idle_jumps, 0u);
+    EXPECT_GT(skipped.exceptions_in_place, 0u);
+    EXPECT_EQ(stepped.exceptions_in_place, 0u);
     EXPECT_EQ(skipped.console, stepped.console);
     EXPECT_NE(skipped.console.find(c.shows), std::string::npos) << skipped.console;
     EXPECT_EQ(skipped.ms_ticks, stepped.ms_ticks);
@@ -285,6 +289,53 @@ TEST(IdleSkip, ALapThatStoresToRamRunsLapByLap) {
     const uint64_t stepped = run(false);
     EXPECT_EQ(stepped, 6u * 3000 - 1);
     EXPECT_EQ(run(true), stepped);
+}
+
+// The tick is entered from the code hook without leaving the emulator,
+// except where the instruction at the deadline may lie in an IT block (a
+// hook does not see the IT state): then the run ends and the board enters
+// it between runs, after the block. Loops of six to ten instructions with
+// an ITE in them put the tick at every phase of a loop (the handler and the
+// millisecond leave a shift that differs with the loop's length); an entry
+// inside the block would return into it with the condition lost and run
+// both arms.
+TEST(ExceptionEntry, TheTickEnteredInPlaceNeverLandsInAnItBlock) {
+    uint64_t in_place = 0;
+    for (unsigned nops = 1; nops <= 5; ++nops) {
+        SCOPED_TRACE(nops);
+        // loop: adds r0, #1; lsls r1, r0, #31; ite eq; addeq r2, #1; addne r3, #1; nop x N; b loop
+        std::vector<uint16_t> code = {0x3001, 0x07C1, 0xBF0C, 0x3201, 0x3301};
+        code.insert(code.end(), nops, 0xBF00);
+        const int at = static_cast<int>(code.size());
+        code.push_back(static_cast<uint16_t>(0xE000 | ((0 - at - 2) & 0x7FF)));
+        struct End {
+            uint64_t cycles, instructions, in_place;
+            uint32_t r0, r2, r3;
+            int64_t ticks;
+        };
+        auto run = [&](bool placed) {
+            auto board = firmware_test::make_board();
+            EXPECT_TRUE(board->run_ms(40));  // the tick runs at 170 MHz
+            if (!placed) board->cpu().service_due = nullptr;
+            load_snippet(*board, code, "DCDC_Init");
+            const uint64_t start = board->cycles(), entered = board->cpu().exceptions_in_place();
+            EXPECT_EQ(run_snippet(*board, {0, 0, 0, 0}, 170'000 * 30, "DCDC_Init").status,
+                      vboard::RunStatus::Timeout);
+            return End{board->cycles() - start, board->cpu().instructions(),
+                       board->cpu().exceptions_in_place() - entered, board->cpu().reg(0), board->cpu().reg(2),
+                       board->cpu().reg(3), board->read("s_ms_ticks")};
+        };
+        const End placed = run(true), between = run(false);
+        in_place += placed.in_place;
+        EXPECT_EQ(between.in_place, 0u);
+        EXPECT_EQ(placed.r2 + placed.r3, placed.r0) << "an arm of the ITE ran with its condition lost";
+        EXPECT_EQ(placed.r0, between.r0);
+        EXPECT_EQ(placed.r2, between.r2);
+        EXPECT_EQ(placed.cycles, between.cycles);
+        EXPECT_EQ(placed.instructions, between.instructions);
+        EXPECT_EQ(placed.ticks, between.ticks);
+    }
+    EXPECT_GT(in_place, 20u);
 }
 
 // A pin handed to Timer C follows its output, which switches every few

@@ -1,7 +1,8 @@
-// The core tells stores and stack-pointer moves from the encodings alone
+// The core tells stores, stack-pointer moves and IT from the encodings alone
 // (it has no memory-write hook). A store missed would let the idle detector
 // skip a lap that changes memory; a lowering of SP missed would hide stack
-// use. Encodings as the assembler gives them.
+// use; an IT missed would let SysTick be entered inside an IT block.
+// Encodings as the assembler gives them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,6 +73,9 @@ const Row kRows[] = {
     {"mrs r0, primask", 0xF3EF, 0x8010, 0},
     {"msr primask, r0", 0xF380, 0x8810, 0},
     {"nop", 0xBF00, 0, 0},
+    {"yield", 0xBF10, 0, 0},
+    {"ite eq", 0xBF0C, 0, vboard::kThumbIt},
+    {"it ne", 0xBF18, 0, vboard::kThumbIt},
 };
 
 TEST(ThumbEffects, StoresAndStackPointerMovesAreToldFromTheEncoding) {

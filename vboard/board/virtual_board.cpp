@@ -260,7 +260,13 @@ uint64_t Board::service_due() {
         cpu_->note_external_write();
     }
     if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;
-    if (systick_->exception_pending()) return 0;
+    // The tick is entered here, as service_events() would enter it, unless
+    // the core cannot show that safe (then the run ends and it is).
+    if (systick_->exception_pending()) {
+        if (!cpu_->can_enter_exception_in_place(kSysTickException)) return 0;
+        systick_->clear_pending();
+        cpu_->enter_exception_in_place(kSysTickException, scb_->vtor());
+    }
     return next_event_cycle(run_end_);
 }
 

@@ -172,6 +172,7 @@ void CortexM4::reset() {
     set_ureg(UC_ARM_REG_PC, pc | 1u);
     stopped_at_ = kNoStop;
     refresh_slow_code();
+    it_index_ = ~0ull;
     watch_hit_pending_ = false;
     faulted_ = false;
     fault_ = {};
@@ -266,13 +267,20 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
         // Events that only change models are serviced here, at this very
         // instruction boundary, without leaving the emulator; the rest
         // (an exception to enter, a timer's callback) end the run.
+        cpu->in_deadline_hook_ = true;
         const uint64_t next = cpu->service_due ? cpu->service_due() : 0;
-        if (next <= cpu->clock_.cycles()) {
+        cpu->in_deadline_hook_ = false;
+        const bool entered = cpu->entered_in_place_;
+        cpu->entered_in_place_ = false;
+        if (next <= cpu->clock_.cycles() || cpu->faulted_) {
             uc_emu_stop(uc);
             return;
         }
         cpu->deadline_ = next;
         ++cpu->epoch_;  // the models changed: no lap is compared across this
+        // The PC is the handler's now; unicorn goes on there, and this
+        // instruction runs after the return.
+        if (entered) return;
     }
     if (cpu->stopped_at_ != kNoStop) {
         cpu->stopped_at_ = kNoStop;
@@ -282,6 +290,7 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
     if (fx != kThumbDecoded) {
         if (fx & kThumbStores) ++cpu->epoch_;  // no lap across a store is a fixed point
         if (fx & kThumbMovesSp) cpu->sp_moved_ = true;
+        if (fx & kThumbIt) cpu->it_index_ = cpu->instructions_ - cpu->skipped_instructions_;
     }
     cpu->clock_.step(cpu->cpi_);
     ++cpu->instructions_;
@@ -569,6 +578,23 @@ bool CortexM4::can_take_exception(unsigned number) const {
     // Never between the instructions of an IT block.
     const uint32_t it = ((psr >> 25) & 0x3u) | ((psr >> 8) & 0xFCu);
     return (it & 0xFu) == 0;
+}
+
+// An IT block holds at most four instructions after the IT, and each of
+// them that runs passes the code hook: four instructions run since the last
+// IT and the one here is outside any block. (Inside a hook unicorn's xPSR
+// shows no IT state, so can_take_exception() cannot tell.)
+bool CortexM4::can_enter_exception_in_place(unsigned number) const {
+    if (!in_deadline_hook_) return false;
+    const uint64_t here = instructions_ - skipped_instructions_;
+    if (it_index_ != ~0ull && here - it_index_ <= 4) return false;
+    return can_take_exception(number);
+}
+
+void CortexM4::enter_exception_in_place(unsigned number, uint32_t vtor) {
+    take_exception(number, vtor);
+    entered_in_place_ = true;
+    ++exceptions_in_place_;
 }
 
 // The host's copy of RAM for the core's own accesses (exception frames),

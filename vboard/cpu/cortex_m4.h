@@ -109,6 +109,16 @@ public:
     // of the given exception number (15 = SysTick).
     bool can_take_exception(unsigned number) const;  // PRIMASK, active priority, IT block
     void take_exception(unsigned number, uint32_t vtor);
+    // From inside service_due (the code hook at a deadline): enters the
+    // exception at this instruction boundary without leaving the emulator,
+    // as take_exception() would between two runs; the instruction the hook
+    // stands on is not run (it runs after the return). Only where
+    // can_enter_exception_in_place() holds: a code hook is in progress, the
+    // exception is not held back (can_take_exception()) and the instruction
+    // cannot lie in an IT block (its state is not visible from a hook).
+    bool can_enter_exception_in_place(unsigned number) const;
+    void enter_exception_in_place(unsigned number, uint32_t vtor);
+    uint64_t exceptions_in_place() const { return exceptions_in_place_; }
     unsigned active_exception() const;  // IPSR
 
     // Registers (0..12, 13 SP, 14 LR, 15 PC).
@@ -236,6 +246,10 @@ private:
     std::vector<uint32_t> stops_;      // sorted
     uint32_t stopped_at_ = kNoStop;    // a stop address not yet stepped over
     bool slow_code_ = false;           // see refresh_slow_code()
+    bool in_deadline_hook_ = false;    // service_due is being called from the code hook
+    bool entered_in_place_ = false;    // ... and it entered an exception
+    uint64_t exceptions_in_place_ = 0;
+    uint64_t it_index_ = ~0ull;        // emulated instruction index of the last IT, ~0: none
     bool stop_hit_ = false;
     bool faulted_ = false;
     CpuFault fault_;

@@ -58,6 +58,7 @@ uint8_t narrow_effects(uint32_t hw) {
             return kThumbStores;
         default: break;
     }
+    if ((hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0) return kThumbIt;
     if ((hw & 0xFE00) == 0xB400) return kThumbStores | kThumbMovesSp;  // PUSH
     if ((hw & 0xFF80) == 0xB080) return kThumbMovesSp;                 // SUB SP, SP, #imm
     // ADD/MOV of high registers with SP as the destination.

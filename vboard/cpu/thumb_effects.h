@@ -14,6 +14,7 @@ enum ThumbEffect : uint8_t {
     kThumbDecoded = 0x80,  // set on every decoded entry (0: not decoded yet)
     kThumbStores = 0x01,   // may write memory (push, str*, stm*, vstr, vpush, ...)
     kThumbMovesSp = 0x02,  // may write SP other than by raising it by a constant
+    kThumbIt = 0x04,       // IT: the following instructions may be conditional
 };
 
 // `hw`: the first halfword; `hw2`: the second of a 32-bit instruction
