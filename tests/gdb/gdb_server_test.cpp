@@ -445,11 +445,13 @@ TEST_F(GdbServerTest, ADroppedDebuggerTakesItsBreakpointsAndWatchpointsWithIt) {
     start();
     ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK");
     ASSERT_EQ(gdb_.ask("Z2," + hex_addr(board_->variable("s_ms_ticks").address) + ",4"), "OK");
+    // The next one is already connecting: a board running on at full speed
+    // can reach the end of its run before a late connection, and then ends.
+    RspClient again;
+    ASSERT_TRUE(again.connect(server_->port()));
     gdb_.close();  // gone without a detach, as a killed gdb
     // The next one finds the board running on, and neither the breakpoint
     // nor the watchpoint stops it before the end of the run.
-    RspClient again;
-    ASSERT_TRUE(again.connect(server_->port()));
     EXPECT_EQ(again.ask("?").substr(0, 3), "T05");
     EXPECT_EQ(again.ask("c"), "W00");
     thread_.join();
