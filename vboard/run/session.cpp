@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gdb/gdb_server.h"
+#include "run/progress_line.h"
 #include "run/sim_time.h"
 #include "trace/console_stream.h"
 #include "trace/converter_probe.h"
@@ -63,32 +64,25 @@ void check_field(const Board& board, const FieldEdit& edit) {
 }
 
 // "\rsimulated 12.3 s, 4.5x real time" once a second on a long fast run.
-class ProgressLine {
+class RunProgress {
 public:
-    ProgressLine(std::ostream& out, bool enabled) : out_(out), enabled_(enabled), start_(WallClock::now()) {}
+    RunProgress(std::ostream& out, bool enabled) : line_(out, enabled) {}
 
     void update(double simulated_s) {
-        if (!enabled_) return;
-        const double wall = wall_seconds_since(start_);
+        if (!line_.enabled()) return;
+        const double wall = line_.wall_seconds();
         if (wall < 2.0 || wall - last_shown_ < 1.0) return;
         last_shown_ = wall;
-        char line[96];
-        std::snprintf(line, sizeof line, "\rsimulated %.3f s, %.2fx real time ", simulated_s, simulated_s / wall);
-        width_ = std::max(width_, std::string(line).size());
-        out_ << line << std::flush;
+        char text[96];
+        std::snprintf(text, sizeof text, "simulated %.3f s, %.2fx real time ", simulated_s, simulated_s / wall);
+        line_.show(text);
     }
 
-    void clear() {
-        if (width_) out_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
-        width_ = 0;
-    }
+    void clear() { line_.clear(); }
 
 private:
-    std::ostream& out_;
-    bool enabled_;
-    WallClock::time_point start_;
+    ProgressLine line_;
     double last_shown_ = 0;
-    size_t width_ = 0;
 };
 
 // The run driven by a debugger: the core waits halted at reset, as behind a
@@ -102,7 +96,7 @@ GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const Sessi
                    << ")" << std::endl;
     server.at_address(board.symbol("main"), at_main);
     const bool fast = plan.effective_pacing() == Pacing::Fast;
-    ProgressLine progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
+    RunProgress progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
     WallClock::time_point wall_start = WallClock::now();
     double sim_start = board.seconds();
     GdbServer::Hooks hooks;
@@ -290,7 +284,7 @@ void Session::schedule_timed_actions() {
 
 bool Session::run_main_loop() {
     const bool fast = plan_.effective_pacing() == Pacing::Fast;
-    ProgressLine progress(io_.diagnostics, fast && (plan_.progress || io_.diagnostics_is_terminal));
+    RunProgress progress(io_.diagnostics, fast && (plan_.progress || io_.diagnostics_is_terminal));
     const auto wall_start = WallClock::now();
     const double sim_start = board_->seconds();
     const std::optional<uint64_t> end_ps = plan_.duration_s ? std::optional(to_ps(*plan_.duration_s)) : std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "core/usage_error.h"
 #include "run/session.h"
+#include "run/progress_line.h"
 #include "sweep/options.h"
 #include "sweep/results_csv.h"
 #include "sweep/stage_map.h"
@@ -65,35 +66,27 @@ PlantParams base_params(const SweepOptions& o) {
 // "\r37/100 runs, 12.0 s, about 20s left" at most four times a second.
 class Progress {
 public:
-    Progress(std::ostream& out, bool enabled, size_t total) : out_(out), enabled_(enabled), total_(total) {}
+    Progress(std::ostream& out, bool enabled, size_t total) : line_(out, enabled), total_(total) {}
 
     void update(size_t done, bool force = false) {
-        if (!enabled_) return;
-        const double wall = std::chrono::duration<double>(WallClock::now() - start_).count();
+        if (!line_.enabled()) return;
+        const double wall = line_.wall_seconds();
         if (!force && wall - last_ < 0.25) return;
         last_ = wall;
-        std::string line = "\r" + std::to_string(done) + "/" + std::to_string(total_) + " runs, " +
-                           duration_text(wall) + " so far";
+        std::string text = std::to_string(done) + "/" + std::to_string(total_) + " runs, " + duration_text(wall) +
+                           " so far";
         if (done > 0 && done < total_)
-            line += ", about " + duration_text(wall / static_cast<double>(done) * static_cast<double>(total_ - done)) +
+            text += ", about " + duration_text(wall / static_cast<double>(done) * static_cast<double>(total_ - done)) +
                     " left";
-        line += "  ";
-        width_ = std::max(width_, line.size());
-        out_ << line << std::flush;
+        line_.show(text + "  ");
     }
 
-    void clear() {
-        if (width_) out_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
-        width_ = 0;
-    }
+    void clear() { line_.clear(); }
 
 private:
-    std::ostream& out_;
-    bool enabled_;
+    ProgressLine line_;
     size_t total_;
-    WallClock::time_point start_ = WallClock::now();
     double last_ = -1;
-    size_t width_ = 0;
 };
 
 struct Shared {
