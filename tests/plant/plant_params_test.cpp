@@ -138,7 +138,7 @@ TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
 }
 
 // The tools' list: a line a parameter whose default text reads back to the
-// default (to rounding), and the new surroundings each with the argument for theirs.
+// default (to rounding), and the board's surroundings each with the argument for theirs.
 TEST(ParamDescription, TableListsEachParameterWithADefaultThatReadsBack) {
     const std::string table = PlantParams::table();
     const auto infos = PlantParams::describe();
@@ -156,7 +156,7 @@ TEST(ParamDescription, TableListsEachParameterWithADefaultThatReadsBack) {
         ASSERT_TRUE(p.set(info.name, shown, &error)) << text << ": " << error;
         EXPECT_DOUBLE_EQ(value_of(p, info.name), info.default_value) << text;  // 10u is 10 x 1e-6
         EXPECT_NE(text.find(info.meaning), std::string::npos) << text;
-        if (info.name == "switch_rise_s" || info.name == "source_i_limit") {
+        if (info.name.starts_with("source_") || info.name.starts_with("switch_")) {
             EXPECT_NE(text.find("; default: " + info.why), std::string::npos) << text;
         }
     }

@@ -33,11 +33,13 @@ struct Descriptor {
 const std::array kDescriptors{
     // USB-PD default contract before any negotiation.
     Descriptor{"source_v", "V", &PlantParams::source_v, 5.0, Range::NonNegative,
-               "open-circuit voltage of the input source"},
+               "open-circuit voltage of the input source", "a USB-PD source's contract before any negotiation"},
     // A fairly stiff supply: output impedance plus about 1 m of USB-C
     // cable (VBUS and GND) and the connector, 50-100 mohm in practice.
     Descriptor{"source_r", "ohm", &PlantParams::source_r, 0.08, Range::Positive,
-               "resistance of the source, cable and connector"},
+               "resistance of the source, cable and connector",
+               "a stiff supply plus about 1 m of USB-C cable and its connector, 50-100 mohm in practice; "
+               "the cable's inductance is not modelled"},
     // A USB-PD source limits at 3 A or more and in milliseconds: behind
     // source_r and switch_r it would act only below -18 V, never.
     Descriptor{"source_i_limit", "A", &PlantParams::source_i_limit, kInf, Range::PositiveOrInfinite,
@@ -45,7 +47,7 @@ const std::array kDescriptors{
                "a USB-PD source's 3 A limit is never reached behind 130 mohm from 5 V"},
     // Small P-channel MOSFET or load-switch IC at 5 V.
     Descriptor{"switch_r", "ohm", &PlantParams::switch_r, 0.05, Range::Positive,
-               "on-resistance of the input switch driven by PC3"},
+               "on-resistance of the input switch driven by PC3", "a small P-channel MOSFET or load-switch IC at 5 V"},
     // PC3 drives the switch's enable directly (high: on). Switched hard, a
     // small P-channel MOSFET whose gate a transistor pulls down, or a load
     // switch without slew control, is on in about a microsecond (typical,
