@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gdb/gdb_server.h"
+#include "shell_command.h"
 #include "support/firmware_board.h"
 
 namespace {
@@ -38,23 +39,6 @@ std::string quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-struct Output {
-    std::string text;
-    int status = -1;
-};
-
-Output run_command(const std::string& command) {
-    Output out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
 }
 
 size_t count(const std::string& text, const std::string& what) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "image/elf_image.h"
+#include "shell_command.h"
 
 namespace {
 
@@ -31,22 +32,7 @@ bool installed(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-struct Output {
-    std::string text;
-    int status = -1;
-};
-
-Output run(const std::string& command) {
-    Output out;
-    FILE* pipe = popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+Output run(const std::string& command) { return run_command("timeout 60 " + command); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +18,15 @@ constexpr uint32_t kPeriphSize = 0x20000000;
 constexpr uint32_t kPpbBase = 0xE0000000;
 constexpr uint32_t kPpbSize = 0x00100000;
 constexpr uint32_t kTrapSize = 0x1000;
+// The floating-point part of an extended exception frame, in frame order
+// (S0-S15, FPSCR; a reserved word follows).
+constexpr int kFpFrameRegs = 17;
+constexpr std::array<int, kFpFrameRegs> kFpFrameIds = [] {
+    std::array<int, kFpFrameRegs> ids{};
+    for (int i = 0; i < 16; ++i) ids[i] = UC_ARM_REG_S0 + i;
+    ids[16] = UC_ARM_REG_FPSCR;
+    return ids;
+}();
 constexpr int kExcpExceptionExit = 8;  // unicorn's interrupt number for a branch to EXC_RETURN
 
 void check(uc_err err, const char* what) {
@@ -637,13 +647,9 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     frame[6] = in[kPcIn] & ~1u;
     frame[7] = (psr & ~(1u << 9)) | (realign ? (1u << 9) : 0) | (1u << 24);
     if (extended) {  // S0-S15 and FPSCR follow, with one reserved word
-        int fp_ids[17];
-        void* fp_vals[17];
-        for (int i = 0; i < 17; ++i) {
-            fp_ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
-            fp_vals[i] = &frame[8 + i];
-        }
-        uc_reg_read_batch(uc_, fp_ids, fp_vals, 17);
+        void* fp_vals[kFpFrameRegs];
+        for (int i = 0; i < kFpFrameRegs; ++i) fp_vals[i] = &frame[8 + i];
+        uc_reg_read_batch(uc_, const_cast<int*>(kFpFrameIds.data()), fp_vals, kFpFrameRegs);
     }
     if (uint8_t* host = ram_at(frame_sp, frame_words * 4)) {
         std::memcpy(host, frame, frame_words * 4);
@@ -681,13 +687,9 @@ void CortexM4::exception_return(uint32_t exc_return) {
         return;
     }
     if (extended) {
-        int fp_ids[17];
-        void* fp_vals[17];
-        for (int i = 0; i < 17; ++i) {
-            fp_ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
-            fp_vals[i] = &frame[8 + i];
-        }
-        uc_reg_write_batch(uc_, fp_ids, fp_vals, 17);
+        void* fp_vals[kFpFrameRegs];
+        for (int i = 0; i < kFpFrameRegs; ++i) fp_vals[i] = &frame[8 + i];
+        uc_reg_write_batch(uc_, const_cast<int*>(kFpFrameIds.data()), fp_vals, kFpFrameRegs);
     }
     const uint32_t psr = frame[7];
     uint32_t new_sp = sp + frame_words * 4;

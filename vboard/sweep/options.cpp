@@ -6,6 +6,7 @@
 #include "core/usage_error.h"
 #include "run/argument_cursor.h"
 #include "run/sim_time.h"
+#include "sweep/results_csv.h"
 #include "trace/plot.h"
 
 namespace vboard {
@@ -29,16 +30,6 @@ double parse_percent(const std::string& text) {
     return value / 100.0;
 }
 
-std::vector<std::string> split_names(const std::string& text) {
-    std::vector<std::string> names;
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = text.find(',', from);
-        names.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        if (comma == std::string::npos) return names;
-        from = comma + 1;
-    }
-}
 
 }  // namespace
 
@@ -95,7 +86,7 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
             if (o.map.empty()) throw UsageError("--map needs a file name ending in .png or .svg");
         } else if (arg == "--map-axes") {
             const std::string text = value();
-            o.map_axes = split_names(text);
+            o.map_axes = split_at_commas(text);
             map_requested_axes = true;
             if (o.map_axes.size() != 2 || o.map_axes[0].empty() || o.map_axes[1].empty() || o.map_axes[0] == o.map_axes[1])
                 throw UsageError("--map-axes " + text + ": name two different swept parameters, X,Y (e.g. l,cout)");

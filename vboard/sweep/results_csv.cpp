@@ -12,17 +12,6 @@
 namespace vboard {
 namespace {
 
-std::vector<std::string> split_csv(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = line.find(',', from);
-        fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        if (comma == std::string::npos) return fields;
-        from = comma + 1;
-    }
-}
-
 std::string unit_of(const std::string& name) {
     for (const ParamInfo& p : PlantParams::describe())
         if (p.name == name) return p.unit;
@@ -41,6 +30,17 @@ std::string with_unit(const std::string& number, const char* unit, const std::st
 
 }  // namespace
 
+std::vector<std::string> split_at_commas(const std::string& text) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = text.find(',', from);
+        fields.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) return fields;
+        from = comma + 1;
+    }
+}
+
 size_t ResultsCsv::column(const std::string& name) const {
     const auto it = std::find(header.begin(), header.end(), name);
     if (it == header.end()) throw UsageError("no column '" + name + "' in the sweep's CSV");
@@ -51,7 +51,7 @@ ResultsCsv read_results_csv(std::istream& in, const std::string& name) {
     ResultsCsv csv;
     std::string header_line;
     if (!std::getline(in, header_line)) throw UsageError(name + " is empty; it needs the header of a sweep's CSV");
-    csv.header = split_csv(header_line);
+    csv.header = split_at_commas(header_line);
     const auto outcome = std::find(csv.header.begin(), csv.header.end(), "outcome");
     for (const char* needed : {"outcome", "fault", "trip_ms", "settle_ms", "vout_final_v", "vout_peak_v", "iin_peak_a",
                                "il_peak_a"})
@@ -64,7 +64,7 @@ ResultsCsv read_results_csv(std::istream& in, const std::string& name) {
     std::string line;
     for (size_t number = 2; std::getline(in, line); ++number) {
         if (line.empty() || line == header_line) continue;
-        auto fields = split_csv(line);
+        auto fields = split_at_commas(line);
         if (fields.size() != csv.header.size())
             throw UsageError(name + ":" + std::to_string(number) + ": " + std::to_string(fields.size()) +
                              " fields where the header has " + std::to_string(csv.header.size()));

@@ -18,6 +18,9 @@ struct ResultsCsv {
 };
 
 // Throws UsageError naming `name` and the line of anything it cannot read.
+// "a,b,,c" -> {"a", "b", "", "c"}: a results row or a list of names.
+std::vector<std::string> split_at_commas(const std::string& text);
+
 ResultsCsv read_results_csv(std::istream& in, const std::string& name);
 ResultsCsv read_results_csv_file(const std::string& path);
 
