@@ -66,6 +66,8 @@ const BadInput kBadInputs[] = {
     // Plain usage errors keep their code.
     {"unknown_option", {"--durration", "1s"}, kExitUsage, {"unknown option '--durration'"}},
     {"gdb_port_out_of_range", {"--gdb", "70000"}, kExitUsage, {"a TCP port is 0 to 65535"}},
+    {"web_address_not_an_address", {"--web", "0", "--web-address", "localhost"}, kExitUsage,
+     {"--web-address localhost: not an IP address"}},
     {"bad_field", {"--duration", "20ms", "--set", "g_dcdc_config.nope=1"}, kExitUsage, {"nope"}},
     // Plant values that leave the numbers meaningless: refused with the range and why.
     {"plant_l_1e_30", {"--duration", "20ms", "--plant", "l=1e-30"}, kExitUsage, {"--plant l=1e-30", "l must lie within 10 nH to 10 H"}},

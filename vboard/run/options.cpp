@@ -1,5 +1,7 @@
 #include "run/options.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "run/argument_cursor.h"
@@ -124,6 +126,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             plan.web_port = static_cast<uint16_t>(port);
         } else if (arg == "--web-address") {
             plan.web_address = value();
+            // Checked here so a mistyped address is a usage error, not a failed run.
+            unsigned char parsed[16];
+            if (inet_pton(AF_INET, plan.web_address.c_str(), parsed) != 1 &&
+                inet_pton(AF_INET6, plan.web_address.c_str(), parsed) != 1)
+                throw UsageError("--web-address " + plan.web_address +
+                                 ": not an IP address to listen on (e.g. 127.0.0.1, 0.0.0.0, ::1)");
         } else if (arg == "--web-token") {
             plan.web_token = value();
             if (plan.web_token.empty() || plan.web_token.find_first_not_of(
