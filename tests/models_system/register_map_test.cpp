@@ -126,15 +126,44 @@ TEST_F(BusFixture, RuleBreakingWritesAreReportedOncePerRegister) {
 }
 
 TEST_F(BusFixture, ModelNotesAndUnmodelledAccessesShareTheReportChannel) {
-    block.note_once("mode 3 is not modelled");
-    block.note_once("mode 3 is not modelled");
+    block.note_once(ReportKind::unmodelled, "mode 3 is not modelled");
+    block.note_once(ReportKind::unmodelled, "mode 3 is not modelled");
     bus.read(0x4000'0040, 4);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0], "BLK: mode 3 is not modelled");
     EXPECT_NE(reports[1].find("unmodelled read at 0x40000040"), std::string::npos) << reports[1];
     block.report = [](const std::string&) {};  // a model's own sink takes precedence
-    block.note("quiet");
+    block.note(ReportKind::unmodelled, "quiet");
     EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(BusFixture, EachKindOfReportIsSwitchedOnItsOwn) {
+    struct Case {
+        const char* what;
+        uint8_t kinds;
+        std::vector<std::string> expected;  // beginnings of the reports that get through
+    };
+    const Case cases[] = {
+        {"all", kAllReportKinds, {"BLK: request out of order", "BLK: mode 3", "unmodelled read", "BLK.CR: write of"}},
+        {"unmodelled only", static_cast<uint8_t>(ReportKind::unmodelled), {"BLK: mode 3", "unmodelled read"}},
+        {"misuse only", static_cast<uint8_t>(ReportKind::misuse), {"BLK: request out of order", "BLK.CR: write of"}},
+        {"none", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block fresh{clock};  // its notes and the bus's once-only memory start empty
+        Bus quiet_bus;
+        quiet_bus.attach(fresh);
+        std::vector<std::string> got;
+        quiet_bus.report = [&](const std::string& s) { got.push_back(s); };
+        quiet_bus.report_kinds = c.kinds;
+        fresh.note(ReportKind::misuse, "request out of order");
+        fresh.note_once(ReportKind::unmodelled, "mode 3 is not modelled");
+        quiet_bus.read(0x4000'0040, 4);
+        quiet_bus.write(0x4000'0000, 0x0000'0320, 4);  // a reserved bit set
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.expected[i])) << got[i];
+    }
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ const BadInput kBadInputs[] = {
     // Plain usage errors keep their code.
     {"unknown_option", {"--durration", "1s"}, kExitUsage, {"unknown option '--durration'"}},
     {"gdb_port_out_of_range", {"--gdb", "70000"}, kExitUsage, {"a TCP port is 0 to 65535"}},
+    {"board_log_unknown_kind", {"--board-log", "unmodeled"}, kExitUsage,
+     {"'unmodeled' is not a kind of report", "unmodelled and/or misuse"}},
     {"web_address_not_an_address", {"--web", "0", "--web-address", "localhost"}, kExitUsage,
      {"--web-address localhost: not an IP address"}},
     {"bad_field", {"--duration", "20ms", "--set", "g_dcdc_config.nope=1"}, kExitUsage, {"nope"}},

@@ -131,6 +131,26 @@ TEST_F(ToolTest, InjectedFaultShowsInTheBootReportAndTheStatusLine) {
     EXPECT_NE(r.out.find("state=fault fault=hrtim dll timeout hrtim=not-ready"), std::string::npos) << r.out;
 }
 
+// A dead ADC makes the firmware start conversions the device ignores: a
+// report of misuse, which --board-log shows or leaves out by its kind.
+TEST_F(ToolTest, BoardLogShowsTheKindsOfReportAskedFor) {
+    const std::string note = "vboard: ADC1: ADSTART ignored";
+    const std::vector<std::string> dead_adc{"--duration", "1.2s", "--fault", "adc.adrdy_never_sets"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = dead_adc;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run(args);
+    };
+    for (const auto& [kinds, shown] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{}, true}, {{"--board-log", "misuse"}, true}, {{"--board-log", "unmodelled"}, false},
+             {{"--board-log", "none"}, false}, {{"--board-log", "unmodelled,misuse"}, true}}) {
+        const ToolRun r = with(kinds);
+        const std::string label = kinds.empty() ? "default" : kinds[1];
+        ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+        EXPECT_EQ(r.err.find(note) != std::string::npos, shown) << label << ":\n" << r.err;
+    }
+}
+
 // The PWM edges in the VCD: PB12 rises once per 5 us period with a pulse
 // of 10 % of it less the 200 ns rising dead time.
 TEST_F(ToolTest, VcdHasPwmEdgesAtThePeriodInTheWindow) {

@@ -201,6 +201,8 @@ public:
     // Unmodelled peripheral accesses and the models' notes of modes they do
     // not implement go here (default: stderr, once each).
     void set_report(std::function<void(const std::string&)> sink) { bus_.report = std::move(sink); }
+    // The kinds of report that reach it (ReportKind bits; default: all).
+    void set_report_kinds(uint8_t kinds) { bus_.report_kinds = kinds; }
 
 private:
     struct Timer {

@@ -12,7 +12,7 @@ void Bus::attach(Peripheral& p) {
     windows_.clear();
     for (const auto& [base, q] : by_base_) windows_.push_back(Window{base, q->size(), q});
     last_ = nullptr;
-    p.set_bus_sink([this](const std::string& text) { emit(text); });
+    p.set_bus_sink([this](ReportKind kind, const std::string& text) { emit(kind, text); });
 }
 
 const Bus::Window* Bus::window(uint32_t address) const {
@@ -64,7 +64,8 @@ void Bus::credit_reads(uint32_t address, uint64_t n) {
     if (Register* r = register_at(address)) r->reads += n;
 }
 
-void Bus::emit(const std::string& text) const {
+void Bus::emit(ReportKind kind, const std::string& text) const {
+    if (!(report_kinds & static_cast<uint8_t>(kind))) return;
     if (report) report(text); else std::fprintf(stderr, "vboard: %s\n", text.c_str());
 }
 
@@ -72,7 +73,7 @@ void Bus::report_once(uint32_t address, const char* what) {
     if (!reported_.insert(address).second) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "unmodelled %s at 0x%08X (reads as zero)", what, address);
-    emit(buf);
+    emit(ReportKind::unmodelled, buf);
 }
 
 void Bus::report_misuse(const Peripheral& p, Register& r, uint32_t value, uint32_t bits) {
@@ -82,7 +83,7 @@ void Bus::report_misuse(const Peripheral& p, Register& r, uint32_t value, uint32
     std::snprintf(buf, sizeof buf, "%s.%s: write of 0x%08X %s bits 0x%08X (reported once per register)",
                   p.name().c_str(), r.name.c_str(), value,
                   reserved ? "changes the reset value of reserved" : "sets read-only", bits);
-    emit(buf);
+    emit(ReportKind::misuse, buf);
 }
 
 uint32_t Bus::read(uint32_t address, unsigned size) {

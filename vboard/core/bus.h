@@ -65,6 +65,8 @@ public:
     // Where reports go: unmodelled accesses, the models' notes and writes
     // that break a register's rules (default: stderr, with "vboard: ").
     std::function<void(const std::string&)> report;
+    // The kinds that reach it (ReportKind bits); the others are dropped.
+    uint8_t report_kinds = kAllReportKinds;
 
     const std::set<uint32_t>& unmodelled() const { return reported_; }
 
@@ -74,7 +76,7 @@ private:
         Peripheral* p = nullptr;
     };
     const Window* window(uint32_t address) const;
-    void emit(const std::string& text) const;
+    void emit(ReportKind kind, const std::string& text) const;
     void report_once(uint32_t address, const char* what);
     void report_misuse(const Peripheral& p, Register& r, uint32_t value, uint32_t bits);
 

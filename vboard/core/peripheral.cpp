@@ -33,15 +33,15 @@ std::vector<std::string> Peripheral::fault_names() const {
     return out;
 }
 
-void Peripheral::note(const std::string& text) const {
+void Peripheral::note(ReportKind kind, const std::string& text) const {
     const std::string msg = name_ + ": " + text;
     if (report) report(msg);
-    else if (bus_sink_) bus_sink_(msg);
+    else if (bus_sink_) bus_sink_(kind, msg);
     else std::fprintf(stderr, "vboard: %s\n", msg.c_str());
 }
 
-void Peripheral::note_once(const std::string& text) {
-    if (noted_.insert(text).second) note(text);
+void Peripheral::note_once(ReportKind kind, const std::string& text) {
+    if (noted_.insert(text).second) note(kind, text);
 }
 
 }  // namespace vboard

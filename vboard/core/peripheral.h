@@ -27,6 +27,15 @@ struct FaultSwitch {
     bool on() const { return value != 0; }
 };
 
+// What a report is about, so a user can switch each kind on or off:
+// unmodelled - the board does not model what the firmware touched (an
+//              address, a mode, a wire); the run may differ from a device;
+// misuse     - the firmware asked for something the device refuses or
+//              ignores (a write against a register's rules, a request out
+//              of sequence); a real device would do the same.
+enum class ReportKind : uint8_t { unmodelled = 1, misuse = 2 };
+constexpr uint8_t kAllReportKinds = 0x3;
+
 class Peripheral {
 public:
     using Sink = std::function<void(const std::string&)>;
@@ -81,10 +90,11 @@ public:
     // Where this model's notes go; unset, they go to the bus it is attached
     // to (the board's report channel), else to stderr.
     Sink report;
-    void set_bus_sink(Sink sink) { bus_sink_ = std::move(sink); }
+    using KindSink = std::function<void(ReportKind, const std::string&)>;
+    void set_bus_sink(KindSink sink) { bus_sink_ = std::move(sink); }
     // "NAME: text" to the report channel, once per distinct text.
-    void note_once(const std::string& text);
-    void note(const std::string& text) const;
+    void note_once(ReportKind kind, const std::string& text);
+    void note(ReportKind kind, const std::string& text) const;
 
 protected:
     FaultSwitch& add_fault(std::string fault_name);
@@ -100,7 +110,7 @@ private:
     FieldRef gate_;
     std::deque<FaultSwitch> faults_;  // stable addresses for the models' references
     std::set<std::string> noted_;
-    Sink bus_sink_;
+    KindSink bus_sink_;
 
 protected:
     Clock& clock_;

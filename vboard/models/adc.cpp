@@ -133,7 +133,7 @@ bool Adc::enabled() const { return ready_ && aden_.on(); }
 void Adc::on_cr_write(uint32_t old, uint32_t now) {
     const bool reg_was_on = regulator_on_in(advregen_, deeppwd_, old);
     if (!reg_was_on && regulator_on()) regulator_since_ps_ = clock_.picoseconds();
-    if (reg_was_on && !regulator_on() && aden_.on(now)) note_once("regulator switched off while enabled");
+    if (reg_was_on && !regulator_on() && aden_.on(now)) note_once(ReportKind::misuse, "regulator switched off while enabled");
 
     if (adcal_.rose(old, now)) start_calibration();
     if (aden_.rose(old, now)) start_enable();
@@ -147,48 +147,48 @@ void Adc::on_cr_write(uint32_t old, uint32_t now) {
         addis_.clear();
     }
     if (adstp_.rose(old, now)) abort_conversion();
-    if (jadstart_.rose(old, now)) note_once("injected conversions are not modelled");
+    if (jadstart_.rose(old, now)) note_once(ReportKind::unmodelled, "injected conversions are not modelled");
     if (adstart_.rose(old, now)) start_sequence();
 }
 
 void Adc::start_calibration() {
     if (aden_.on()) {
-        note_once("ADCAL set while enabled: ignored");
+        note_once(ReportKind::misuse, "ADCAL set while enabled: ignored");
         adcal_.clear();
         return;
     }
     op_ = Op::Calibration;
     if (!regulator_on()) {
-        note_once("calibration started with the regulator off: it never ends");
+        note_once(ReportKind::misuse, "calibration started with the regulator off: it never ends");
         op_cycle_ = kNever;
         return;
     }
     if (!regulator_settled()) {
         ++early_starts_;
-        note_once("calibration started before the regulator start-up time");
+        note_once(ReportKind::misuse, "calibration started before the regulator start-up time");
     }
-    if (clock_divider() == 0) note_once("asynchronous ADC clock is not running: calibration never ends");
+    if (clock_divider() == 0) note_once(ReportKind::misuse, "asynchronous ADC clock is not running: calibration never ends");
     op_cycle_ = cycles_after(clock_.cycles(), 2ull * kCalibrationAdcCycles);
 }
 
 void Adc::start_enable() {
     if (adcal_.on()) {
-        note_once("ADEN set during calibration: ignored");
+        note_once(ReportKind::misuse, "ADEN set during calibration: ignored");
         aden_.clear();
         return;
     }
     if (ready_ || op_ != Op::None) return;
     op_ = Op::Enable;
     if (!regulator_on()) {
-        note_once("enabled with the regulator off: ADRDY never sets");
+        note_once(ReportKind::misuse, "enabled with the regulator off: ADRDY never sets");
         op_cycle_ = kNever;
         return;
     }
     if (!regulator_settled()) {
         ++early_starts_;
-        note_once("enabled before the regulator start-up time");
+        note_once(ReportKind::misuse, "enabled before the regulator start-up time");
     }
-    if (clock_divider() == 0) note_once("asynchronous ADC clock is not running: ADRDY never sets");
+    if (clock_divider() == 0) note_once(ReportKind::misuse, "asynchronous ADC clock is not running: ADRDY never sets");
     op_cycle_ = cycles_after(clock_.cycles(), 2ull * kEnableAdcCycles);
 }
 
@@ -196,24 +196,24 @@ void Adc::start_sequence() {
     if (!enabled() || op_ != Op::None) {
         // ADSTART is honoured only on a ready, idle converter.
         adstart_.clear();
-        note_once("ADSTART ignored: converter not ready or busy");
+        note_once(ReportKind::misuse, "ADSTART ignored: converter not ready or busy");
         return;
     }
     if (exten_.value() != 0) {
-        note_once("hardware triggers are not modelled: conversion waits for ever");
+        note_once(ReportKind::unmodelled, "hardware triggers are not modelled: conversion waits for ever");
         return;
     }
-    if (discen_.on()) note_once("discontinuous mode is not modelled: whole sequence converted");
-    if (rovse_.on()) note_once("oversampling is not modelled");
+    if (discen_.on()) note_once(ReportKind::unmodelled, "discontinuous mode is not modelled: whole sequence converted");
+    if (rovse_.on()) note_once(ReportKind::unmodelled, "oversampling is not modelled");
     for (const FieldRef& en : offset_en_)
-        if (en.on()) note_once("offset correction is not modelled");
+        if (en.on()) note_once(ReportKind::unmodelled, "offset correction is not modelled");
     rank_ = 0;
     start_conversion(clock_.cycles());
 }
 
 void Adc::start_conversion(uint64_t at_cycle) {
     channel_ = channel_of_rank(rank_);
-    if (channel_ > 18) note_once("conversion of a channel above 18");
+    if (channel_ > 18) note_once(ReportKind::misuse, "conversion of a channel above 18");
     conv_start_cycle_ = at_cycle;
     op_ = Op::Sample;
     op_cycle_ = cycles_after(at_cycle, sampling_half_cycles(channel_));

@@ -100,7 +100,7 @@ void Flash::on_keyr_write(uint32_t key) {
     } else {
         key_step_ = 0;
         keys_blocked_ = true;
-        note("wrong KEYR sequence; CR stays locked until reset");
+        note(ReportKind::misuse, "wrong KEYR sequence; CR stays locked until reset");
     }
 }
 
@@ -126,7 +126,7 @@ void Flash::on_cr_write(uint32_t old, uint32_t now) {
     cr.value = now | (old & optlock_.mask());
     if (now & start_bits_) {
         cr.value &= ~start_bits_;
-        note("program/erase/option load not modelled; request ignored");
+        note(ReportKind::unmodelled, "program/erase/option load not modelled; request ignored");
     }
 }
 

@@ -47,7 +47,7 @@ Gpio::Gpio(Clock& clock, char port)
 
     Register& lckr = regs_.add("LCKR", 0x1C).array("LCK", 16, 1).rw("LCKK", 16).reserved(17, 15);
     lckr.on_write = [this, lckk = lckr.field("LCKK")](uint32_t, uint32_t raw, uint32_t) {
-        if (lckk.on(raw)) note("configuration lock sequence not modelled");
+        if (lckk.on(raw)) note(ReportKind::unmodelled, "configuration lock sequence not modelled");
     };
 
     Register& afrl = regs_.add("AFRL", 0x20).array("AFRL", 8, 4);

@@ -221,7 +221,7 @@ void Hrtim::add_master() {
     uint32_t other_counters = 0;
     for (const char* n : {"MCEN", "TACEN", "TBCEN", "TDCEN", "TECEN", "TFCEN"}) other_counters |= mcr.field(n).mask();
     mcr.on_write = [this, other_counters](uint32_t old, uint32_t, uint32_t now) {
-        if (now & ~old & other_counters) note_once("master and timers A, B, D, E, F do not count");
+        if (now & ~old & other_counters) note_once(ReportKind::unmodelled, "master and timers A, B, D, E, F do not count");
         retime();
     };
     static const char* const kFlags[] = {"MCMP1", "MCMP2", "MCMP3", "MCMP4", "MREP", "SYNC", "MUPD"};
@@ -432,7 +432,7 @@ void Hrtim::add_common() {
     cr2.on_write = [this, &cr2, swap, tcrst](uint32_t, uint32_t, uint32_t now) {
         // Software update and reset requests act at once and clear themselves.
         cr2.value &= ~cr2.masks.w1s;
-        if (now & swap) note_once("output swapping is not modelled");
+        if (now & swap) note_once(ReportKind::unmodelled, "output swapping is not modelled");
         if (tcrst.on(now)) {
             sync();
             open_segment(true, 0);
@@ -602,19 +602,19 @@ TimerCProgram Hrtim::program_from_registers() const {
 
 void Hrtim::check_timer_c_programme() {
     const TimerC& c = tc_;
-    if (c.preen.on()) note_once("Timer C preload is not modelled: writes act at once");
+    if (c.preen.on()) note_once(ReportKind::unmodelled, "Timer C preload is not modelled: writes act at once");
     if (c.cr->value & c.unmodelled_modes)
-        note_once("Timer C half, retrigger, push-pull and delayed-compare modes are not modelled");
+        note_once(ReportKind::unmodelled, "Timer C half, retrigger, push-pull and delayed-compare modes are not modelled");
     for (Register* r : c.setrst) {
-        if (r->value & ~c.modelled_sources) note_once("Timer C set/reset sources other than PER, CMP1..4 are not modelled");
+        if (r->value & ~c.modelled_sources) note_once(ReportKind::unmodelled, "Timer C set/reset sources other than PER, CMP1..4 are not modelled");
     }
     for (unsigned y = 0; y < 2; ++y)
         if (c.setrst[2 * y]->value & c.setrst[2 * y + 1]->value & c.modelled_sources)
-            note_once("Timer C toggle (same set and reset source) is not modelled: reset wins");
-    if (c.dt->value & c.negative_deadtime) note_once("negative dead times are not modelled");
+            note_once(ReportKind::unmodelled, "Timer C toggle (same set and reset source) is not modelled: reset wins");
+    if (c.dt->value & c.negative_deadtime) note_once(ReportKind::unmodelled, "negative dead times are not modelled");
     if (c.out->value & c.unmodelled_outputs)
-        note_once("Timer C output functions beyond polarity, idle level and dead time are not modelled");
-    if (c.rep.value() != 0) note_once("Timer C repetition counter other than 0 is not modelled");
+        note_once(ReportKind::unmodelled, "Timer C output functions beyond polarity, idle level and dead time are not modelled");
+    if (c.rep.value() != 0) note_once(ReportKind::unmodelled, "Timer C repetition counter other than 0 is not modelled");
 }
 
 void Hrtim::retime() {

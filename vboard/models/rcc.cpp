@@ -243,18 +243,18 @@ void Rcc::on_cr_write(uint32_t old) {
     // The oscillator feeding SYSCLK cannot be switched off.
     if (uses_hsi() && !hsion_.on()) {
         hsion_.set(true);
-        note("HSION cannot be cleared while HSI16 drives the system clock");
+        note(ReportKind::misuse, "HSION cannot be cleared while HSI16 drives the system clock");
     }
     if (sws_ == kPll && !pllon_.on()) {
         pllon_.set(true);
-        note("PLLON cannot be cleared while the PLL is the system clock");
+        note(ReportKind::misuse, "PLLON cannot be cleared while the PLL is the system clock");
     }
-    if (hseon_.rose(old, cr_->value)) note("HSEON set, but the board has no HSE crystal: HSERDY stays 0");
+    if (hseon_.rose(old, cr_->value)) note(ReportKind::unmodelled, "HSEON set, but the board has no HSE crystal: HSERDY stays 0");
     reschedule(clock_.picoseconds());
 }
 
 void Rcc::on_cfgr_write(uint32_t old) {
-    if (sw_.value() == 0) note("CFGR.SW = 0 is reserved; no clock switch");
+    if (sw_.value() == 0) note(ReportKind::misuse, "CFGR.SW = 0 is reserved; no clock switch");
     if (hpre_.changed(old, cfgr_->value)) apply_hclk();
     reschedule(clock_.picoseconds());
 }
@@ -264,7 +264,7 @@ void Rcc::on_pllcfgr_write(uint32_t old) {
     const bool running = pllon_.on() || pll_ready_;
     if (running && ((r.value ^ old) & pll_config_mask_)) {
         r.value = (r.value & ~pll_config_mask_) | (old & pll_config_mask_);
-        note("PLLCFGR source/dividers written while the PLL is on: ignored");
+        note(ReportKind::misuse, "PLLCFGR source/dividers written while the PLL is on: ignored");
     }
     if (sws_ == kPll && !pllren_.on()) {
         pllren_.set(true);  // PLLREN cannot be cleared while PLLCLK is the system clock

@@ -117,7 +117,7 @@ void Scb::on_icsr_write(uint32_t old, uint32_t raw) {
     } else if (pendstclr_.on(raw)) {
         if (set_systick_pending) set_systick_pending(false);
     }
-    if (pendsvset_.on(raw)) note("PendSV set pending; the board does not deliver PendSV");
+    if (pendsvset_.on(raw)) note(ReportKind::unmodelled, "PendSV set pending; the board does not deliver PendSV");
 }
 
 void Scb::on_aircr_write(uint32_t old, uint32_t raw) {
@@ -129,7 +129,7 @@ void Scb::on_aircr_write(uint32_t old, uint32_t raw) {
     aircr.value = prigroup_.bits(prigroup_.value()) | vectkey_.bits(kVectkeyStat);
     if (sysresetreq_.on(raw)) {
         if (on_system_reset_request) on_system_reset_request();
-        else note("SYSRESETREQ written but no reset is wired");
+        else note(ReportKind::unmodelled, "SYSRESETREQ written but no reset is wired");
     }
 }
 

@@ -51,7 +51,7 @@ Usart::Usart(Clock& clock, std::string instance_name, uint32_t base)
     brr.on_write = [this](uint32_t old, uint32_t, uint32_t) {
         if (ue_.on()) {
             brr_->value = old;
-            note("BRR written while UE = 1: ignored");
+            note(ReportKind::misuse, "BRR written while UE = 1: ignored");
         }
     };
     regs_.add("GTPR", 0x10).rw("PSC", 0, 8).rw("GT", 8, 8).reserved(16, 16);
@@ -131,7 +131,7 @@ void Usart::take_from_tdr(uint64_t cycle) {
     if (!tdr_full_ || shifting_ != Shift::kIdle || !transmitter_on()) return;
     const uint64_t length = frame_cycles();
     if (length == 0) {
-        note_once("BRR < 16 or no kernel clock: transmitter stalled");
+        note_once(ReportKind::misuse, "BRR < 16 or no kernel clock: transmitter stalled");
         return;
     }
     tdr_full_ = false;
@@ -160,7 +160,7 @@ void Usart::sync() {
 
 void Usart::on_cr1_write(uint32_t old, uint32_t now) {
     finish_frames(clock_.cycles());
-    if (fifoen_.rose(old, now)) note_once("FIFO mode not modelled; running without FIFO");
+    if (fifoen_.rose(old, now)) note_once(ReportKind::unmodelled, "FIFO mode not modelled; running without FIFO");
     if (!ue_.on(now)) {
         // Clearing UE stops the USART at once and returns its flags to reset.
         tdr_full_ = false;

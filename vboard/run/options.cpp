@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "run/argument_cursor.h"
 #include "run/sim_time.h"
+#include "core/peripheral.h"
 #include "core/usage_error.h"
 
 namespace vboard {
@@ -18,6 +20,22 @@ TimeWindow parse_window(const std::string& text, const std::string& origin) {
     TimeWindow w{parse_sim_time(text.substr(0, colon)), parse_sim_time(text.substr(colon + 1))};
     if (!(w.end_s > w.start_s)) throw UsageError(origin + ": the window's end must come after its start");
     return w;
+}
+
+uint8_t parse_report_kinds(const std::string& text) {
+    if (text == "all") return kAllReportKinds;
+    if (text == "none") return 0;
+    uint8_t kinds = 0;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string kind = text.substr(start, comma - start);
+        if (kind == "unmodelled") kinds |= static_cast<uint8_t>(ReportKind::unmodelled);
+        else if (kind == "misuse") kinds |= static_cast<uint8_t>(ReportKind::misuse);
+        else throw UsageError("--board-log " + text + ": '" + kind +
+                              "' is not a kind of report; give all, none, or unmodelled and/or misuse");
+        start = comma + 1;
+    }
+    return kinds;
 }
 
 FaultRequest parse_fault(const std::string& text, const std::string& origin) {
@@ -112,6 +130,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             plan.stats = true;
         } else if (arg == "--progress") {
             plan.progress = true;
+        } else if (arg == "--board-log") {
+            plan.board_log = parse_report_kinds(value());
         } else if (arg == "--gdb") {
             const std::string text = value();
             const int64_t port = parse_integer_value(text, "--gdb");
@@ -167,6 +187,11 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --fast              run as fast as possible (default with --duration)\n"
            "  --progress          show progress on stderr even when it is not a terminal\n"
            "  --stats             print a one-line summary of the run on stderr at the end\n"
+           "  --board-log KINDS   which of the board's reports to show on stderr (once each):\n"
+           "                      unmodelled (what the firmware touched that the board does not\n"
+           "                      model: an address, a mode), misuse (what the device would refuse\n"
+           "                      or ignore: reserved or read-only bits written, requests out of\n"
+           "                      sequence); a comma list, all (default) or none\n"
            "  --gdb PORT          serve a debugger on 127.0.0.1:PORT (0: any free port) with the core\n"
            "                      halted at reset: gdb-multiarch FIRMWARE.elf -ex 'target remote 127.0.0.1:PORT'.\n"
            "                      --set edits apply when main is reached; --duration ends the run.\n"

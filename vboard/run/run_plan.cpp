@@ -44,6 +44,7 @@ void merge_plan(RunPlan& base, const RunPlan& o) {
     if (o.outputs.plot_window) base.outputs.plot_window = o.outputs.plot_window;
     base.stats = base.stats || o.stats;
     base.progress = base.progress || o.progress;
+    if (o.board_log) base.board_log = o.board_log;
     if (o.gdb_port) base.gdb_port = o.gdb_port;
     if (o.web_port) base.web_port = o.web_port;
     if (!o.web_address.empty()) base.web_address = o.web_address;

@@ -74,6 +74,7 @@ struct RunPlan {
     OutputFiles outputs;
     bool stats = false;
     bool progress = false;
+    std::optional<uint8_t> board_log;   // ReportKind bits of the board's reports shown (unset: all)
     std::optional<uint16_t> gdb_port;   // serve a debugger (0: any free port), halted at reset
     std::optional<uint16_t> web_port;   // serve the live view in a browser (0: any free port)
     std::string web_address;            // empty: 127.0.0.1
