@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -237,6 +238,32 @@ TEST(LiveBoardTest, ResetStageAndFaultStartANewSegmentFromTimeZero) {
     ASSERT_EQ(reply(live, {{"type", "fault"}, {"name", "hrtim.dll_never_ready"}, {"value", 0}})["type"], "ack");
     ASSERT_TRUE(live.wait_applied(30));
     EXPECT_TRUE(live.status().faults.empty());
+}
+
+// A dead ADC: the firmware's conversions are ignored, a report of misuse,
+// which reaches the tool's stderr when that kind is asked for.
+TEST(LiveBoardTest, TheBoardsReportsOfTheKindsAskedForReachTheTool) {
+    for (const auto& [kinds, shown] : {std::pair{kAllReportKinds, true},
+                                       std::pair{static_cast<uint8_t>(ReportKind::unmodelled), false}}) {
+        SCOPED_TRACE(shown ? "all kinds" : "unmodelled only");
+        std::mutex mutex;
+        std::vector<std::string> reports;
+        LiveSetup s = setup_for();
+        s.faults.emplace_back("adc.adrdy_never_sets", 1);
+        s.report_kinds = kinds;
+        s.on_report = [&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            reports.push_back(text);
+        };
+        LiveBoard live(std::move(s));
+        live.start();
+        wait_sim_time(live, 1.2);  // past the first status line's conversions
+        live.stop();
+        std::lock_guard lock(mutex);
+        const bool found = std::any_of(reports.begin(), reports.end(),
+                                       [](const std::string& r) { return r.find("ADSTART ignored") != std::string::npos; });
+        EXPECT_EQ(found, shown) << ::testing::PrintToString(reports);
+    }
 }
 
 TEST(LiveBoardTest, ThePageSetsTheSamplingAndReadersThatFallBehindGetItThinned) {

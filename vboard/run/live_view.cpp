@@ -67,6 +67,13 @@ int run_live_view(const RunPlan& plan, const std::string& elf_path, bool default
     setup.speed = plan.speed.value_or(plan.pacing == Pacing::Fast ? 0.0 : 1.0);
     setup.trace_period_s = plan.outputs.trace_period_s.value_or(1e-3);
     setup.on_console_byte = [&console](uint8_t byte) { console.put(byte); };
+    // The board thread reports while this one may print: one line at a time.
+    std::mutex diagnostics_mutex;
+    setup.on_report = [&io, &diagnostics_mutex](const std::string& text) {
+        std::lock_guard lock(diagnostics_mutex);
+        io.diagnostics << "vboard: " << text << std::endl;
+    };
+    if (plan.board_log) setup.report_kinds = *plan.board_log;
     setup.on_stopped = [&](const std::string& reason) {
         std::lock_guard lock(stopped_mutex);
         stopped_reason = reason;
@@ -89,7 +96,10 @@ int run_live_view(const RunPlan& plan, const std::string& elf_path, bool default
     }
     server->start();
     live->start();
-    io.diagnostics << "live view on " << server->url() << "  (Ctrl-C ends the run)" << std::endl;
+    {
+        std::lock_guard lock(diagnostics_mutex);
+        io.diagnostics << "live view on " << server->url() << "  (Ctrl-C ends the run)" << std::endl;
+    }
 
     // Wait for Ctrl-C (the flag is set from a signal handler, so it is
     // looked at a few times a second) or for the board to stop by itself.
@@ -104,8 +114,11 @@ int run_live_view(const RunPlan& plan, const std::string& elf_path, bool default
         }
     }
     if (faulted) {
-        io.diagnostics << "error: " << stopped_reason << " (the page keeps showing the last state; Ctrl-C ends)"
-                       << std::endl;
+        {
+            std::lock_guard diagnostics_lock(diagnostics_mutex);
+            io.diagnostics << "error: " << stopped_reason << " (the page keeps showing the last state; Ctrl-C ends)"
+                           << std::endl;
+        }
         while (!(io.stop && io.stop->load())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     live->stop();

@@ -86,7 +86,8 @@ void LiveBoard::build_board(const std::string& stage) {
     std::unique_ptr<Board> board = setup_.make_board(stage);
     for (const auto& [name, value] : armed_faults_)
         if (!board->set_fault(name, value)) throw std::runtime_error("unknown fault '" + name + "'");
-    board->set_report([](const std::string&) {});
+    board->set_report(setup_.on_report ? setup_.on_report : [](const std::string&) {});
+    board->set_report_kinds(setup_.report_kinds);
     board->on_console_byte = [this](uint8_t byte) {
         pending_console_ += static_cast<char>(byte);
         if (setup_.on_console_byte) setup_.on_console_byte(byte);

@@ -79,6 +79,10 @@ struct LiveSetup {
     std::function<void(uint8_t)> on_console_byte;
     // Called on the board thread when the board stops by itself.
     std::function<void(const std::string&)> on_stopped;
+    // The board's reports (unmodelled accesses, misuse), of the kinds
+    // asked for, on the board thread; unset: none are shown.
+    std::function<void(const std::string&)> on_report;
+    uint8_t report_kinds = kAllReportKinds;
 };
 
 class LiveBoard {
