@@ -3,6 +3,20 @@
 # console. Extra arguments go to the tool (see --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+Usage: bash scripts/run.sh [TOOL OPTIONS...]
+
+Installs the Debian packages that are missing (scripts/setup.sh), builds the
+firmware and the virtual board in ${BUILD:-build}, and boots the firmware on
+the virtual board, streaming its console. Without options it runs 3 s of
+simulated time; with them, they go to the tool as they stand, e.g.
+  bash scripts/run.sh --duration 2s --set g_dcdc_config.mode=2
+The tool's own options: build/tools/brenlow-vboard --help
+USAGE
+    exit 0 ;;
+esac
 bash scripts/setup.sh
 BUILD=${BUILD:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

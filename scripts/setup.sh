@@ -2,6 +2,17 @@
 # Installs the Debian packages this project builds and tests with.
 # Safe to re-run: only missing packages are installed.
 set -euo pipefail
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+Usage: bash scripts/setup.sh
+
+Installs, through apt-get, the Debian packages this project builds and tests
+with that are not installed yet (root or sudo needed only then), and the
+browser test's pinned npm packages. Safe to re-run.
+USAGE
+    exit 0 ;;
+esac
 
 PACKAGES=(
   cmake make g++ pkg-config

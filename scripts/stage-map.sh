@@ -5,6 +5,18 @@
 # long each sweep took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+Usage: bash scripts/stage-map.sh [SWEEP OPTIONS...]
+
+Runs the stage sweep from ${BUILD:-build} (build first) and writes the stage
+map (docs/stage-map.png, docs/stage-map.csv) and the README's table of stages
+between its markers. Extra options go to both sweeps, e.g. -j 8.
+The sweep's own options: build/tools/brenlow-sweep --help
+USAGE
+    exit 0 ;;
+esac
 sweep="${BUILD:-build}/tools/brenlow-sweep"
 [ -x "$sweep" ] || { echo "stage-map.sh: $sweep not built; build first (cmake --build build)" >&2; exit 1; }
 work=$(mktemp -d)
@@ -22,6 +34,7 @@ start=$(date +%s%N)
 echo "stage table: 18 stages in $(( ($(date +%s%N) - start) / 1000000 )) ms" >&2
 
 # The table goes between its markers in the README; the rest stays as it is.
+[ -s "$work/table.md" ] || { echo "stage-map.sh: the sweep wrote no table; the README is left as it is" >&2; exit 1; }
 awk -v table="$work/table.md" '
     /^<!-- stage-table:/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
     /^<!-- \/stage-table -->/ { skip = 0 }

@@ -4,6 +4,18 @@
 # runs the whole suite; any report fails the test that caused it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+Usage: bash scripts/test-sanitized.sh
+
+Builds the virtual board, its tools and its tests with AddressSanitizer and
+UndefinedBehaviorSanitizer in ${BUILD:-build-sanitize} (-DBRENLOW_SANITIZE=ON)
+and runs the whole suite; any sanitizer report fails the test that caused it.
+JOBS=N sets the parallel jobs (default: all cores). Packages: scripts/setup.sh.
+USAGE
+    exit 0 ;;
+esac
 BUILD=${BUILD:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLOW_SANITIZE=ON

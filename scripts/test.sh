@@ -3,6 +3,18 @@
 # runs every test on the firmware image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h|--help)
+    cat <<'USAGE'
+Usage: bash scripts/test.sh
+
+Installs the Debian packages that are missing (scripts/setup.sh), builds the
+firmware and the virtual board in ${BUILD:-build} and runs every test
+(ctest, on all cores). Exits non-zero when a test fails.
+One test program alone: ctest --test-dir build -R NAME --output-on-failure
+USAGE
+    exit 0 ;;
+esac
 bash scripts/setup.sh
 BUILD=${BUILD:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
