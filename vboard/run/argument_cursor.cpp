@@ -56,4 +56,15 @@ void take_firmware_argument(std::string& firmware, const std::string& arg) {
     firmware = arg;
 }
 
+std::vector<std::string> split_at_commas(const std::string& text) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = text.find(',', from);
+        fields.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) return fields;
+        from = comma + 1;
+    }
+}
+
 }  // namespace vboard

@@ -43,4 +43,8 @@ private:
 // Takes `arg` as the firmware image unless one was given already.
 void take_firmware_argument(std::string& firmware, const std::string& arg);
 
+// "a,b,,c" -> {"a", "b", "", "c"}: an option's list of names, or a row of
+// a results file.
+std::vector<std::string> split_at_commas(const std::string& text);
+
 }  // namespace vboard

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "run/argument_cursor.h"
@@ -26,14 +25,11 @@ uint8_t parse_report_kinds(const std::string& text) {
     if (text == "all") return kAllReportKinds;
     if (text == "none") return 0;
     uint8_t kinds = 0;
-    for (size_t start = 0; start <= text.size();) {
-        const size_t comma = std::min(text.find(',', start), text.size());
-        const std::string kind = text.substr(start, comma - start);
+    for (const std::string& kind : split_at_commas(text)) {
         if (kind == "unmodelled") kinds |= static_cast<uint8_t>(ReportKind::unmodelled);
         else if (kind == "misuse") kinds |= static_cast<uint8_t>(ReportKind::misuse);
         else throw UsageError("--board-log " + text + ": '" + kind +
                               "' is not a kind of report; give all, none, or unmodelled and/or misuse");
-        start = comma + 1;
     }
     return kinds;
 }

@@ -30,17 +30,6 @@ std::string with_unit(const std::string& number, const char* unit, const std::st
 
 }  // namespace
 
-std::vector<std::string> split_at_commas(const std::string& text) {
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = text.find(',', from);
-        fields.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        if (comma == std::string::npos) return fields;
-        from = comma + 1;
-    }
-}
-
 size_t ResultsCsv::column(const std::string& name) const {
     const auto it = std::find(header.begin(), header.end(), name);
     if (it == header.end()) throw UsageError("no column '" + name + "' in the sweep's CSV");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run/argument_cursor.h"  // split_at_commas
+
 namespace vboard {
 
 struct ResultsCsv {
@@ -18,9 +20,6 @@ struct ResultsCsv {
 };
 
 // Throws UsageError naming `name` and the line of anything it cannot read.
-// "a,b,,c" -> {"a", "b", "", "c"}: a results row or a list of names.
-std::vector<std::string> split_at_commas(const std::string& text);
-
 ResultsCsv read_results_csv(std::istream& in, const std::string& name);
 ResultsCsv read_results_csv_file(const std::string& path);
 
