@@ -16,7 +16,7 @@
 #include "trace/csv_trace.h"
 #include "trace/plot.h"
 #include "trace/pwm_edges.h"
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 #include "trace/vcd_writer.h"
 
 namespace vboard {

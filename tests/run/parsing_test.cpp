@@ -8,8 +8,8 @@
 #include "run/options.h"
 #include "run/run_plan.h"
 #include "run/scenario.h"
-#include "run/sim_time.h"
-#include "core/usage_error.h"
+#include "cli/sim_time.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 namespace {

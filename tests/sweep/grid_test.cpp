@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 #include "sweep/grid.h"
 #include "sweep/options.h"
 #include "sweep/sweep.h"

@@ -8,7 +8,7 @@
 #include "run/options.h"
 #include "run/scenario.h"
 #include "run/session.h"
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 #include "trace/console_stream.h"
 #include "web/live_board.h"
 #include "web/web_server.h"

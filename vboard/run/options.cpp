@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "run/argument_cursor.h"
-#include "run/sim_time.h"
+#include "cli/argument_cursor.h"
+#include "cli/sim_time.h"
 #include "core/peripheral.h"
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 namespace {

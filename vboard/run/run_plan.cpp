@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "plant/plant_params.h"
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "run/sim_time.h"
-#include "core/usage_error.h"
+#include "cli/sim_time.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 namespace {

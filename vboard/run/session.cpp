@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "gdb/gdb_server.h"
-#include "run/progress_line.h"
-#include "run/sim_time.h"
+#include "cli/progress_line.h"
+#include "cli/sim_time.h"
 #include "trace/console_stream.h"
 #include "trace/converter_probe.h"
 #include "trace/csv_trace.h"
 #include "trace/plot.h"
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 #include "trace/vcd_capture.h"
 
 namespace vboard {

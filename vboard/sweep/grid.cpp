@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 namespace {

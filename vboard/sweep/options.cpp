@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/usage_error.h"
-#include "run/argument_cursor.h"
-#include "run/sim_time.h"
+#include "cli/usage_error.h"
+#include "cli/argument_cursor.h"
+#include "cli/sim_time.h"
 #include "sweep/results_csv.h"
 #include "trace/plot.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 #include "plant/plant_params.h"
 
 namespace vboard {

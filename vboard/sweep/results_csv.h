@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/argument_cursor.h"  // split_at_commas
+#include "cli/argument_cursor.h"  // split_at_commas
 
 namespace vboard {
 

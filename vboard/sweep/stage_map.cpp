@@ -13,11 +13,11 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 #include "plant/plant_params.h"
 #include "sweep/results_csv.h"
 #include "trace/plot.h"
-#include "trace/process.h"
+#include "cli/process.h"
 
 namespace vboard {
 namespace {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 #include "run/session.h"
-#include "run/progress_line.h"
+#include "cli/progress_line.h"
 #include "sweep/options.h"
 #include "sweep/results_csv.h"
 #include "sweep/stage_map.h"

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "trace/process.h"
-#include "core/usage_error.h"
+#include "cli/process.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 namespace {

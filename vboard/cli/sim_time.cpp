@@ -1,11 +1,11 @@
-#include "run/sim_time.h"
+#include "cli/sim_time.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 

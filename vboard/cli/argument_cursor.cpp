@@ -1,8 +1,8 @@
-#include "run/argument_cursor.h"
+#include "cli/argument_cursor.h"
 
 #include <utility>
 
-#include "core/usage_error.h"
+#include "cli/usage_error.h"
 
 namespace vboard {
 

@@ -1,4 +1,4 @@
-#include "trace/process.h"
+#include "cli/process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
