@@ -1,155 +1,15 @@
 #include "gdb/gdb_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <set>
 #include <stdexcept>
 
 #include "board/virtual_board.h"
 
 namespace vboard {
-namespace rsp {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool needs_escape(char c) { return c == '#' || c == '$' || c == '}' || c == '*'; }
-
-}  // namespace
-
-uint8_t checksum(std::string_view payload) {
-    unsigned sum = 0;
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    return static_cast<uint8_t>(sum);
-}
-
-std::string frame(std::string_view payload) {
-    const uint8_t sum = checksum(payload);
-    std::string out;
-    out.reserve(payload.size() + 4);
-    out += '$';
-    out += payload;
-    out += '#';
-    out += kHex[sum >> 4];
-    out += kHex[sum & 15];
-    return out;
-}
-
-std::string escape_binary(std::string_view data) {
-    std::string out;
-    for (char c : data) {
-        if (needs_escape(c)) {
-            out += '}';
-            out += static_cast<char>(c ^ 0x20);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescape_binary(std::string_view data) {
-    std::string out;
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (data[i] != '}') {
-            out += data[i];
-            continue;
-        }
-        if (++i == data.size()) return std::nullopt;
-        out += static_cast<char>(data[i] ^ 0x20);
-    }
-    return out;
-}
-
-void Reader::feed(std::string_view bytes) {
-    for (char c : bytes) {
-        switch (state_) {
-            case State::Idle:
-                // Acks are not waited for (a '-' asks for the last reply
-                // again); anything else between packets is line noise.
-                if (c == '$') {
-                    state_ = State::Payload;
-                    payload_.clear();
-                    oversized_ = false;
-                } else if (c == '\x03') {
-                    events_.push_back({Event::Kind::Interrupt, {}});
-                } else if (c == '-') {
-                    events_.push_back({Event::Kind::Nak, {}});
-                }
-                break;
-            case State::Payload:
-                if (c == '#') {
-                    state_ = State::Check1;
-                } else if (c == '$') {
-                    // A new start inside a packet: the previous one was cut off.
-                    payload_.clear();
-                    oversized_ = false;
-                } else if (payload_.size() < kMaxPacket) {
-                    payload_ += c;
-                } else {
-                    oversized_ = true;
-                }
-                break;
-            case State::Check1:
-                check_[0] = c;
-                state_ = State::Check2;
-                break;
-            case State::Check2: {
-                check_[1] = c;
-                state_ = State::Idle;
-                const int hi = hex_digit(check_[0]), lo = hex_digit(check_[1]);
-                if (oversized_) {
-                    events_.push_back({Event::Kind::Oversized, {}});
-                } else if (hi < 0 || lo < 0 || checksum(payload_) != static_cast<uint8_t>(hi * 16 + lo)) {
-                    events_.push_back({Event::Kind::BadChecksum, {}});
-                } else {
-                    events_.push_back({Event::Kind::Packet, std::move(payload_)});
-                }
-                payload_.clear();
-                break;
-            }
-        }
-    }
-}
-
-std::optional<Reader::Event> Reader::next() {
-    if (events_.empty()) return std::nullopt;
-    Event e = std::move(events_.front());
-    events_.pop_front();
-    return e;
-}
-
-void Reader::clear() {
-    state_ = State::Idle;
-    payload_.clear();
-    oversized_ = false;
-    events_.clear();
-}
-
-}  // namespace rsp
-
-namespace {
-
-constexpr int kSendTimeoutMs = 5000;
 constexpr int kHaltedPollMs = 50;
 constexpr size_t kMaxMemoryBytes = (rsp::kMaxPacket - 16) / 2;
 constexpr unsigned kXpsrRegister = 16;        // after pc in the target description
@@ -185,74 +45,12 @@ constexpr char kTargetXml[] =
     "  </feature>\n"
     "</target>\n";
 
-std::string hex_u32_le(uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
-    return buf;
-}
-
-std::string hex_u8(unsigned v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", v & 0xFF);
-    return buf;
-}
-
-// Strict hex number of at most 8 digits (addresses, lengths, register numbers).
-std::optional<uint32_t> parse_hex(std::string_view text) {
-    if (text.empty() || text.size() > 8) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : text) {
-        const int d = rsp::hex_digit(c);
-        if (d < 0) return std::nullopt;
-        v = (v << 4) | static_cast<uint32_t>(d);
-    }
-    return v;
-}
-
-std::optional<std::string> parse_hex_bytes(std::string_view text) {
-    if (text.size() % 2) return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = rsp::hex_digit(text[i]), lo = rsp::hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
-}
-
-// Register values travel as target-order (little-endian) bytes.
-std::optional<uint32_t> parse_u32_le(std::string_view text) {
-    if (text.size() != 8) return std::nullopt;
-    const auto bytes = parse_hex_bytes(text);
-    if (!bytes) return std::nullopt;
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>((*bytes)[static_cast<size_t>(i)]);
-    return v;
-}
-
-// "ADDR,LEN" with an optional tail after `tail_sep` (':' for M and X).
-struct AddressLength {
-    uint32_t address = 0;
-    uint32_t length = 0;
-    std::string_view tail;
-};
-
-std::optional<AddressLength> parse_address_length(std::string_view text, char tail_sep) {
-    const auto comma = text.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    std::string_view len_text = text.substr(comma + 1);
-    std::string_view tail;
-    if (tail_sep) {
-        const auto sep = len_text.find(tail_sep);
-        if (sep == std::string_view::npos) return std::nullopt;
-        tail = len_text.substr(sep + 1);
-        len_text = len_text.substr(0, sep);
-    }
-    const auto address = parse_hex(text.substr(0, comma));
-    const auto length = parse_hex(len_text);
-    if (!address || !length) return std::nullopt;
-    return AddressLength{*address, *length, tail};
-}
+using rsp::hex_u32_le;
+using rsp::hex_u8;
+using rsp::parse_address_length;
+using rsp::parse_hex;
+using rsp::parse_hex_bytes;
+using rsp::parse_u32_le;
 
 enum class Region { None, Memory, FlashAlias, Peripheral };
 
@@ -269,159 +67,6 @@ Region region_of(uint32_t a) {
 bool is_trap(uint32_t a) { return a >= CortexM4::kReturnTrap && a - CortexM4::kReturnTrap < kTrapSize; }
 
 }  // namespace
-
-// ---- socket -----------------------------------------------------------------
-
-GdbServer::GdbServer(Board& board, uint16_t port) : board_(board) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) throw std::runtime_error(std::string("gdb server: socket: ") + std::strerror(errno));
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listen_fd_);
-        throw std::runtime_error("gdb server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-}
-
-GdbServer::~GdbServer() {
-    drop_client();
-    for (const Waiting& w : waiting_) ::close(w.fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-}
-
-bool GdbServer::accept_client(int timeout_ms) {
-    if (adopt_waiting()) return true;
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    accept_waiting();
-    return adopt_waiting();
-}
-
-// New connections wait here until the debugger before them has gone: a
-// script that runs gdb several times in a row connects the next one while
-// the server may not yet have read the previous one's end.
-void GdbServer::accept_waiting() {
-    for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (waiting_.size() >= 8) {
-            ::close(fd);  // a burst of connections is not queued without end
-            continue;
-        }
-        waiting_.push_back(Waiting{fd, {}, {}, false});
-    }
-}
-
-bool GdbServer::adopt_waiting() {
-    if (client_fd_ >= 0 || waiting_.empty()) return false;
-    Waiting w = std::move(waiting_.front());
-    waiting_.erase(waiting_.begin());
-    client_fd_ = w.fd;
-    reader_.clear();
-    reader_.feed(w.bytes);
-    after_watch_ = false;
-    ack_mode_ = true;
-    last_sent_.clear();
-    return true;
-}
-
-bool GdbServer::client_idle() const {
-    if (client_fd_ < 0 || reader_.pending()) return false;
-    char c;
-    const ssize_t n = ::recv(client_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// Reads what the waiting connections sent. One that asks something while
-// another debugger is attached and idle (not ending) is told why it is
-// refused, in the reply to its first packet, and closed.
-void GdbServer::serve_waiting() {
-    for (size_t i = 0; i < waiting_.size();) {
-        Waiting& w = waiting_[i];
-        char buf[4096];
-        const ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            ::close(w.fd);
-            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        if (n > 0) {
-            // Kept as bytes for the day it is served; a scratch reader tells
-            // whether a whole packet has come.
-            w.bytes.append(buf, static_cast<size_t>(n));
-            w.probe.feed(std::string_view(buf, static_cast<size_t>(n)));
-            while (const auto ev = w.probe.next())
-                if (ev->kind == rsp::Reader::Event::Kind::Packet) w.asked = true;
-        }
-        if (w.asked && client_idle()) {
-            const std::string why = "+" + rsp::frame("E.another debugger is attached to this board; "
-                                                     "detach it (or quit it) first");
-            ::send(w.fd, why.data(), why.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(w.fd);
-            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        ++i;
-    }
-}
-
-void GdbServer::drop_client() {
-    if (client_fd_ >= 0) ::close(client_fd_);
-    client_fd_ = -1;
-}
-
-bool GdbServer::read_client(int timeout_ms) {
-    if (client_fd_ < 0) return false;
-    std::vector<pollfd> p = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const Waiting& w : waiting_) p.push_back({w.fd, POLLIN, 0});
-    if (::poll(p.data(), p.size(), timeout_ms) <= 0) return true;
-    bool alive = true;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buf[4096];
-        const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
-        if (n == 0) alive = false;
-        else if (n < 0) alive = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        else reader_.feed(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    if (p[1].revents & POLLIN) accept_waiting();
-    // Judged after the client's own bytes were read: its end comes first.
-    if (alive && !waiting_.empty()) serve_waiting();
-    return alive;
-}
-
-void GdbServer::send_raw(const std::string& bytes) {
-    size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
-    while (client_fd_ >= 0 && done < bytes.size()) {
-        const ssize_t n = ::send(client_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-        // A debugger that stops reading is dropped, not waited for.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{client_fd_, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-    if (done < bytes.size()) drop_client();
-}
-
-void GdbServer::send_packet(const std::string& payload) {
-    last_sent_ = rsp::frame(payload);
-    send_raw(last_sent_);
-}
 
 // ---- the run ----------------------------------------------------------------
 
@@ -444,12 +89,25 @@ void GdbServer::fire_address_actions() {
     board_.cpu().note_external_write();
 }
 
+GdbServer::GdbServer(Board& board, uint16_t port) : board_(board), link_(port) {}
+
+GdbServer::~GdbServer() = default;
+
+void GdbServer::send_packet(const std::string& payload) { link_.send_packet(payload); }
+
+// A new debugger: nothing of the one before carries over.
+bool GdbServer::accept(int timeout_ms) {
+    if (!link_.accept(timeout_ms)) return false;
+    after_watch_ = false;
+    return true;
+}
+
 GdbServer::End GdbServer::run(const Hooks& hooks) {
     hooks_ = &hooks;
     bool halted = true;  // at reset, as a probe that holds the core
     // Detached (or the debugger went away): the board runs on.
     const auto run_on = [&] {
-        drop_client();
+        link_.drop();
         // What a debugger that went away had set goes with it, as on a probe.
         breakpoints_.clear();
         board_.cpu().clear_watches();
@@ -457,49 +115,35 @@ GdbServer::End GdbServer::run(const Hooks& hooks) {
         if (hooks.on_resume) hooks.on_resume();
     };
     const auto finish = [&](End end, const char* reply) {
-        if (client_fd_ >= 0 && reply) send_packet(reply);
-        drop_client();
+        if (link_.attached() && reply) send_packet(reply);
+        link_.drop();
         hooks_ = nullptr;
         return end;
     };
     for (;;) {
         if (stop_requested()) return finish(End::Stopped, nullptr);
-        if (client_fd_ < 0) {
+        if (!link_.attached()) {
             if (halted) {
-                if (accept_client(kHaltedPollMs)) last_stop_ = StopKind::None;
+                if (accept(kHaltedPollMs)) last_stop_ = StopKind::None;
                 continue;
             }
             // Detached: the board runs on; a new debugger halts it.
             if (time_up()) return finish(End::TimeUp, nullptr);
             if (run_free_slice() == StopKind::Fault) return finish(End::Fault, nullptr);
-            if (accept_client(0)) {
+            if (accept(0)) {
                 halted = true;
                 last_stop_ = StopKind::None;
             }
             continue;
         }
-        if (!read_client(kHaltedPollMs)) {
+        if (!link_.read(kHaltedPollMs)) {
             run_on();  // a debugger that went away leaves the board running, as a detach
             continue;
         }
-        while (client_fd_ >= 0) {
-            const auto ev = reader_.next();
+        while (link_.attached()) {
+            const auto ev = link_.next();
             if (!ev) break;
-            using Kind = rsp::Reader::Event::Kind;
-            if (ev->kind == Kind::Nak) {
-                if (ack_mode_ && !last_sent_.empty()) send_raw(last_sent_);
-                continue;
-            }
-            if (ev->kind == Kind::Interrupt) continue;  // already halted
-            if (ev->kind == Kind::BadChecksum) {
-                if (ack_mode_) send_raw("-");
-                continue;
-            }
-            if (ack_mode_) send_raw("+");
-            if (ev->kind == Kind::Oversized) {
-                send_packet("E01");
-                continue;
-            }
+            if (ev->kind == RspLink::Incoming::Kind::Interrupt) continue;  // already halted
             resume_step_.reset();
             const bool detach = ev->payload == "D" || ev->payload.starts_with("D;");
             handle(ev->payload);
@@ -592,11 +236,8 @@ GdbServer::StopKind GdbServer::resume(bool step) {
             if (bp != breakpoints_.end()) return bp->second ? StopKind::HwBreakpoint : StopKind::Breakpoint;
         }
 
-        if (!read_client(0)) return StopKind::Detached;
-        bool interrupted = false;
-        while (const auto ev = reader_.next())
-            if (ev->kind == rsp::Reader::Event::Kind::Interrupt) interrupted = true;
-        if (interrupted) return StopKind::Interrupt;
+        if (!link_.read(0)) return StopKind::Detached;
+        if (link_.take_interrupt()) return StopKind::Interrupt;
     }
 }
 
@@ -713,17 +354,7 @@ bool GdbServer::write_memory(uint32_t address, const std::string& bytes) {
 
 std::string GdbServer::features_reply(std::string_view annex, std::string_view range) const {
     if (annex != "target.xml") return "E00";
-    const auto comma = range.find(',');
-    if (comma == std::string_view::npos) return "E01";
-    const auto offset = parse_hex(range.substr(0, comma));
-    const auto length = parse_hex(range.substr(comma + 1));
-    if (!offset || !length) return "E01";
-    const std::string_view xml(kTargetXml, sizeof kTargetXml - 1);
-    if (*offset >= xml.size()) return "l";
-    // Escaping can double the size; stay within one packet.
-    const size_t n = std::min<size_t>(*length, (rsp::kMaxPacket - 8) / 2);
-    const std::string_view part = xml.substr(*offset, n);
-    return (*offset + part.size() >= xml.size() ? "l" : "m") + rsp::escape_binary(part);
+    return rsp::xfer_reply(std::string_view(kTargetXml, sizeof kTargetXml - 1), range);
 }
 
 void GdbServer::handle(const std::string& packet) {
@@ -832,7 +463,7 @@ void GdbServer::handle(const std::string& packet) {
         send_packet(reply);
     } else if (p == "QStartNoAckMode") {
         send_packet("OK");
-        ack_mode_ = false;
+        link_.set_ack_mode(false);
     } else if (p.starts_with("qXfer:features:read:")) {
         const std::string_view rest = p.substr(std::strlen("qXfer:features:read:"));
         const auto colon = rest.find(':');
@@ -964,15 +595,7 @@ std::string GdbServer::memory_map_reply(std::string_view range) const {
                   "</memory-map>\n",
                   kFlashBase, kFlashBase, kFlashSize, kFlashPage, kFlashBase + kFlashSize,
                   0u - (kFlashBase + kFlashSize));
-    const auto comma = range.find(',');
-    if (comma == std::string_view::npos) return "E01";
-    const auto offset = parse_hex(range.substr(0, comma));
-    const auto length = parse_hex(range.substr(comma + 1));
-    if (!offset || !length) return "E01";
-    const std::string_view text(xml);
-    if (*offset >= text.size()) return "l";
-    const std::string_view part = text.substr(*offset, std::min<size_t>(*length, (rsp::kMaxPacket - 8) / 2));
-    return (*offset + part.size() >= text.size() ? "l" : "m") + rsp::escape_binary(part);
+    return rsp::xfer_reply(xml, range);
 }
 
 // gdb's load: vFlashErase (whole pages), vFlashWrite, vFlashDone. Only
@@ -1010,172 +633,6 @@ void GdbServer::handle_flash(std::string_view p) {
     } else {
         send_packet("");
     }
-}
-
-// ---- monitor commands -----------------------------------------------------------
-
-void GdbServer::send_console(const std::string& text) {
-    // "O" packets carry console text as hex, in pieces that fit a packet.
-    constexpr size_t kPiece = (rsp::kMaxPacket - 8) / 2;
-    for (size_t at = 0; at < text.size(); at += kPiece) {
-        std::string payload = "O";
-        for (char c : text.substr(at, kPiece)) payload += hex_u8(static_cast<uint8_t>(c));
-        send_packet(payload);
-    }
-}
-
-void GdbServer::reset_board() {
-    board_.reset_line();
-    faulted_ = false;
-    after_watch_ = false;
-    last_stop_ = StopKind::None;
-}
-
-namespace {
-
-std::string words_of(const std::string& text, std::vector<std::string>& out) {
-    std::string word;
-    for (char c : text + " ") {
-        if (c == ' ' || c == '\t' || c == '\n') {
-            if (!word.empty()) out.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    return out.empty() ? std::string() : out[0];
-}
-
-std::optional<double> number_of(const std::string& text) {
-    if (text == "inf") return std::numeric_limits<double>::infinity();
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-std::optional<bool> on_off(const std::string& text) {
-    if (text == "on" || text == "1") return true;
-    if (text == "off" || text == "0") return false;
-    return std::nullopt;
-}
-
-constexpr char kMonitorHelp[] =
-    "Monitor commands of the virtual board:\n"
-    "  reset [halt]          core and peripherals back to reset, as the reset line does; the core\n"
-    "                        stays halted at the reset vector until you continue. Flash keeps what\n"
-    "                        was programmed, simulated time runs on, the power stage keeps its charge.\n"
-    "  halt                  the core is halted (it is whenever gdb shows its prompt)\n"
-    "  status                one line of the converter: firmware state and the stage's measurements\n"
-    "  faults                the fault injections of the peripheral models\n"
-    "  fault NAME [VALUE]    switch a fault injection on (VALUE, default 1)\n"
-    "  plant load_r OHMS     resistive load in ohms (inf removes it)\n"
-    "  plant source_v VOLTS  source voltage\n"
-    "  plant source on|off   connect or disconnect the source\n"
-    "  plant short on|off    short the output\n"
-    "  help                  this list\n"
-    "Limits: 16 data watchpoints (a real STM32G474 has 4 DWT comparators), 1024 breakpoints.\n";
-
-}  // namespace
-
-std::string GdbServer::status_line() {
-    auto text_of = [&](const char* path, std::initializer_list<const char*> names) -> std::string {
-        try {
-            const auto v = static_cast<uint64_t>(board_.read(path));
-            return v < names.size() ? names.begin()[v] : std::to_string(v);
-        } catch (const std::exception&) {
-            return "?";
-        }
-    };
-    auto value_of = [&](const char* path) -> std::string {
-        try {
-            return std::to_string(board_.read(path));
-        } catch (const std::exception&) {
-            return "?";
-        }
-    };
-    std::string mode = text_of("g_dcdc_config.mode", {"monitor", "pwm-test", "closed-loop"});
-    if (mode != "monitor" && mode != "pwm-test" && mode != "closed-loop" && mode != "?") mode = "monitor (" + mode + ")";
-    const PlantState st = board_.plant_state();
-    const StageDrive drive = board_.stage_drive();
-    char stage[160];
-    std::snprintf(stage, sizeof stage, "vin=%.3fV iin=%.3fA vout=%.3fV il=%.3fA stage=%s input-switch=%s", st.vin,
-                  st.iin, st.vout, st.il, drive.switching ? "switching" : "off",
-                  drive.input_switch_closed ? "closed" : "open");
-    char when[48];
-    std::snprintf(when, sizeof when, "t=%.6fs pc=0x%08x", board_.seconds(), board_.cpu().reg(15) & ~1u);
-    return std::string(when) + " mode=" + mode +
-           " state=" + text_of("s_state", {"stopped", "ready", "pwm-test", "running", "fault"}) +
-           " fault=" + text_of("s_fault", {"none", "vin undervoltage", "vout overvoltage", "input overcurrent",
-                                          "hrtim dll timeout"}) +
-           " duty=" + value_of("s_duty_ticks") + "/" + value_of("s_period_ticks") + " | " + stage + "\n";
-}
-
-std::string GdbServer::monitor(const std::string& command, bool& ok) {
-    std::vector<std::string> w;
-    const std::string verb = words_of(command, w);
-    const auto usage = [&](const std::string& why) {
-        ok = true;  // shown as text, so gdb prints it as it is
-        return "monitor " + command + ": " + why + " (monitor help lists the commands)\n";
-    };
-    if (verb.empty() || verb == "help") return kMonitorHelp;
-    if (verb == "reset") {
-        if (w.size() > 2 || (w.size() == 2 && w[1] != "halt" && w[1] != "init" && w[1] != "run"))
-            return usage("reset takes nothing, halt, init or run");
-        reset_board();
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "board reset; core halted at the reset vector, pc=0x%08x sp=0x%08x\n",
-                      board_.cpu().reg(15) & ~1u, board_.cpu().reg(13));
-        return buf;
-    }
-    if (verb == "halt") {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "core halted, pc=0x%08x\n", board_.cpu().reg(15) & ~1u);
-        return buf;
-    }
-    if (verb == "status") return status_line();
-    if (verb == "faults") {
-        std::string out = "fault injections (monitor fault NAME [VALUE]):\n";
-        for (const auto& name : board_.fault_names()) out += "  " + name + "\n";
-        return out;
-    }
-    if (verb == "fault") {
-        if (w.size() < 2 || w.size() > 3) return usage("give a fault name and an optional value");
-        uint64_t value = 1;
-        if (w.size() == 3) {
-            const auto v = number_of(w[2]);
-            if (!v || *v < 0 || *v != std::floor(*v)) return usage("the value is a whole number");
-            value = static_cast<uint64_t>(*v);
-        }
-        if (!board_.set_fault(w[1], value)) return usage("no fault '" + w[1] + "' (monitor faults lists them)");
-        return "fault " + w[1] + " = " + std::to_string(value) + "\n";
-    }
-    if (verb == "plant") {
-        if (w.size() != 3) return usage("plant takes a quantity and a value");
-        board_.sync_plant();
-        BuckPlant& plant = board_.plant();
-        const auto v = number_of(w[2]);
-        const auto flag = on_off(w[2]);
-        if (w[1] == "load_r") {
-            if (!v || !(*v > 0)) return usage("load_r is a resistance in ohms above 0, or inf");
-            plant.set_load_ohms(*v);
-        } else if (w[1] == "source_v") {
-            if (!v || *v < 0) return usage("source_v is a voltage of 0 or more");
-            plant.set_source_voltage(*v);
-        } else if (w[1] == "source") {
-            if (!flag) return usage("source is on or off");
-            plant.disconnect_source(!*flag);
-        } else if (w[1] == "short") {
-            if (!flag) return usage("short is on or off");
-            plant.short_output(*flag);
-        } else {
-            return usage("the plant quantities are load_r, source_v, source and short");
-        }
-        board_.cpu().note_external_write();
-        return "plant " + w[1] + " = " + w[2] + "\n";
-    }
-    ok = true;
-    return usage("unknown command");
 }
 
 }  // namespace vboard

@@ -2,17 +2,14 @@
 // (gdb-multiarch, arm-none-eabi-gdb) attaches to the firmware as to a probe:
 // registers, memory (peripheral registers read without side effects),
 // breakpoints, data watchpoints, stepping, continue with Ctrl-C, monitor
-// commands, flash programming. Listens on 127.0.0.1 only: a debug port
-// must not be reachable from the network. One debugger at a time; after a
-// detach the board runs on and a new debugger may attach (which halts it,
-// as a probe does). A debugger that connects while the previous one is
-// still ending waits until its end has been read; one that connects while
-// another is attached is told so and closed.
+// commands (monitor_commands.cpp), flash programming. The connection and
+// its packets are RspLink's (rsp_link.h, rsp_packet.h). After a detach the
+// board runs on and a new debugger may attach (which halts it, as a probe
+// does).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,42 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "gdb/rsp_link.h"
+
 namespace vboard {
 
 class Board;
-
-// Framing of the protocol: "$payload#xx" with a modulo-256 checksum.
-namespace rsp {
-inline constexpr size_t kMaxPacket = 4096;  // announced as PacketSize; longer packets are refused
-
-std::string frame(std::string_view payload);
-uint8_t checksum(std::string_view payload);
-// Binary data of X packets and qXfer replies: '#', '$', '}' and '*' go as
-// '}' followed by the byte xor 0x20.
-std::string escape_binary(std::string_view data);
-std::optional<std::string> unescape_binary(std::string_view data);  // none on a dangling '}'
-
-// Splits the byte stream from the debugger into events. Bounded: a packet
-// longer than kMaxPacket is dropped and reported as Oversized.
-class Reader {
-public:
-    struct Event {
-        enum class Kind { Packet, BadChecksum, Oversized, Interrupt, Nak } kind;
-        std::string payload;
-    };
-    void feed(std::string_view bytes);
-    std::optional<Event> next();
-    bool pending() const { return !events_.empty(); }
-    void clear();
-
-private:
-    enum class State { Idle, Payload, Check1, Check2 } state_ = State::Idle;
-    std::string payload_;  // never longer than kMaxPacket
-    bool oversized_ = false;
-    char check_[2] = {};
-    std::deque<Event> events_;
-};
-}  // namespace rsp
 
 class GdbServer {
 public:
@@ -78,7 +44,7 @@ public:
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return link_.port(); }
 
     // Runs `fn` (once) when execution reaches `address`, before the
     // instruction there runs; the debugger does not see it as a stop.
@@ -99,23 +65,8 @@ public:
 private:
     enum class StopKind { None, Breakpoint, HwBreakpoint, Watch, Step, Interrupt, Fault, TimeUp, Stopped, Detached };
 
-    // A connection not yet served: the debugger before it may still be ending.
-    struct Waiting {
-        int fd = -1;
-        std::string bytes;   // everything it sent so far
-        rsp::Reader probe;   // to see whether it has asked something
-        bool asked = false;
-    };
-
-    bool accept_client(int timeout_ms);
-    void accept_waiting();
-    bool adopt_waiting();
-    void serve_waiting();
-    bool client_idle() const;  // attached, nothing unread, not at its end
-    void drop_client();
-    bool read_client(int timeout_ms);  // false when the client went away
+    bool accept(int timeout_ms);
     void send_packet(const std::string& payload);
-    void send_raw(const std::string& bytes);
     // Answers one packet; a resume request is left in resume_step_.
     void handle(const std::string& packet);
     std::string stop_reply() const;
@@ -144,16 +95,10 @@ private:
     void reset_board();
 
     Board& board_;
-    int listen_fd_ = -1;
-    int client_fd_ = -1;
-    uint16_t port_ = 0;
+    RspLink link_;
     uint64_t slice_ps_ = 1'000'000'000;  // 1 ms
-    rsp::Reader reader_;
-    bool ack_mode_ = true;
-    std::string last_sent_;
 
     const Hooks* hooks_ = nullptr;
-    std::vector<Waiting> waiting_;
     std::map<uint32_t, bool> breakpoints_;  // address -> hardware (Z1)
     bool after_watch_ = false;              // the last stop was a watchpoint
     bool flash_erased_ = false;             // a load is under way (vFlashErase seen)
