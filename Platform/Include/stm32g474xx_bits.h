@@ -22,8 +22,11 @@
 namespace stm32g4 {
 
 // Reached only when a constant expression places a value that does not fit
-// its field: then the expression does not compile. Never defined.
-void field_value_out_of_range();
+// its field: a call to a function that is not constexpr cannot be constant
+// evaluated, so the expression does not compile. Defined (empty) because an
+// unoptimised build keeps the call in the code, behind a test that is false
+// at run time, and must still link.
+inline void field_value_out_of_range() {}
 
 // Bits lsb .. lsb + width - 1 of a register.
 struct Field {
