@@ -87,7 +87,11 @@ TEST(GdbEndToEnd, DebuggerBreaksReadsAndEditsTheRecordThroughTheTool) {
     plan.gdb_port = 0;
     plan.duration_s = 0.1;  // the first service call comes after the boot report, at about 32 ms
     plan.pacing = vboard::Pacing::Fast;
-    plan.sets.push_back({"g_dcdc_config.mode", 2, "--set g_dcdc_config.mode=2"});
+    vboard::FieldEdit closed_loop;
+    closed_loop.path = "g_dcdc_config.mode";
+    closed_loop.value = 2;
+    closed_loop.origin = "--set g_dcdc_config.mode=2";
+    plan.sets.push_back(closed_loop);
     std::ostringstream console;
     SharedText diagnostics_text;
     std::ostream diagnostics(&diagnostics_text);

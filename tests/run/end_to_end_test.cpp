@@ -223,6 +223,9 @@ TEST_F(ToolTest, ErrorsStopBeforeTheRunWithStatus2) {
         {{"--set", "g_dcdc_config.pwm=1"}, "its fields are frequency_hz, test_duty_permille"},
         {{"--set", "g_dcdc_config.mode=-1"}, "value -1 does not fit g_dcdc_config.mode (unsigned 32-bit"},
         {{"--set", "g_dcdc_config.mode=0x100000000"}, "does not fit"},
+        {{"--set", "g_dcdc_config.mode=two"}, "bad value 'two' for g_dcdc_config.mode: write a decimal"},
+        {{"--set", "s_state=-1"}, "value -1 does not fit s_state (unsigned 8-bit enum DCDC_State: 0 to 255"},
+        {{"--at", "5ms", "s_state=DCDC_STATE_LOST"}, "bad value 'DCDC_STATE_LOST' for s_state: write one of its names"},
         {{"--at", "1s", "g_dcdc_config.loop.kp_ticks_per_100mv=-2147483649"}, "signed 32-bit"},
         {{"--set", "g_no_such_variable=1"}, "g_no_such_variable"},
         {{"--fault", "hrtim.dll_late"}, "unknown fault 'hrtim.dll_late'; the board's faults are"},
@@ -242,9 +245,11 @@ TEST_F(ToolTest, ErrorsStopBeforeTheRunWithStatus2) {
     EXPECT_NE(fault_list.err.find("hrtim.dll_never_ready"), std::string::npos);
 }
 
-TEST_F(ToolTest, SignedFieldsTakeNegativeValues) {
+TEST_F(ToolTest, SignedFieldsTakeNegativeValuesAndEnumsTheirRangeAndNames) {
     const ToolRun r = run({"--duration", "0.01s", "--set", "g_dcdc_config.loop.kp_ticks_per_100mv=-5"});
     EXPECT_EQ(r.status, 0) << r.err;
+    const ToolRun e = run({"--duration", "0.01s", "--set", "s_state=200", "--at", "5ms", "s_state=DCDC_STATE_READY"});
+    EXPECT_EQ(e.status, 0) << e.err;
 }
 
 TEST_F(ToolTest, ListsFaultsAndPlantParameters) {

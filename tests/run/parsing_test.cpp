@@ -113,7 +113,7 @@ TEST(CommandLine, ErrorsSayWhatIsWrong) {
         {{"--at", "soon", "g_dcdc_config.mode=1"}, "bad time 'soon'"},
         {{"--at", "1s"}, "needs an assignment"},
         {{"--set", "g_dcdc_config.mode"}, "expected NAME=VALUE"},
-        {{"--set", "g_dcdc_config.mode=two"}, "bad value 'two' for g_dcdc_config.mode"},
+        {{"--set", "g_dcdc_config.mode=2x"}, "bad value '2x' for g_dcdc_config.mode"},
         {{"--set", "plant.load_r=5"}, "--plant"},
         {{"--at", "1s", "plant.load_r=much"}, "--at 1s plant.load_r=much"},
         {{"--at", "1s", "plant.short=maybe"}, "write on or off"},
@@ -203,7 +203,7 @@ TEST(Scenario, ErrorsNameLineAndKey) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"duration = \"3s\"\nspeed = 2\n", "s.toml:2: unknown key 'speed'"},
         {"duration = \"fast\"\n", "s.toml:1: 'duration': bad time 'fast'"},
-        {"[set]\n\"g_dcdc_config.mode\" = \"two\"\n", "s.toml:2: bad value 'two' for g_dcdc_config.mode"},
+        {"[set]\n\"g_dcdc_config.mode\" = \"2x\"\n", "s.toml:2: bad value '2x' for g_dcdc_config.mode"},
         {"[[at]]\n\"g_dcdc_config.mode\" = 1\n", "s.toml:1: this [[at]] has no time"},
         {"[[at]]\ntime = \"1s\"\n", "has a time but no assignment"},
         {"[[at]]\ntime = \"1s\"\n\"plant.cout\" = 1\n", "s.toml:3: plant.cout: unknown plant event"},

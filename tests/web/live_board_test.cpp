@@ -122,6 +122,9 @@ TEST(LiveBoardTest, BadCommandsAreAnsweredWithAnErrorAndChangeNothing) {
         {"record not a field", R"({"type": "set", "path": "g_dcdc_config.pwm", "value": 1})", "record"},
         {"too large for 32 bits", R"({"type": "set", "path": "g_dcdc_config.mode", "value": 4294967296})", "does not fit"},
         {"negative unsigned", R"({"type": "set", "path": "g_dcdc_config.mode", "value": -1})", "does not fit"},
+        // The board's rule: an enum on uint8_t is unsigned, so -1 is refused here, not acked and then failed.
+        {"enum below its range", R"({"type": "set", "path": "s_state", "value": -1})",
+         "does not fit s_state (unsigned 8-bit enum DCDC_State: 0 to 255"},
         {"fraction", R"({"type": "set", "path": "g_dcdc_config.mode", "value": 2.5})", "integer"},
         {"text not a number", R"({"type": "set", "path": "g_dcdc_config.mode", "value": "two"})", "integer"},
         {"unknown plant event", R"({"type": "plant", "event": "earthquake", "value": 1})", "unknown plant event"},
@@ -145,6 +148,11 @@ TEST(LiveBoardTest, BadCommandsAreAnsweredWithAnErrorAndChangeNothing) {
     wait_sim_time(live, t + 0.1);
     EXPECT_TRUE(live.log().empty()) << "nothing was queued";
     EXPECT_EQ(live.status().generation, 1u) << "nor was the board rebuilt";
+}
+
+TEST(LiveBoardTest, AnEnumTakesItsWholeUnderlyingRange) {
+    LiveBoard live(setup_for());
+    EXPECT_EQ(reply(live, {{"type", "set"}, {"path", "s_state"}, {"value", 200}})["type"], "ack");
 }
 
 TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) {

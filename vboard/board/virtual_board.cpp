@@ -422,7 +422,7 @@ Variable Board::variable(const std::string& path) const {
     v.path = path;
     v.address = loc.address;
     v.size = loc.size;
-    v.is_signed = loc.kind == Kind::Signed;
+    v.is_signed = loc.is_signed;
     return v;
 }
 
@@ -445,19 +445,13 @@ int64_t Board::read(const Variable& v) const {
     return static_cast<int64_t>(raw);
 }
 
+FieldRule Board::field_rule(const std::string& path) const { return FieldRule::of(*debug_, path); }
+
 void Board::write(const std::string& path, int64_t value) {
-    const Variable v = variable(path);
-    const unsigned bits = v.size * 8;
-    if (bits < 64) {
-        const int64_t lo = v.is_signed ? -(int64_t{1} << (bits - 1)) : 0;
-        const int64_t hi = v.is_signed ? (int64_t{1} << (bits - 1)) - 1 : static_cast<int64_t>((1ull << bits) - 1);
-        if (value < lo || value > hi)
-            throw std::invalid_argument("value " + std::to_string(value) + " does not fit " + path + " (" +
-                                        (v.is_signed ? "signed" : "unsigned") + " " + std::to_string(bits) +
-                                        "-bit: " + std::to_string(lo) + " to " + std::to_string(hi) + ")");
-    }
+    const FieldRule rule = field_rule(path);
+    if (const std::string problem = rule.problem(value); !problem.empty()) throw std::invalid_argument(problem);
     const auto raw = static_cast<uint64_t>(value);
-    cpu_->write_memory(v.address, &raw, v.size);
+    cpu_->write_memory(rule.address, &raw, rule.size);
 }
 
 uint32_t Board::read_u32(uint32_t address) const { return cpu_->read_u32(address); }

@@ -13,6 +13,7 @@
 
 #include "core/bus.h"
 #include "core/clock.h"
+#include "board/field_rule.h"
 #include "cpu/cortex_m4.h"
 #include "image/debug_info.h"
 #include "image/elf_image.h"
@@ -122,7 +123,12 @@ public:
     int64_t read(const std::string& path) const;       // sign-extended by the field's type
     int64_t read(const Variable& v) const;  // a field resolved once by variable(), read often
     uint64_t read_unsigned(const std::string& path) const;
-    void write(const std::string& path, int64_t value);  // throws if it does not fit the field
+    // What a write by name may store in the field (throws std::invalid_argument
+    // for a path that names no such field).
+    FieldRule field_rule(const std::string& path) const;
+    // Writes by that rule; throws std::invalid_argument, naming the range,
+    // for a value the field cannot hold.
+    void write(const std::string& path, int64_t value);
     uint32_t read_u32(uint32_t address) const;
     void write_u32(uint32_t address, uint32_t value);
     const DebugInfo& debug_info() const { return *debug_; }

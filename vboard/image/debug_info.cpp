@@ -292,8 +292,52 @@ struct Cursor {
     }
 };
 
+// An enum's values, and whether its underlying type is signed: from the
+// type DWARF names for it, or, where it names none, from its values (a
+// negative one makes the compiler choose a signed type).
+void read_enum(Dwarf_Die enumeration, DebugInfo::Location& out) {
+    const std::optional<Dwarf_Die> underlying = peeled(type_of(enumeration));
+    bool negative = false;
+    Dwarf_Die child;
+    if (dwarf_child(&enumeration, &child) == 0) {
+        do {
+            if (dwarf_tag(&child) != DW_TAG_enumerator) continue;
+            Dwarf_Attribute attr;
+            if (!dwarf_attr(&child, DW_AT_const_value, &attr)) continue;
+            int64_t value = 0;
+            const unsigned form = dwarf_whatform(&attr);
+            if (form == DW_FORM_sdata || form == DW_FORM_implicit_const) {
+                Dwarf_Sword v = 0;
+                if (dwarf_formsdata(&attr, &v) != 0) continue;
+                value = v;
+            } else {
+                // A data1..data8 form carries no sign of its own: the
+                // underlying type tells (no type: the compiler would have
+                // used sdata for a negative value, so read it as written).
+                Dwarf_Word u = 0;
+                if (dwarf_formudata(&attr, &u) != 0) continue;
+                const unsigned bits = form == DW_FORM_data1 ? 8 : form == DW_FORM_data2 ? 16 : form == DW_FORM_data4 ? 32 : 64;
+                const bool sign_extend = underlying && kind_of(underlying) == Kind::Signed;
+                if (sign_extend && bits < 64 && ((u >> (bits - 1)) & 1)) u |= ~((Dwarf_Word{1} << bits) - 1);
+                value = static_cast<int64_t>(u);
+            }
+            negative = negative || value < 0;
+            out.enumerators.push_back({name_of(child), value});
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+    out.is_signed = underlying ? kind_of(underlying) == Kind::Signed : negative;
+}
+
 DebugInfo::Location to_location(const Cursor& c) {
-    return {c.path, static_cast<uint32_t>(c.address), static_cast<uint32_t>(c.size()), c.kind(), c.name()};
+    DebugInfo::Location loc;
+    loc.path = c.path;
+    loc.address = static_cast<uint32_t>(c.address);
+    loc.size = static_cast<uint32_t>(c.size());
+    loc.kind = c.kind();
+    loc.type_name = c.name();
+    loc.is_signed = loc.kind == Kind::Signed;
+    if (loc.kind == Kind::Enum) read_enum(*c.peeled_type(), loc);
+    return loc;
 }
 
 Cursor field(const Cursor& at, const std::string& wanted) {

@@ -25,10 +25,18 @@ public:
         enum class Kind { Unsigned, Signed, Bool, Enum, Pointer, Float, Struct, Array, Other };
 
         std::string path;
-        uint32_t address;
-        uint32_t size;
-        Kind kind;
+        uint32_t address = 0;
+        uint32_t size = 0;
+        Kind kind = Kind::Other;
         std::string type_name;  // as declared, e.g. "uint32_t", "DCDC_RuntimeConfig", "int16_t[4]"
+        // Signed: a signed integer, or an enum whose underlying type is one.
+        bool is_signed = false;
+        // An enum's named values, in declaration order (empty otherwise).
+        struct Enumerator {
+            std::string name;
+            int64_t value = 0;
+        };
+        std::vector<Enumerator> enumerators;
     };
 
     // Path: a variable name (global, file-static or in an anonymous

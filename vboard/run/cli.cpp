@@ -71,7 +71,7 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
                                  "--vcd and --plot");
             if (plan.duration_s)
                 context.err << context.program << ": note: the live view runs until Ctrl-C; the duration is not used\n";
-            return run_live_view(plan, elf, plan.firmware.empty(),
+            return run_live_view(session.plan(), elf, plan.firmware.empty(),
                                  SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
         }
         return session.run();

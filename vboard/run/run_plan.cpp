@@ -1,5 +1,6 @@
 #include "run/run_plan.h"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -120,10 +121,19 @@ Action parse_action(std::string_view path, std::string_view value, const std::st
         }
         return e;
     }
+    return parse_field_edit(path, value, origin);
+}
+
+FieldEdit parse_field_edit(std::string_view path, std::string_view value, const std::string& origin) {
+    if (path.empty()) throw UsageError(origin + ": missing the name before '='");
+    if (path.starts_with("plant."))
+        throw UsageError(origin + ": '" + std::string(path) + "' is a plant event, not a firmware field");
     FieldEdit edit;
     edit.path = std::string(path);
-    edit.value = parse_integer_value(value, path);
     edit.origin = origin;
+    const bool is_name = !value.empty() && (std::isalpha(static_cast<unsigned char>(value[0])) || value[0] == '_');
+    if (is_name) edit.value_name = std::string(value);
+    else edit.value = parse_integer_value(value, path);
     return edit;
 }
 

@@ -23,6 +23,9 @@ struct FieldEdit {
     std::string path;
     int64_t value = 0;
     std::string origin;  // where the user wrote it, for error messages
+    // A value given by name (an enum's enumerator, true/false for a bool):
+    // check_plan_against turns it into `value` by the field's rule.
+    std::string value_name;
 };
 
 // A change of the plant's surroundings during the run.
@@ -100,6 +103,10 @@ bool parse_switch(std::string_view text, std::string_view what);
 // One "PATH=VALUE" assignment: a firmware field, or "plant.EVENT" with
 // EVENT one of source_v, source, load_r, short. Throws UsageError.
 Action parse_action(std::string_view path, std::string_view value, const std::string& origin);
+
+// A firmware field's "PATH=VALUE": an integer, or a name of one of its
+// values (resolved against the firmware later). Throws UsageError.
+FieldEdit parse_field_edit(std::string_view path, std::string_view value, const std::string& origin);
 
 // Splits "NAME=VALUE"; throws UsageError (with `origin`) without '='.
 std::pair<std::string, std::string> split_assignment(std::string_view text, const std::string& origin);

@@ -38,29 +38,26 @@ std::string join(const std::vector<std::string>& names) {
     return out;
 }
 
-void check_field(const Board& board, const FieldEdit& edit) {
-    Variable v;
+// The field's rule on the board decides; a value given by name becomes
+// the number it stands for.
+void check_field(const Board& board, FieldEdit& edit) {
+    FieldRule rule;
     try {
-        v = board.variable(edit.path);
+        rule = board.field_rule(edit.path);
     } catch (const std::exception& e) {
-        std::string message = e.what();
-        try {
-            const auto loc = board.debug_info().resolve(edit.path);
-            if (loc.kind == DebugInfo::Location::Kind::Struct)
-                message = "'" + edit.path + "' is a record, not one field; its fields are " +
-                          join(board.debug_info().members(edit.path));
-        } catch (const std::exception&) {
-        }
-        throw UsageError(edit.origin + ": " + message);
+        throw UsageError(edit.origin + ": " + e.what());
     }
-    const unsigned bits = v.size * 8;
-    if (bits >= 64) return;
-    const int64_t lo = v.is_signed ? -(int64_t{1} << (bits - 1)) : 0;
-    const int64_t hi = v.is_signed ? (int64_t{1} << (bits - 1)) - 1 : static_cast<int64_t>((uint64_t{1} << bits) - 1);
-    if (edit.value < lo || edit.value > hi)
-        throw UsageError(edit.origin + ": value " + std::to_string(edit.value) + " does not fit " + edit.path + " (" +
-                         (v.is_signed ? "signed " : "unsigned ") + std::to_string(bits) + "-bit: " + std::to_string(lo) +
-                         " to " + std::to_string(hi) + ")");
+    if (!edit.value_name.empty()) {
+        const auto value = rule.value_of(edit.value_name);
+        if (!value)
+            throw UsageError(edit.origin + ": bad value '" + edit.value_name + "' for " + edit.path + ": write " +
+                             (rule.names.empty() ? "a decimal or 0x-hex integer" : "one of its names or an integer") +
+                             " (" + rule.range_text() + ")");
+        edit.value = *value;
+        edit.value_name.clear();
+    }
+    if (const std::string problem = rule.problem(edit.value); !problem.empty())
+        throw UsageError(edit.origin + ": " + problem);
 }
 
 // "\rsimulated 12.3 s, 4.5x real time" once a second on a long fast run.
@@ -189,14 +186,14 @@ std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOption
     }
 }
 
-void check_plan_against(Board& board, const RunPlan& plan) {
+void check_plan_against(Board& board, RunPlan& plan) {
     for (const FaultRequest& f : plan.faults)
         if (!board.set_fault(f.name, f.value))
             throw UsageError(f.origin + ": unknown fault '" + f.name + "'; the board's faults are " +
                              join(board.fault_names()));
-    for (const FieldEdit& e : plan.sets) check_field(board, e);
-    for (const TimedAction& t : plan.timed)
-        if (const auto* e = std::get_if<FieldEdit>(&t.action)) check_field(board, *e);
+    for (FieldEdit& e : plan.sets) check_field(board, e);
+    for (TimedAction& t : plan.timed)
+        if (auto* e = std::get_if<FieldEdit>(&t.action)) check_field(board, *e);
     if (!board.has_symbol("main")) throw UsageError("the image '" + board.image().path() + "' has no function main");
 }
 

@@ -33,8 +33,9 @@ std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOption
 void check_outputs(const OutputFiles& outputs, const std::string& elf_path);
 
 // Every field path, value and fault name of the plan against this firmware
-// and board; sets the faults. Throws UsageError naming what is wrong.
-void check_plan_against(Board& board, const RunPlan& plan);
+// and board (values given by name become numbers); sets the faults. Throws
+// UsageError naming what is wrong.
+void check_plan_against(Board& board, RunPlan& plan);
 
 class Session {
 public:
@@ -47,6 +48,8 @@ public:
     int run();
 
     Board& board() { return *board_; }
+    // The plan as checked against the board.
+    const RunPlan& plan() const { return plan_; }
 
 private:
     struct Recorders;

@@ -62,8 +62,7 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
         } else if (arg == "--set") {
             const std::string text = value();
             auto [path, v] = split_assignment(text, "--set " + text);
-            const std::string edit_origin = "--set " + text;
-            o.sets.push_back({path, parse_integer_value(v, edit_origin), edit_origin});
+            o.sets.push_back(parse_field_edit(path, v, "--set " + text));
         } else if (arg == "--duration") {
             o.duration_s = parse_sim_time(value());
             if (!(o.duration_s > 0)) throw UsageError("--duration must be above 0");

@@ -128,7 +128,7 @@ std::string map_title(const SweepOptions& o, const PlantParams& base) {
         if (!swept) fixed += std::string(fixed.empty() ? "" : ", ") + p.name + " " + engineering(p.value, p.unit);
     }
     if (!fixed.empty()) title += " (" + fixed + ")";
-    for (const FieldEdit& e : o.sets) title += ", " + e.path + "=" + std::to_string(e.value);
+    for (const FieldEdit& e : o.sets) title += ", " + e.path + "=" + (e.value_name.empty() ? std::to_string(e.value) : e.value_name);
     return title;
 }
 
@@ -152,7 +152,6 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
 
     StageRunSettings settings;
     settings.elf = o.firmware.empty() ? context.default_elf : o.firmware;
-    settings.sets = o.sets;
     settings.duration_s = o.duration_s;
     settings.sample_period_s = o.sample_period_s;
     settings.band = o.band;
@@ -162,6 +161,7 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
         RunPlan plan;
         plan.sets = o.sets;
         check_plan_against(*board, plan);
+        settings.sets = plan.sets;
     }
     if (!o.map.empty()) check_map_file(o.map);
     if (!o.markdown.empty() && o.markdown != "-") {

@@ -177,27 +177,12 @@ void LiveBoard::apply(const LiveAction& a) {
 std::string LiveBoard::submit(const LiveAction& a) {
     switch (a.kind) {
         case LiveAction::Kind::Edit: {
-            DebugInfo::Location loc;
+            // The board's own rule, on this thread's copy of the debug information.
             try {
-                loc = debug_->resolve(a.path);
+                if (const std::string problem = FieldRule::of(*debug_, a.path).problem(a.value); !problem.empty())
+                    return problem;
             } catch (const std::exception& e) {
                 return e.what();
-            }
-            using K = DebugInfo::Location::Kind;
-            if (loc.kind == K::Struct || loc.kind == K::Array)
-                return "'" + a.path + "' is a " + (loc.kind == K::Struct ? "record" : "table") + ", not one field";
-            if (loc.kind == K::Float || loc.kind == K::Other) return "'" + a.path + "' is not an integer field";
-            const unsigned bits = loc.size * 8;
-            const bool is_signed = loc.kind == K::Signed || loc.kind == K::Enum;
-            if (bits == 0 || bits > 64) return "'" + a.path + "' has no size the board can write";
-            if (bits < 64) {
-                const int64_t lo = is_signed ? -(int64_t{1} << (bits - 1)) : 0;
-                const int64_t hi = is_signed ? (int64_t{1} << (bits - 1)) - 1
-                                             : static_cast<int64_t>((uint64_t{1} << bits) - 1);
-                if (a.value < lo || a.value > hi)
-                    return "value " + std::to_string(a.value) + " does not fit " + a.path + " (" +
-                           (is_signed ? "signed " : "unsigned ") + std::to_string(bits) + "-bit: " +
-                           std::to_string(lo) + " to " + std::to_string(hi) + ")";
             }
             break;
         }
