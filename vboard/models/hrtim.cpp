@@ -8,11 +8,6 @@
 namespace vboard {
 namespace {
 
-constexpr size_t kHistory = 16;
-constexpr uint64_t kMaxDeadtimeHr = 511ull << (7 + 2);
-
-using u128 = unsigned __int128;
-
 const char kLetters[] = "ABCDEF";
 
 // SETxyR / RSTxyR: the sources that set or reset an output, one per bit.
@@ -66,148 +61,13 @@ void named_bits(Register& r, const char* const (&names)[32]) {
 
 }  // namespace
 
-// ---- PwmChannelState -------------------------------------------------------
-
-double PwmChannelState::duty() const {
-    if (!counter_running || !out1_enabled || period_ticks == 0) return 0.0;
-    double on = std::min(cmp1_ticks, period_ticks);
-    if (deadtime_enabled && tick_seconds > 0) on -= deadtime_rising_s / tick_seconds;
-    return std::max(on, 0.0) / period_ticks;
-}
-
-// ---- TimerCSegment ---------------------------------------------------------
-
-uint64_t TimerCSegment::hr_units_at(uint64_t ps) const {
-    if (ps <= origin_ps || prog.f_hrtim == 0) return 0;
-    return static_cast<uint64_t>(static_cast<u128>(ps - origin_ps) * 32u * prog.f_hrtim / kPicosPerSecond);
-}
-
-int64_t TimerCSegment::rel_tick_at(uint64_t ps) const {
-    return static_cast<int64_t>(hr_units_at(ps) >> prog.ckpsc) - static_cast<int64_t>(start_tick);
-}
-
-uint64_t TimerCSegment::ps_of_rel_tick(int64_t n) const {
-    if (prog.f_hrtim == 0) return origin_ps;
-    const u128 hr = static_cast<u128>(start_tick + n) << prog.ckpsc;
-    const u128 den = u128{32u} * prog.f_hrtim;
-    return origin_ps + static_cast<uint64_t>((hr * kPicosPerSecond + den - 1) / den);
-}
-
-int64_t TimerCSegment::first_period_tick() const {
-    const int64_t end = c0 < period_len() ? period_len() : 0x10000;
-    return end - c0;
-}
-
-uint32_t TimerCSegment::counter_at(int64_t n) const {
-    if (!runs() || n <= 0) return c0;
-    const int64_t n1 = first_period_tick();
-    if (n < n1) return static_cast<uint32_t>(c0 + n);
-    if (!prog.continuous) return prog.period;  // single shot: stops at the period
-    return static_cast<uint32_t>((n - n1) % period_len());
-}
-
-int64_t TimerCSegment::prev_event(unsigned type, int64_t b) const {
-    if (!runs() || b < 1) return -1;
-    const int64_t n1 = first_period_tick(), p = period_len();
-    if (type == 0) {
-        if (b < n1) return -1;
-        return prog.continuous ? n1 + (b - n1) / p * p : n1;
-    }
-    const int64_t v = prog.cmp[type - 1];
-    int64_t best = -1;
-    if (c0 < v && v < n1 + c0 && v - c0 <= b) best = v - c0;
-    if (prog.continuous && v < p && b >= n1 + v) best = n1 + v + (b - n1 - v) / p * p;
-    return best;
-}
-
-int64_t TimerCSegment::next_event(unsigned type, int64_t a) const {
-    if (!runs()) return -1;
-    const int64_t n1 = first_period_tick(), p = period_len();
-    if (type == 0) {
-        if (a < n1) return n1;
-        return prog.continuous ? n1 + ((a - n1) / p + 1) * p : -1;
-    }
-    const int64_t v = prog.cmp[type - 1];
-    if (c0 < v && v < n1 + c0 && v - c0 > a) return v - c0;
-    if (!prog.continuous || v >= p) return -1;
-    const int64_t base = n1 + v;
-    return a < base ? base : base + ((a - base) / p + 1) * p;
-}
-
-uint32_t TimerCSegment::events_between(int64_t a, int64_t b) const {
-    uint32_t ev = 0;
-    for (unsigned t = 0; t < 5; ++t) {
-        const int64_t n = next_event(t, a);
-        if (n >= 0 && n <= b) ev |= 1u << t;
-    }
-    return ev;
-}
-
-uint32_t TimerCSegment::events_at(int64_t m) const { return events_between(m - 1, m); }
-
-int64_t TimerCSegment::last_affecting(uint32_t types, int64_t b) const {
-    int64_t m = -1;
-    for (unsigned t = 0; t < 5; ++t)
-        if (types & (1u << t)) m = std::max(m, prev_event(t, b));
-    return m;
-}
-
-bool TimerCSegment::level_after(unsigned y, int64_t m) const {
-    // Simultaneous set and reset requests: the reset wins.
-    const uint32_t ev = events_at(m);
-    return !(ev & (prog.rst_mask[y] >> 2)) && (ev & (prog.set_mask[y] >> 2));
-}
-
-bool TimerCSegment::crossbar(unsigned y, int64_t n) const {
-    const uint32_t types = ((prog.set_mask[y] | prog.rst_mask[y]) >> 2) & 0x1Fu;
-    const int64_t m = last_affecting(types, n);
-    return m < 1 ? s0[y] : level_after(y, m);
-}
-
-int64_t TimerCSegment::last_edge_ps(bool level, uint64_t ps, uint64_t window_hr) const {
-    const int64_t carried = level ? carried_rise_ps : carried_fall_ps;
-    const uint32_t types = ((prog.set_mask[0] | prog.rst_mask[0]) >> 2) & 0x1Fu;
-    const uint64_t hr = hr_units_at(ps);
-    const int64_t lo = static_cast<int64_t>((hr > window_hr ? hr - window_hr : 0) >> prog.ckpsc) -
-                       static_cast<int64_t>(start_tick);
-    int64_t cur = last_affecting(types, rel_tick_at(ps));
-    if (cur < 1) return carried;
-    for (;;) {
-        if (cur < lo) return kLongAgo;  // the level has held for longer than the window
-        const int64_t prev = last_affecting(types, cur - 1);
-        if (prev < 1) return s0[0] == level ? carried : static_cast<int64_t>(ps_of_rel_tick(cur));
-        if (level_after(0, prev) != level) return static_cast<int64_t>(ps_of_rel_tick(cur));
-        cur = prev;
-    }
-}
-
-bool TimerCSegment::raw_output(unsigned y, uint64_t ps) const {
-    const int64_t n = rel_tick_at(ps);
-    if (!prog.dt_enabled) return crossbar(y, n);
-    // Output 2 is the complement of output 1; each rising edge is delayed.
-    const bool ref = crossbar(0, n);
-    if ((y == 0) != ref) return false;
-    const uint64_t dt_hr = deadtime_hr(y == 0 ? prog.dtr : prog.dtf);
-    if (dt_hr == 0) return true;
-    const int64_t edge = last_edge_ps(ref, ps, dt_hr);
-    if (edge == kLongAgo || edge < 0) return true;
-    const u128 held = static_cast<u128>(static_cast<int64_t>(ps) - edge) * 32u * prog.f_hrtim;
-    return held >= static_cast<u128>(dt_hr) * kPicosPerSecond;
-}
-
-bool TimerCSegment::output(unsigned y, uint64_t ps) const {
-    if (!prog.out_enabled[y]) return prog.idles[y] != prog.pol[y];
-    return raw_output(y, ps) != prog.pol[y];
-}
-
 // ---- Hrtim -------------------------------------------------------------------
 
 Hrtim::Hrtim(Clock& clock) : Peripheral("HRTIM1", kBase, kSize, clock, "hrtim") {
     add_master();
     for (unsigned t = 0; t < 6; ++t) add_timer(t);
     add_common();
-    segments_.push_back(TimerCSegment{});
-    segments_.back().prog = program_from_registers();
+    waveform_.reset(program_from_registers(), 0);
 }
 
 void Hrtim::add_master() {
@@ -399,7 +259,7 @@ void Hrtim::add_timer(unsigned t) {
     // O1CPY / O2CPY copy the outputs' present raw levels.
     isr.view = [this](uint32_t v) {
         const uint64_t ps = clock_.picoseconds();
-        const TimerCSegment& s = current();
+        const TimerCSegment& s = waveform_.current();
         v &= ~(tc_.copy[0].mask() | tc_.copy[1].mask());
         for (unsigned y = 0; y < 2; ++y)
             if (s.raw_output(y, ps)) v |= tc_.copy[y].mask();
@@ -624,47 +484,18 @@ void Hrtim::retime() {
 }
 
 void Hrtim::open_segment(bool force, int64_t counter_override) {
-    const uint64_t now = clock_.picoseconds();
-    const TimerCSegment& old = current();
     const TimerCProgram p = program_from_registers();
-    if (!force && p == old.prog) return;
+    if (!force && p == waveform_.current().prog) return;
     if (on_output_state_change) on_output_state_change();
-
-    TimerCSegment s;
-    s.prog = p;
-    s.valid_from_ps = now;
-    const int64_t n_old = std::max<int64_t>(old.rel_tick_at(now), 0);
-    for (unsigned y = 0; y < 2; ++y) s.s0[y] = old.crossbar(y, n_old);
-    // Dead time may span the change: carry the edge that led to the present level.
-    if (s.s0[0]) s.carried_rise_ps = old.last_edge_ps(true, now, kMaxDeadtimeHr);
-    else s.carried_fall_ps = old.last_edge_ps(false, now, kMaxDeadtimeHr);
-    if (p.f_hrtim == old.prog.f_hrtim && p.ckpsc == old.prog.ckpsc && p.f_hrtim != 0) {
-        s.origin_ps = old.origin_ps;
-        s.start_tick = old.start_tick + static_cast<uint64_t>(n_old);
-    } else {
-        s.origin_ps = now;
-        s.start_tick = 0;
-    }
-    s.c0 = counter_override >= 0 ? static_cast<uint32_t>(counter_override) : old.counter_at(n_old);
-    segments_.push_back(s);
-    while (segments_.size() > kHistory) segments_.pop_front();
+    waveform_.change(p, clock_.picoseconds(), counter_override);
     flags_synced_tick_ = 0;
 }
 
-const TimerCSegment& Hrtim::segment_at(uint64_t ps) const {
-    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
-        if (it->valid_from_ps <= ps) return *it;
-    return segments_.front();
-}
-
-uint32_t Hrtim::live_counter() const {
-    const TimerCSegment& s = current();
-    return s.counter_at(std::max<int64_t>(s.rel_tick_at(clock_.picoseconds()), 0));
-}
+uint32_t Hrtim::live_counter() const { return waveform_.counter_at(clock_.picoseconds()); }
 
 bool Hrtim::read_is_volatile(uint32_t offset) const {
     if (Peripheral::read_is_volatile(offset)) return true;
-    return current().prog.running && (offset == tc_.cnt->offset || offset == tc_.isr->offset);
+    return waveform_.current().prog.running && (offset == tc_.cnt->offset || offset == tc_.isr->offset);
 }
 
 uint64_t Hrtim::next_event() const {
@@ -678,7 +509,7 @@ void Hrtim::sync() {
         dll_pending_ = false;
         dllrdy_.set(true);
     }
-    const TimerCSegment& s = current();
+    const TimerCSegment& s = waveform_.current();
     const int64_t n = s.rel_tick_at(now);
     if (n <= flags_synced_tick_) return;
     const uint32_t ev = s.events_between(flags_synced_tick_, n);
@@ -698,12 +529,7 @@ void Hrtim::reset() {
     regs_.reset();
     dll_pending_ = false;
     dll_ready_ps_ = 0;
-    segments_.clear();
-    TimerCSegment s;
-    s.prog = program_from_registers();
-    s.valid_from_ps = clock_.picoseconds();
-    s.origin_ps = s.valid_from_ps;
-    segments_.push_back(s);
+    waveform_.reset(program_from_registers(), clock_.picoseconds());
     flags_synced_tick_ = 0;
 }
 
@@ -711,11 +537,11 @@ bool Hrtim::dll_ready() const { return dllrdy_.on(); }
 
 bool Hrtim::output_level(unsigned output, uint64_t ps) const {
     if (output < 1 || output > 2) return false;
-    return segment_at(ps).output(output - 1, ps);
+    return waveform_.at(ps).output(output - 1, ps);
 }
 
 PwmChannelState Hrtim::timer_c_state() const {
-    const TimerCSegment& s = current();
+    const TimerCSegment& s = waveform_.current();
     const TimerCProgram& p = s.prog;
     PwmChannelState st;
     st.counter_running = p.running && p.f_hrtim != 0;

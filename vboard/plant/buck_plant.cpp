@@ -471,7 +471,7 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
     return prop;
 }
 
-const BuckPlant::Affine& BuckPlant::piece_map(Path path, uint64_t ps) {
+const Affine& BuckPlant::piece_map(Path path, uint64_t ps) {
     for (const PieceMap& m : piece_maps_)
         if (m.path == path && m.ps == ps) return m.map;
     for (const PieceMap& m : piece_archive_) {
@@ -505,7 +505,7 @@ void BuckPlant::along(Path path, uint64_t ps, std::array<double, 3>& x) {
         if (ps & 15) hex_map(prop, k, ps & 15).apply(x);
 }
 
-const BuckPlant::Affine& BuckPlant::hex_map(Propagator& prop, size_t k, unsigned digit) {
+const Affine& BuckPlant::hex_map(Propagator& prop, size_t k, unsigned digit) {
     Affine& map = prop.hex[k][digit - 1];
     if (prop.hex_made[k] >> digit & 1) return map;
     bool first = true;
@@ -783,146 +783,33 @@ void BuckPlant::set_pwm(const Pwm& w) {
     next_cmp_memo_ = NextMemo{};
 }
 
-// A jump of n periods along the paths of `maps` is taken only where every
-// period inside it provably keeps to them. With x* the fixed point of the
-// period map A (x -> x + D x + g) and e = x - x*, the period starts are
-// x_m = x* + A^m e. Each check is an affine functional f(x) = c + h.x of
-// the state at a period start (a diode's current where its dead interval
-// starts or ends) whose sign must hold. In energy coordinates
-// (W = diag(sqrt Cin, sqrt L, sqrt Cout)) a passive stage's map does not
-// expand, |W A W^-1|_2 <= rho, so
-//   |f(x_m) - f(x*)| = |(W^-1 h) . (W A^m W^-1) W e| <= |W^-1 h| rho^m |W e|.
-// The computed fixed point is off by its residual r = A x* - x*, which adds
-// at most sum rho^i |W r| over the periods. So the jump is safe when each
-// check's margin sign * f(x*) exceeds |W^-1 h| rho^(n-1) (|W e| + n |W r|).
-// A blocked path (no current) is never jumped over: its test is not a sign.
-void BuckPlant::prove_jumps(PeriodMaps& maps) const {
-    JumpProof& p = maps.proof;
-    p.ready = true;
-    p.possible = false;
-    if (maps.paths.size() * 2 > p.checks.size()) return;
-    for (const Path path : maps.paths)
-        if (path == Path::Blocked) return;
-    const auto& d = maps.whole.d;
-    const auto& g = maps.whole.g;
-    const std::array<double, 3> w{std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout)};
-
-    // D x* = -g by elimination with partial pivoting.
-    std::array<std::array<double, 4>, 3> m{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) m[i][j] = d[i][j];
-        m[i][3] = -g[i];
-    }
-    for (int col = 0; col < 3; ++col) {
-        int pivot = col;
-        for (int i = col + 1; i < 3; ++i)
-            if (std::abs(m[i][col]) > std::abs(m[pivot][col])) pivot = i;
-        std::swap(m[col], m[pivot]);
-        if (!(std::abs(m[col][col]) > 0)) return;
-        for (int i = col + 1; i < 3; ++i) {
-            const double f = m[i][col] / m[col][col];
-            for (int j = col; j < 4; ++j) m[i][j] -= f * m[col][j];
-        }
-    }
-    std::array<double, 3> x{};
-    for (int i = 2; i >= 0; --i) {
-        double v = m[i][3];
-        for (int j = i + 1; j < 3; ++j) v -= m[i][j] * x[j];
-        x[i] = v / m[i][i];
-    }
-    double residual = 0;
-    for (int i = 0; i < 3; ++i) {
-        const double r = d[i][0] * x[0] + d[i][1] * x[1] + d[i][2] * x[2] + g[i];
-        residual += (w[i] * r) * (w[i] * r);
-    }
-    p.fixed = x;
-    p.residual = std::sqrt(residual);
-    if (!std::isfinite(p.residual) || !std::isfinite(x[0] + x[1] + x[2])) return;
-
-    p.check_count = 0;
-    for (size_t k = 0; k < maps.paths.size(); ++k) {
-        const double sign = maps.paths[k] == Path::DiodeLow ? 1.0 : -1.0;
-        for (const Affine* to : {&maps.to_start[k], &maps.to_end[k]}) {
-            const std::array<double, 3> h{to->d[1][0], 1 + to->d[1][1], to->d[1][2]};
-            JumpProof::Check c;
-            c.margin = sign * to->il_after(x);
-            if (!(c.margin > 0)) return;  // the paths do not hold at the fixed point
-            c.scale = std::sqrt((h[0] / w[0]) * (h[0] / w[0]) + (h[1] / w[1]) * (h[1] / w[1]) +
-                                (h[2] / w[2]) * (h[2] / w[2]));
-            p.checks[p.check_count++] = c;
-        }
-    }
-
-    // B = W A W^-1 = I + E; B^T B - I = E + E^T + E^T E =: S, so
-    // |B|_2^2 <= 1 + mu for any mu above S's largest eigenvalue. mu I - S
-    // positive definite (its LDL^T pivots all positive) proves a mu just
-    // above 0, which a passive stage has; otherwise Gershgorin's discs.
-    std::array<std::array<double, 3>, 3> e{}, sym{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) e[i][j] = w[i] * d[i][j] / w[j];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            sym[i][j] = e[i][j] + e[j][i] + (e[0][i] * e[0][j] + e[1][i] * e[1][j] + e[2][i] * e[2][j]);
-    auto below = [&](double mu) {
-        const double p00 = mu - sym[0][0];
-        if (!(p00 > 0)) return false;
-        const double l10 = -sym[1][0] / p00, l20 = -sym[2][0] / p00;
-        const double p11 = (mu - sym[1][1]) - l10 * -sym[1][0];
-        if (!(p11 > 0)) return false;
-        const double q21 = -sym[2][1] - l20 * -sym[1][0];
-        const double p22 = (mu - sym[2][2]) - l20 * -sym[2][0] - q21 * q21 / p11;
-        return p22 > 0;
-    };
-    constexpr double kSmallMu = 1e-12;
-    double mu = kSmallMu;
-    if (!below(mu)) {
-        mu = 0;
-        for (int i = 0; i < 3; ++i) {
-            double disc = sym[i][i];
-            for (int j = 0; j < 3; ++j)
-                if (j != i) disc += std::abs(sym[i][j]);
-            mu = std::max(mu, disc);
-        }
-        mu = mu * (1 + 1e-9) + kSmallMu;
-    }
-    p.rho = std::sqrt(1 + mu);
-    p.possible = std::isfinite(p.rho);
-}
-
-// The longest jump up to `available` periods that the proof above allows
-// from the present state (0: none).
+// The proof is made once per period map, on first use.
 uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
-    if (!maps.proof.ready) prove_jumps(maps);
-    const JumpProof& p = maps.proof;
-    if (!p.possible) return 0;
-    const std::array<double, 3> w{std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout)};
-    const double e0 = w[0] * (vin_ - p.fixed[0]), e1 = w[1] * (il_ - p.fixed[1]), e2 = w[2] * (vc_ - p.fixed[2]);
-    const double deviation = std::sqrt(e0 * e0 + e1 * e1 + e2 * e2);
-    if (!std::isfinite(deviation)) return 0;
-    // Room left by the tightest check, less what rounding of the period-
-    // by-period path could take from it.
-    double room = INFINITY;
-    for (size_t i = 0; i < p.check_count; ++i) {
-        const JumpProof::Check& c = p.checks[i];
-        room = std::min(room, (c.margin * (1 - 1e-9) - 1e-12) / c.scale);
+    if (!maps.proved) {
+        maps.proved = true;
+        maps.proof = JumpProof{};
+        bool blocked = false;
+        std::vector<JumpProof::SignCheck> checks;
+        for (size_t k = 0; k < maps.paths.size(); ++k) {
+            const Path path = maps.paths[k];
+            if (path == Path::Blocked) blocked = true;
+            const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
+            checks.push_back({&maps.to_start[k], sign});
+            checks.push_back({&maps.to_end[k], sign});
+        }
+        if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights());
     }
-    for (uint64_t n = available; n >= 2; n /= 2) {
-        const double bound = std::pow(p.rho, static_cast<double>(n - 1)) * (deviation + static_cast<double>(n) * p.residual);
-        if (bound < room) return n;
-        if (deviation >= room) return 0;  // no shorter jump does better
-    }
-    return 0;
+    return maps.proof.longest_jump({vin_, il_, vc_}, energy_weights(), available);
 }
 
-// n periods in one: the map over 2^j periods for each bit of n.
+std::array<double, 3> BuckPlant::energy_weights() const {
+    return {std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout)};
+}
+
+// n periods in one.
 void BuckPlant::jump(PeriodMaps& maps, uint64_t periods) {
-    if (maps.powers.empty()) maps.powers.push_back(maps.whole);
     std::array<double, 3> x{vin_, il_, vc_};
-    size_t j = 0;
-    for (uint64_t n = periods; n != 0; n >>= 1, ++j) {
-        if (j == maps.powers.size()) maps.powers.push_back(Affine::compose(maps.powers[j - 1], maps.powers[j - 1]));
-        if (n & 1) maps.powers[j].apply(x);
-    }
+    maps.powers.apply(maps.whole, periods, x);
     vin_ = x[0];
     il_ = x[1];
     vc_ = x[2];

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "plant/period_map.h"
 #include "plant/plant_params.h"
 
 namespace vboard {
@@ -185,33 +186,6 @@ private:
     // the surroundings (input switch, loads, source), not on the duty.
     enum class Path : uint8_t { High, Low, DiodeLow, DiodeHigh, Blocked };
     static constexpr size_t kPaths = 5;
-    // x -> x + d x + g: kept as the deviation from the identity, so that
-    // maps over a picosecond keep their precision when squared up to long ones.
-    struct Affine {
-        std::array<std::array<double, 3>, 3> d{};
-        std::array<double, 3> g{};
-        void apply(std::array<double, 3>& x) const {
-            const double a0 = x[0], a1 = x[1], a2 = x[2];
-            x[0] = a0 + d[0][0] * a0 + d[0][1] * a1 + d[0][2] * a2 + g[0];
-            x[1] = a1 + d[1][0] * a0 + d[1][1] * a1 + d[1][2] * a2 + g[1];
-            x[2] = a2 + d[2][0] * a0 + d[2][1] * a1 + d[2][2] * a2 + g[2];
-        }
-        double il_after(const std::array<double, 3>& x) const {
-            return x[1] + d[1][0] * x[0] + d[1][1] * x[1] + d[1][2] * x[2] + g[1];
-        }
-        // (I + D2)(I + D1) = I + D1 + D2 + D2 D1, and g = g2 + (I + D2) g1.
-        static Affine compose(const Affine& first, const Affine& second) {
-            Affine r;
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j)
-                    r.d[i][j] = first.d[i][j] + second.d[i][j] + second.d[i][0] * first.d[0][j] +
-                                second.d[i][1] * first.d[1][j] + second.d[i][2] * first.d[2][j];
-                r.g[i] = second.g[i] + first.g[i] + second.d[i][0] * first.g[0] + second.d[i][1] * first.g[1] +
-                         second.d[i][2] * first.g[2];
-            }
-            return r;
-        }
-    };
     static constexpr int kPsBits = 46;  // steps of 2^j ps up to 70 s
     static constexpr int kHexDigits = (kPsBits + 3) / 4;
     struct Propagator {
@@ -240,21 +214,6 @@ private:
         int fet;  // 1 high on, 2 low on, 0 neither (a diode or nothing conducts)
         bool operator==(const Piece&) const = default;
     };
-    // What proves a jump over many periods (see jump_length): the whole
-    // map's fixed point, and for each sign check of a diode's current its
-    // value there and its sensitivity in energy coordinates.
-    struct JumpProof {
-        bool ready = false, possible = false;
-        std::array<double, 3> fixed{};
-        double residual = 0;  // |W (A x* - x*)|, the fixed point's own error
-        double rho = 1;       // |W A W^-1|_2 <= rho
-        struct Check {
-            double margin = 0;  // sign * current at the fixed point, > 0
-            double scale = 0;   // |W^-1 h| for the check's functional h . x
-        };
-        std::array<Check, 4> checks{};  // two per dead interval
-        size_t check_count = 0;
-    };
     // Maps over one standard period for one choice of path in each of its
     // dead intervals, and the maps to each dead interval's start and end.
     struct PeriodMaps {
@@ -262,8 +221,9 @@ private:
         std::vector<Path> paths;
         Affine whole;
         std::vector<Affine> to_start, to_end;
-        std::vector<Affine> powers;  // powers[j]: whole over 2^j periods, made as needed
+        PeriodPowers powers;
         JumpProof proof;
+        bool proved = false;
     };
 
     void advance_switched(uint64_t target_ps, const StageDrive& drive, const Circuit& c);
@@ -288,9 +248,9 @@ private:
     void build_standard_period();
     PeriodMaps* period_maps(const std::vector<Path>& paths);
     bool try_period(const PeriodMaps& maps);
-    void prove_jumps(PeriodMaps& maps) const;
     uint64_t jump_length(PeriodMaps& maps, uint64_t available);
     void jump(PeriodMaps& maps, uint64_t periods);
+    std::array<double, 3> energy_weights() const;  // diag(sqrt Cin, sqrt L, sqrt Cout)
     Path dead_path(const std::array<double, 3>& x) const;
     double node_volts(const std::array<double, 3>& x) const;
 
