@@ -8,8 +8,10 @@ case "${1:-}" in
     cat <<'USAGE'
 Usage: bash scripts/run.sh [TOOL OPTIONS...]
 
-Installs the Debian packages that are missing (scripts/setup.sh), builds the
-firmware and the virtual board in ${BUILD:-build}, and boots the firmware on
+Installs the Debian packages the build needs that are missing
+(scripts/setup.sh; not the tests' ones), builds the firmware and the virtual
+board in ${BUILD:-build} (the tests too when their packages are installed),
+and boots the firmware on
 the virtual board, streaming its console. Without options it runs 3 s of
 simulated time; with them, they go to the tool as they stand, e.g.
   bash scripts/run.sh --duration 2s --set g_dcdc_config.mode=2

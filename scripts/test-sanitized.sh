@@ -12,13 +12,13 @@ Usage: bash scripts/test-sanitized.sh
 Builds the virtual board, its tools and its tests with AddressSanitizer and
 UndefinedBehaviorSanitizer in ${BUILD:-build-sanitize} (-DBRENLOW_SANITIZE=ON)
 and runs the whole suite; any sanitizer report fails the test that caused it.
-JOBS=N sets the parallel jobs (default: all cores). Packages: scripts/setup.sh.
+JOBS=N sets the parallel jobs (default: all cores). Packages: scripts/setup.sh --tests.
 USAGE
     exit 0 ;;
 esac
 BUILD=${BUILD:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLOW_SANITIZE=ON
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLOW_SANITIZE=ON -DBRENLOW_TESTS=ON
 cmake --build "$BUILD" -j"$JOBS"
 # Leaks are checked too; a report ends the process with a failing status.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_string_checks=1}

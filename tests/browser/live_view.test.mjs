@@ -61,14 +61,17 @@ function lines(text) {
   return all;
 }
 
+// The node version is checked before playwright-core is loaded: a release
+// that needs a newer node may end the process while it loads.
+const NODE_NEEDED = 18;  // tests/browser/package.json's engines
 const tool = process.env.BRENLOW_VBOARD;
 const chromiumPath = findChromium();
-const playwright = await loadPlaywright();
 const nodeMajor = Number(process.versions.node.split(".")[0]);
+const playwright = nodeMajor >= NODE_NEEDED ? await loadPlaywright() : null;
 const skip = !tool ? "BRENLOW_VBOARD is not set (run through ctest)"
-  : nodeMajor < 20 ? `node ${process.versions.node} is older than playwright-core needs (20 or later)`
-  : !chromiumPath ? "no chromium installed (apt-get install chromium, or set BRENLOW_CHROMIUM); scripts/setup.sh installs it"
-  : !playwright ? "playwright-core is not installed in tests/browser (scripts/setup.sh runs npm ci there)"
+  : nodeMajor < NODE_NEEDED ? `node ${process.versions.node} is older than playwright-core needs (${NODE_NEEDED} or later)`
+  : !chromiumPath ? "no chromium installed (apt-get install chromium, or set BRENLOW_CHROMIUM); scripts/setup.sh --tests installs it"
+  : !playwright ? "playwright-core is not installed in tests/browser (scripts/setup.sh --tests runs npm ci there)"
   : false;
 
 test("live view: console, watch window, scope, bench and a saved session that replays", { skip, timeout: 240_000 }, async () => {
