@@ -104,10 +104,10 @@ test("live view: console, watch window, scope, bench and a saved session that re
     const field = (path) => page.locator(`#watch tr[data-path="${path}"] td.value input`);
     const regulated = () => {
       const d = window.liveView.data;
-      const n = d.vout.length;
-      if (n < 50 || d.state[n - 1] !== 3) return false;
+      const n = d.length;
+      if (n < 50 || d.last("state") !== 3) return false;
       let sum = 0;
-      for (let i = n - 50; i < n; i++) sum += d.vout[i];
+      for (let i = n - 50; i < n; i++) sum += d.get("vout", i);
       return Math.abs(sum / 50 - 3.3) < 0.15;  // "about 3.3 V": the loop settles within a few percent
     };
     let attempts = 0;
@@ -120,11 +120,11 @@ test("live view: console, watch window, scope, bench and a saved session that re
       // The scope's data: vout rises to the set point and the state is running.
       const outcome = await until(() => {
         const d = window.liveView.data;
-        const n = d.vout.length;
+        const n = d.length;
         if (window.liveView.status.state === 4) return "tripped";
-        if (n < 50 || d.state[n - 1] !== 3) return false;
+        if (n < 50 || d.last("state") !== 3) return false;
         let sum = 0;
-        for (let i = n - 50; i < n; i++) sum += d.vout[i];
+        for (let i = n - 50; i < n; i++) sum += d.get("vout", i);
         return Math.abs(sum / 50 - 3.3) < 0.15 ? "regulated" : false;
       });
       if ((await outcome.jsonValue()) === "regulated") break;
@@ -141,7 +141,7 @@ test("live view: console, watch window, scope, bench and a saved session that re
     await until(() => [...document.querySelectorAll("#log li")].some((li) => li.textContent.includes("load 22 ohm")));
     const stepAt = await page.evaluate(() => window.liveView.log.find((e) => e.text === "load 22 ohm").t);
     // Two status lines after the step, still regulating.
-    await until((t) => window.liveView.data.t.at(-1) > t + 1.0, stepAt);
+    await until((t) => window.liveView.data.last("t") > t + 1.0, stepAt);
     await until(regulated);
     // The picture: 5 s on screen, from the PWM test through the closed-loop
     // start to the load step.

@@ -70,6 +70,10 @@ const BadInput kBadInputs[] = {
      {"'unmodeled' is not a kind of report", "unmodelled and/or misuse"}},
     {"web_address_not_an_address", {"--web", "0", "--web-address", "localhost"}, kExitUsage,
      {"--web-address localhost: not an IP address"}},
+    {"web_token_file_missing", {"--web", "0", "--web-token-file", "{dir}/none.txt"}, kExitUsage,
+     {"--web-token-file {dir}/none.txt: cannot read a token"}},
+    {"web_short_token_away_from_loopback", {"--web", "0", "--web-address", "0.0.0.0", "--web-token", "short"},
+     kExitRunFailed, {"at least 16 characters", "visible to every local user"}},
     {"bad_field", {"--duration", "20ms", "--set", "g_dcdc_config.nope=1"}, kExitUsage, {"nope"}},
     // Plant values that leave the numbers meaningless: refused with the range and why.
     {"plant_l_1e_30", {"--duration", "20ms", "--plant", "l=1e-30"}, kExitUsage, {"--plant l=1e-30", "l must lie within 10 nH to 10 H"}},

@@ -2,13 +2,19 @@
 // unwelcome page) would: who is let in, the files it serves, the socket's
 // messages, and clients that are slow, flood it or vanish.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <utility>  // before asio
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "board/virtual_board.h"
@@ -46,6 +52,7 @@ LiveSetup setup() {
 struct HttpReply {
     unsigned status = 0;
     std::string body;
+    http::fields headers;
 };
 
 HttpReply http_get(uint16_t port, const std::string& target, const std::string& host,
@@ -59,8 +66,17 @@ HttpReply http_get(uint16_t port, const std::string& target, const std::string& 
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return {res.result_int(), res.body()};
+    // Bounded: a server that never answers fails the test instead of hanging it.
+    std::optional<beast::error_code> done;
+    http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) { done = ec; });
+    ioc.run_for(kWait);
+    if (!done || *done) {
+        ADD_FAILURE() << "no reply to GET " << target << (done ? ": " + done->message() : " in time");
+        return {};
+    }
+    HttpReply reply{res.result_int(), res.body(), {}};
+    for (const auto& field : res) reply.headers.set(field.name_string(), field.value());
+    return reply;
 }
 
 // A WebSocket client whose every read is bounded in wall time.
@@ -164,6 +180,43 @@ TEST_F(WebServerTest, ServesThePageAndItsFilesButNothingElse) {
     EXPECT_NE(session.body.find("stage = \"damped\""), std::string::npos) << session.body;
 }
 
+TEST_F(WebServerTest, NoOtherSiteMayFrameThePage) {
+    start();
+    // Every answer says so, the refusals too: a framed page is never shown.
+    for (const char* target : {"/", "/app.js", "/nothing.js"}) {
+        const HttpReply reply = http_get(port, target, host);
+        EXPECT_EQ(reply.headers["X-Frame-Options"], "DENY") << target;
+        EXPECT_NE(std::string(reply.headers["Content-Security-Policy"]).find("frame-ancestors 'none'"), std::string::npos)
+            << target;
+    }
+}
+
+TEST(WebServerAssetsTest, ServesOnlyRegularFilesStraightInTheAssetsFolder) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("brenlow-assets-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.js");
+    fs::copy_file(fs::path(default_web_assets()) / "index.html", dir / "index.html");
+    std::ofstream(dir / "plain.js") << "served";
+    std::ofstream(dir.string() + "-secret.txt") << "not for the page";
+    fs::create_symlink(dir.string() + "-secret.txt", dir / "leak.js");
+    fs::create_symlink(dir / "plain.js", dir / "alias.js");  // even one that stays inside
+    {
+        LiveBoard live(setup());
+        WebServerOptions options;
+        options.assets_dir = dir.string();
+        WebServer server(live, options);
+        server.start();
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        EXPECT_EQ(http_get(server.port(), "/plain.js", host).body, "served");
+        for (const char* refused : {"/leak.js", "/alias.js", "/folder.js"})
+            EXPECT_EQ(http_get(server.port(), refused, host).status, 404u) << refused;
+        server.stop();
+    }
+    fs::remove_all(dir);
+    fs::remove(dir.string() + "-secret.txt");
+}
+
 TEST_F(WebServerTest, RefusesOtherSitesAndOtherHostNames) {
     start();
     // DNS rebinding: a name that resolves here but is not ours.
@@ -206,8 +259,87 @@ TEST(WebServerAddressTest, AwayFromLoopbackATokenIsAlwaysAskedFor) {
     EXPECT_NE(server.url().find("?token="), std::string::npos) << server.url();
     EXPECT_EQ(WebServer::random_token().size(), 32u);
     EXPECT_NE(WebServer::random_token(), WebServer::random_token());
+    options.token = "short";  // fine on loopback, guessable from the network
+    EXPECT_THROW(WebServer(live, options), std::runtime_error);
+    options.token = std::string(kMinRemoteTokenLength, 'k');
+    EXPECT_NO_THROW(WebServer(live, options));
+    options.address = "127.0.0.1";
+    options.token = "short";
+    EXPECT_NO_THROW(WebServer(live, options));
     options.address = "not-an-address";
     EXPECT_THROW(WebServer(live, options), std::runtime_error);
+}
+
+size_t files_open() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A server run out of file descriptors by idle clients: the accept loop
+// backs off instead of spinning on the error, the short request deadline
+// frees the idle ones, and a new client is served. In a child process, so
+// the lowered file limit is its own.
+TEST(WebServerFileLimitTest, AtItsFileLimitItServesANewClientOnceIdleOnesTimeOut) {
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(to_parent[0]);
+        close(to_child[1]);
+        LiveSetup s = setup();
+        s.start_paused = true;  // only the server works
+        LiveBoard live(std::move(s));
+        WebServerOptions options;
+        options.assets_dir = default_web_assets();
+        options.request_deadline_s = 0.3;
+        WebServer server(live, options);
+        server.start();
+        live.start();
+        // Room for four connections more, then every accept fails (EMFILE).
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = files_open() + 4;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+        const uint16_t port = server.port();
+        if (write(to_parent[1], &port, sizeof port) != sizeof port) _exit(4);
+        char quit = 0;
+        if (read(to_child[0], &quit, 1) != 1) _exit(5);
+        const size_t failures = server.accept_failures();
+        if (write(to_parent[1], &failures, sizeof failures) != sizeof failures) _exit(6);
+        server.stop();
+        live.stop();
+        _exit(0);
+    }
+    close(to_parent[1]);
+    close(to_child[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port)) << "the child did not start";
+    {
+        // Idle clients: connected, never a byte sent.
+        net::io_context ioc;
+        std::vector<tcp::socket> idle;
+        for (int i = 0; i < 8; ++i) {
+            idle.emplace_back(ioc);
+            idle.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        }
+        const HttpReply reply = http_get(port, "/session.toml", "127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(reply.status, 200u) << "a new client was locked out";
+    }
+    ASSERT_EQ(write(to_child[1], "q", 1), 1);
+    size_t failures = 0;
+    ASSERT_EQ(read(to_parent[0], &failures, sizeof failures), static_cast<ssize_t>(sizeof failures));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_GT(failures, 0u) << "the server never reached its file limit: the case was not shown";
+    // A loop retrying at once fails tens of thousands of times a second;
+    // one that backs off, a few times per deadline.
+    EXPECT_LT(failures, 100u) << "accepting spun on the error";
+    close(to_parent[0]);
+    close(to_child[1]);
 }
 
 TEST_F(WebServerTest, SocketGivesHelloThenUpdatesAndAnswersEveryCommand) {
@@ -216,8 +348,16 @@ TEST_F(WebServerTest, SocketGivesHelloThenUpdatesAndAnswersEveryCommand) {
     const json hello = c.until("hello");
     EXPECT_EQ(hello["modes"][2]["name"], "closed loop");
     EXPECT_FALSE(hello["faults"].empty());
-    const json first = c.until("update");
+    const std::optional<std::string> first_text = c.read();
+    ASSERT_TRUE(first_text);
+    const json first = json::parse(*first_text);
     EXPECT_TRUE(first["reset"]) << "the first update brings the whole segment";
+    // The scope's points go out as short as they are exact (volts to
+    // 10 uV, time to 1 ns), not as a float's 17 digits.
+    ASSERT_FALSE(first["samples"]["t"].empty());
+    const std::string samples = first_text->substr(first_text->find("\"samples\":"));
+    std::smatch long_number;
+    EXPECT_FALSE(std::regex_search(samples, long_number, std::regex(R"(\d\.\d{10,})"))) << long_number.str();
     EXPECT_NE(first["console"].get<std::string>().find("Brenlow"), std::string::npos);
     c.send(R"({"id": 5, "type": "set", "path": "g_dcdc_config.pwm.test_duty_permille", "value": 250})");
     EXPECT_EQ(c.until("ack")["id"], 5);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "run/live_view.h"
@@ -63,6 +64,9 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
             list_faults(context.out, *board);
             return kExitOk;
         }
+        if (plan.web_port && plan.web_token.empty())
+            if (const char* token = std::getenv(kWebTokenVariable))
+                plan.web_token = checked_web_token(token, kWebTokenVariable);
         Session session(plan, elf, SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
         if (plan.web_port) {
             if (plan.gdb_port) throw UsageError("--web and --gdb cannot be used together; choose one");
@@ -71,6 +75,10 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
                                  "--vcd and --plot");
             if (plan.duration_s)
                 context.err << context.program << ": note: the live view runs until Ctrl-C; the duration is not used\n";
+            if (command.web_token_in_arguments)
+                context.err << context.program << ": note: a token on the command line is visible to every local "
+                               "user (ps, /proc/PID/cmdline); --web-token-file or " << kWebTokenVariable
+                            << " keep it private\n";
             return run_live_view(session.plan(), elf, plan.firmware.empty(),
                                  SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
         }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 
 #include "cli/argument_cursor.h"
 #include "cli/sim_time.h"
@@ -49,6 +51,13 @@ FaultRequest parse_fault(const std::string& text, const std::string& origin) {
 }
 
 }  // namespace
+
+std::string checked_web_token(const std::string& token, const std::string& origin) {
+    if (token.empty() || token.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
+        throw UsageError(origin + ": a token is letters, digits, '-' and '_' only (it goes into a URL)");
+    return token;
+}
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine cl;
@@ -149,10 +158,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 throw UsageError("--web-address " + plan.web_address +
                                  ": not an IP address to listen on (e.g. 127.0.0.1, 0.0.0.0, ::1)");
         } else if (arg == "--web-token") {
-            plan.web_token = value();
-            if (plan.web_token.empty() || plan.web_token.find_first_not_of(
-                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
-                throw UsageError("--web-token: letters, digits, '-' and '_' only (it goes into a URL)");
+            plan.web_token = checked_web_token(value(), "--web-token");
+            cl.web_token_in_arguments = true;
+        } else if (arg == "--web-token-file") {
+            const std::string path = value();
+            std::ifstream in(path);
+            std::string first_line;
+            if (!in || !std::getline(in, first_line))
+                throw UsageError("--web-token-file " + path + ": cannot read a token from it");
+            while (!first_line.empty() && std::isspace(static_cast<unsigned char>(first_line.back()))) first_line.pop_back();
+            plan.web_token = checked_web_token(first_line, "--web-token-file " + path);
         } else if (arg == "--speed") {
             const std::string text = value();
             char* end = nullptr;
@@ -196,7 +211,11 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "                      bench's knobs and the console, while the board runs until Ctrl-C\n"
            "  --web-address ADDR  listen on ADDR instead of 127.0.0.1 (e.g. 0.0.0.0); away from\n"
            "                      loopback a token is then always asked for\n"
-           "  --web-token TOKEN   ask for ?token=TOKEN in the URL (default: none on 127.0.0.1)\n"
+           "  --web-token-file FILE\n"
+           "                      ask for ?token=TOKEN in the URL, TOKEN the file's first line\n"
+           "                      (default: none on 127.0.0.1; BRENLOW_WEB_TOKEN in the environment\n"
+           "                      gives one too); away from loopback at least 16 characters\n"
+           "  --web-token TOKEN   the same, but every local user can read it in the process list\n"
            "  --speed X           the live view's pace: X times real time (default 1; 0: as fast\n"
            "                      as it goes); the page changes it and pauses\n"
            "\n"

@@ -103,6 +103,42 @@ json tree_of(const DebugInfo& debug, const std::string& path, const std::string&
     return node;
 }
 
+// To 1/per, in double: the JSON writer prints a double's shortest form, so
+// this goes out as at most log10(per) decimals ("3.29877", "1.234"), not as
+// the 17 digits of a float widened to double.
+double rounded(double value, double per) { return std::round(value * per) / per; }
+
+// The scope's points, one array per channel, each number in its shortest
+// exact form: written here, since the JSON writer's shortest form is not
+// always the shortest and this is most of every update.
+void append_samples(std::string& out, const LiveBoard::Update& u) {
+    char buf[40];
+    auto number = [&](double v) { out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr); };
+    auto channel = [&](const char* name, auto value_of) {
+        out += '"';
+        out += name;
+        out += "\":[";
+        for (size_t i = 0; i < u.samples.size(); ++i) {
+            if (i) out += ',';
+            number(value_of(u.samples[i]));
+        }
+        out += "],";
+    };
+    out += '{';
+    channel("t", [](const LiveSample& s) { return rounded(s.t, 1e9); });
+    channel("vin", [](const LiveSample& s) { return rounded(s.vin, 1e5); });
+    channel("iin", [](const LiveSample& s) { return rounded(s.iin, 1e5); });
+    channel("vout", [](const LiveSample& s) { return rounded(s.vout, 1e5); });
+    channel("duty", [](const LiveSample& s) { return rounded(s.duty, 1e5); });
+    channel("state", [](const LiveSample& s) { return s.state == 0xFF ? -1.0 : s.state; });
+    channel("fault", [](const LiveSample& s) { return s.fault == 0xFF ? -1.0 : s.fault; });
+    out += "\"decimation\":";
+    number(u.decimation);
+    out += ",\"dropped\":";
+    number(static_cast<double>(u.dropped));
+    out += '}';
+}
+
 std::string ack(const json& id, json extra = json::object()) {
     extra["type"] = "ack";
     if (!id.is_null()) extra["id"] = id;
@@ -227,39 +263,30 @@ std::string hello_message(const LiveBoard& live) {
 
 std::string update_message(const LiveBoard& live, LiveBoard::Cursor& cursor, size_t max_samples) {
     const LiveBoard::Update u = live.read(cursor, max_samples);
-    json samples{{"t", json::array()}, {"vin", json::array()}, {"iin", json::array()}, {"vout", json::array()},
-                 {"duty", json::array()}, {"state", json::array()}, {"fault", json::array()}};
-    for (const LiveSample& s : u.samples) {
-        samples["t"].push_back(s.t);
-        samples["vin"].push_back(std::round(s.vin * 1e5f) / 1e5f);
-        samples["iin"].push_back(std::round(s.iin * 1e5f) / 1e5f);
-        samples["vout"].push_back(std::round(s.vout * 1e5f) / 1e5f);
-        samples["duty"].push_back(std::round(s.duty * 1e5f) / 1e5f);
-        samples["state"].push_back(s.state == 0xFF ? -1 : s.state);
-        samples["fault"].push_back(s.fault == 0xFF ? -1 : s.fault);
-    }
-    samples["decimation"] = u.decimation;
-    samples["dropped"] = u.dropped;
     json log = json::array();
-    for (const LoggedAction& e : u.log) log.push_back({{"t", static_cast<double>(e.time_ps) * 1e-12}, {"text", e.text}});
+    for (const LoggedAction& e : u.log) log.push_back({{"t", rounded(static_cast<double>(e.time_ps) * 1e-12, 1e9)}, {"text", e.text}});
     json watch = json::object();
     for (const WatchValue& w : u.watch) watch[w.path] = w.ok ? json(w.value) : json(w.error);
     json faults = json::array();
     for (const auto& [name, value] : u.status.faults) faults.push_back({{"name", name}, {"value", value}});
-    json status{{"time", u.status.time_s},          {"paused", u.status.paused},
+    json status{{"time", rounded(u.status.time_s, 1e9)},          {"paused", u.status.paused},
                 {"sample_period", live.sample_period_s()},
-                {"speed", u.status.speed},          {"achieved_speed", u.status.achieved_speed},
+                {"speed", u.status.speed},          {"achieved_speed", rounded(u.status.achieved_speed, 1e3)},
                 {"stage", u.status.stage},          {"faults", faults},
                 {"state", u.status.state},          {"fault", u.status.fault},
                 {"generation", u.status.generation}, {"stopped", u.status.stopped},
                 {"stop_reason", u.status.stop_reason}};
-    return dump({{"type", "update"},
-                 {"reset", u.new_generation},
-                 {"status", status},
-                 {"samples", samples},
-                 {"console", u.console},
-                 {"log", log},
-                 {"watch", watch}});
+    std::string message = dump({{"type", "update"},
+                                {"reset", u.new_generation},
+                                {"status", status},
+                                {"console", u.console},
+                                {"log", log},
+                                {"watch", watch}});
+    message.pop_back();  // the closing brace: the samples go last
+    message += ",\"samples\":";
+    append_samples(message, u);
+    message += '}';
+    return message;
 }
 
 }  // namespace vboard

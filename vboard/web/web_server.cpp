@@ -1,5 +1,11 @@
 #include "web/web_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <utility>  // before asio: its coroutine header needs std::exchange
 #include <boost/asio.hpp>
@@ -8,10 +14,8 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +34,13 @@ using tcp = net::ip::tcp;
 constexpr size_t kMaxRequestBody = 64 * 1024;
 constexpr size_t kMaxSocketMessage = 1 << 20;  // beyond this the socket is failed with 1009
 constexpr size_t kMaxQueuedReplies = 256;      // a client that sends but never reads is dropped
+constexpr size_t kMaxAssetBytes = 8 << 20;
+// File descriptors left to the rest of the process under its limit: the
+// board reopens its firmware image on every reset, an asset is opened to be
+// served, the listening socket and the terminal's own.
+constexpr size_t kSpareFiles = 32;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+constexpr auto kLongestBackoff = std::chrono::milliseconds(1000);
 
 // Equal-time comparison, so the token cannot be guessed byte by byte.
 bool same_secret(std::string_view given, std::string_view token) {
@@ -80,6 +91,48 @@ bool plain_asset_name(std::string_view name) {
     return dots == 1;
 }
 
+size_t files_in_use() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// How many connections fit under the process's file limit, with room spare.
+size_t connections_that_fit(size_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::max<size_t>(wanted, 1);
+    const size_t used = files_in_use() + kSpareFiles;
+    const size_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 1;
+    return std::max<size_t>(1, std::min(wanted, room));
+}
+
+// The named file straight in `folder`, if it is a regular file there: a
+// symlink is not followed (it could point anywhere), and a folder, a pipe or
+// a device is not served.
+std::optional<std::string> read_asset(const std::string& folder, const std::string& name) {
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> body;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxAssetBytes) {
+        std::string text(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+        body = std::move(text);
+    }
+    ::close(fd);
+    return body;
+}
+
 }  // namespace
 
 std::string default_web_assets() { return BRENLOW_WEB_ASSETS; }
@@ -89,15 +142,32 @@ struct WebServer::Impl {
 
     LiveBoard& live;
     WebServerOptions options;
+    // Before the io_context: sessions it still holds count down on these
+    // when it is destroyed.
+    std::atomic<size_t> sockets{0};
+    std::atomic<size_t> connections{0};
+    std::atomic<size_t> accept_failures{0};
+    std::atomic<bool> stopping{false};
+    size_t cap = 1;
+    bool waiting_for_room = false;  // at the cap: the next accept waits for a connection to close
+    std::chrono::milliseconds backoff{0};
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer retry{ioc};
     std::thread thread;
-    std::atomic<size_t> sockets{0};
     std::set<std::string> hosts;  // Host header values that name this server
     bool any_host = false;
     uint16_t port = 0;
 
     void accept();
+    void accept_failed();
+    void release() {
+        --connections;
+        if (waiting_for_room && !stopping) {
+            waiting_for_room = false;
+            accept();
+        }
+    }
 
     // "" when the request may go on, else why it is refused.
     std::string refusal(const http::request<http::string_body>& req, bool needs_token) const {
@@ -118,6 +188,21 @@ namespace {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// One open connection counted against the cap, from accept to close (the
+// HTTP session hands it on to the socket session it turns into).
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(WebServer::Impl& server) : server_(&server) { ++server.connections; }
+    ConnectionSlot(ConnectionSlot&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (server_) server_->release();
+    }
+
+private:
+    WebServer::Impl* server_;
+};
+
 Response text_response(const Request& req, http::status status, std::string body,
                        const char* type = "text/plain; charset=utf-8") {
     Response res{status, req.version()};
@@ -125,7 +210,10 @@ Response text_response(const Request& req, http::status status, std::string body
     res.set(http::field::content_type, type);
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    res.set("Content-Security-Policy", "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:");
+    // No other site may frame the page: a click there would drive the board.
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy",
+            "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
     res.prepare_payload();
@@ -134,8 +222,8 @@ Response text_response(const Request& req, http::status status, std::string body
 
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
 public:
-    SocketSession(tcp::socket socket, WebServer::Impl& server)
-        : ws_(std::move(socket)), server_(server), timer_(ws_.get_executor()) {}
+    SocketSession(tcp::socket socket, WebServer::Impl& server, ConnectionSlot slot)
+        : ws_(std::move(socket)), server_(server), slot_(std::move(slot)), timer_(ws_.get_executor()) {}
 
     ~SocketSession() {
         if (accepted_) --server_.sockets;
@@ -222,6 +310,7 @@ private:
 
     websocket::stream<beast::tcp_stream> ws_;
     WebServer::Impl& server_;
+    ConnectionSlot slot_;
     net::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::deque<std::string> outgoing_;
@@ -233,7 +322,8 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, WebServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
+    HttpSession(tcp::socket socket, WebServer::Impl& server)
+        : stream_(std::move(socket)), server_(server), slot_(server) {}
 
     void run() { read(); }
 
@@ -242,7 +332,10 @@ private:
         parser_.emplace();
         parser_->body_limit(kMaxRequestBody);
         parser_->header_limit(16 * 1024);
-        stream_.expires_after(std::chrono::seconds(30));
+        // Short: a client that trickles its headers (or idles between
+        // requests) holds a connection no longer than this.
+        stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(server_.options.request_deadline_s)));
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
     }
@@ -273,7 +366,7 @@ private:
                 return;
             }
             stream_.expires_never();
-            std::make_shared<SocketSession>(stream_.release_socket(), server_)->run(std::move(req));
+            std::make_shared<SocketSession>(stream_.release_socket(), server_, std::move(slot_))->run(std::move(req));
             return;
         }
         write(respond(req), !req.keep_alive());
@@ -293,11 +386,9 @@ private:
         }
         const std::string name = path == "/" ? "index.html" : std::string(path.substr(1));
         if (!plain_asset_name(name)) return text_response(req, http::status::not_found, "not found\n");
-        std::ifstream in(std::filesystem::path(server_.options.assets_dir) / name, std::ios::binary);
-        if (!in) return text_response(req, http::status::not_found, "not found\n");
-        std::ostringstream body;
-        body << in.rdbuf();
-        return text_response(req, http::status::ok, body.str(), mime_type(name));
+        std::optional<std::string> body = read_asset(server_.options.assets_dir, name);
+        if (!body) return text_response(req, http::status::not_found, "not found\n");
+        return text_response(req, http::status::ok, std::move(*body), mime_type(name));
     }
 
     void write(Response res, bool close_after) {
@@ -316,17 +407,41 @@ private:
 
     beast::tcp_stream stream_;
     WebServer::Impl& server_;
+    ConnectionSlot slot_;  // moved on to the socket session on an upgrade
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 }  // namespace
 
+// At the cap, waits for a connection to close (new clients queue in the
+// listen backlog meanwhile) instead of accepting one it cannot serve.
 void WebServer::Impl::accept() {
+    if (connections >= cap) {
+        waiting_for_room = true;
+        return;
+    }
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
-        if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->run();
+        if (ec == net::error::operation_aborted || stopping) return;
+        if (ec) {
+            accept_failed();
+            return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        std::make_shared<HttpSession>(std::move(socket), *this)->run();
         accept();
+    });
+}
+
+// Out of file descriptors (or another passing error): the waiting client
+// stays in the backlog and would fail the next accept at once, so wait,
+// longer each time, until a connection closes or the deadline frees one.
+void WebServer::Impl::accept_failed() {
+    ++accept_failures;
+    backoff = std::clamp(backoff * 2, std::chrono::milliseconds(kFirstBackoff), std::chrono::milliseconds(kLongestBackoff));
+    retry.expires_after(backoff);
+    retry.async_wait([this](beast::error_code ec) {
+        if (!ec && !stopping) accept();
     });
 }
 
@@ -338,8 +453,14 @@ WebServer::WebServer(LiveBoard& live, WebServerOptions options)
     boost::system::error_code ec;
     const auto address = net::ip::make_address(s.options.address, ec);
     if (ec) throw std::runtime_error("'" + s.options.address + "' is not an IP address to listen on");
-    // Anywhere but loopback, strangers can reach the port: a token is a must.
+    // Anywhere but loopback, strangers can reach the port: a token is a
+    // must, and one long enough not to be guessed.
     if (!address.is_loopback() && s.options.token.empty()) s.options.token = random_token();
+    if (!address.is_loopback() && s.options.token.size() < kMinRemoteTokenLength)
+        throw std::runtime_error("away from loopback the token must have at least " +
+                                 std::to_string(kMinRemoteTokenLength) + " characters (it has " +
+                                 std::to_string(s.options.token.size()) + "); leave it out for a random one");
+    s.cap = connections_that_fit(s.options.max_connections);
     const tcp::endpoint endpoint{address, s.options.port};
     s.acceptor.open(endpoint.protocol(), ec);
     if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -374,9 +495,11 @@ void WebServer::start() {
 
 void WebServer::stop() {
     Impl& s = *impl_;
+    s.stopping = true;
     net::post(s.ioc, [&s] {
         beast::error_code ignored;
         s.acceptor.close(ignored);
+        s.retry.cancel();
     });
     s.ioc.stop();
     if (s.thread.joinable()) s.thread.join();
@@ -395,6 +518,9 @@ std::string WebServer::url() const {
 }
 
 size_t WebServer::open_sockets() const { return impl_->sockets.load(); }
+size_t WebServer::open_connections() const { return impl_->connections.load(); }
+size_t WebServer::connection_cap() const { return impl_->cap; }
+size_t WebServer::accept_failures() const { return impl_->accept_failures.load(); }
 
 std::string WebServer::random_token() {
     std::random_device rd;  // the system's random source on Linux

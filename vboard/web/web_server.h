@@ -8,6 +8,12 @@
 // elsewhere in the user's browser must not drive the board), and with a
 // token set every request for the page or the socket must carry it
 // (?token=...). Without an explicit address it listens on 127.0.0.1 only.
+// No other site may frame the page (a click there would drive the board).
+//
+// Bounded as a server on a shared machine must be: a cap on open
+// connections that leaves room under the process's file limit, a short
+// deadline for each request, a backoff when accepting fails (out of file
+// descriptors), and only regular files straight in the assets folder.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +28,10 @@ class LiveBoard;
 // The folder of the page's files in the source tree this was built from.
 std::string default_web_assets();
 
+// Away from loopback a token shorter than this is refused: it is all that
+// stands between the network and the board.
+constexpr size_t kMinRemoteTokenLength = 16;
+
 struct WebServerOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;                 // 0: any free port
@@ -29,12 +39,14 @@ struct WebServerOptions {
     std::string assets_dir;            // index.html, app.js, style.css
     double push_period_s = 0.05;       // one update per socket this often at most
     size_t max_samples_per_push = 2000;  // scope points per update; more are thinned
+    size_t max_connections = 128;      // at most this many open at once (fewer if the file limit is low)
+    double request_deadline_s = 5;     // a request (headers and body) must arrive within this
 };
 
 class WebServer {
 public:
     // Binds and listens; throws std::runtime_error (address in use, bad
-    // address, missing assets).
+    // address, missing assets, a short token away from loopback).
     WebServer(LiveBoard& live, WebServerOptions options);
     ~WebServer();
     WebServer(const WebServer&) = delete;
@@ -47,6 +59,11 @@ public:
     // http://ADDRESS:PORT/ with ?token=... when one is set.
     std::string url() const;
     size_t open_sockets() const;
+    // Connections open now (HTTP and WebSocket), the cap on them, and how
+    // often accepting one failed (each failure backs off before retrying).
+    size_t open_connections() const;
+    size_t connection_cap() const;
+    size_t accept_failures() const;
 
     // A random token of 32 hex digits from the system's random source.
     static std::string random_token();

@@ -11,11 +11,38 @@ const CHANNELS = [
 ];
 const MAX_POINTS = 400000;
 const DIVS = 10;
+const SERIES = ["t", "vin", "iin", "vout", "duty", "state", "fault"];
+
+// The scope's memory: a fixed ring per series, the oldest point overwritten
+// once full (no array is shifted or spliced as the run goes on).
+class Ring {
+  constructor(capacity, keys) {
+    this.capacity = capacity;
+    this.cols = {};
+    for (const k of keys) this.cols[k] = new Float64Array(capacity);
+    this.clear();
+  }
+  clear() { this.start = 0; this.length = 0; }
+  push(row) {
+    let at;
+    if (this.length < this.capacity) at = (this.start + this.length++) % this.capacity;
+    else { at = this.start; this.start = (this.start + 1) % this.capacity; }
+    for (const k in this.cols) this.cols[k][at] = row[k];
+  }
+  get(k, i) { return this.cols[k][(this.start + i) % this.capacity]; }
+  last(k) { return this.get(k, this.length - 1); }
+  // A plain copy of one series, oldest first (tests, export).
+  array(k, from = 0, to = this.length) {
+    const out = [];
+    for (let i = from; i < to; i++) out.push(this.get(k, i));
+    return out;
+  }
+}
 
 const view = {
   hello: null,
   status: null,
-  data: { t: [], vin: [], iin: [], vout: [], duty: [], state: [], fault: [] },
+  data: new Ring(MAX_POINTS, SERIES),
   events: [],          // {t, text, bad} state and fault changes
   consoleLines: [""],  // as a terminal shows them
   consoleRaw: "",      // every byte since the last reset, for tests
@@ -104,20 +131,22 @@ function onUpdate(msg) {
   if (msg.reset) resetData();
   const s = msg.samples;
   const d = view.data;
+  const row = {};
   for (let i = 0; i < s.t.length; i++) {
-    const n = d.t.length;
-    const prevState = n ? d.state[n - 1] : undefined;
-    const prevFault = n ? d.fault[n - 1] : undefined;
-    for (const k of ["t", "vin", "iin", "vout", "duty", "state", "fault"]) d[k].push(s[k][i]);
+    const n = d.length;
+    const prevState = n ? d.last("state") : undefined;
+    const prevFault = n ? d.last("fault") : undefined;
+    for (const k of SERIES) row[k] = s[k][i];
+    d.push(row);
     if (prevState !== undefined && s.state[i] !== prevState)
       view.events.push({ t: s.t[i], text: stateName(s.state[i]), bad: s.state[i] === 4 });
     if (prevFault !== undefined && s.fault[i] !== prevFault && s.fault[i] > 0)
       view.events.push({ t: s.t[i], text: "fault: " + faultName(s.fault[i]), bad: true });
   }
-  if (d.t.length > MAX_POINTS) {
-    const drop = d.t.length - MAX_POINTS;
-    for (const k in d) d[k].splice(0, drop);
-    while (view.events.length && view.events[0].t < d.t[0]) view.events.shift();
+  if (d.length) {
+    let old = 0;
+    while (old < view.events.length && view.events[old].t < d.get("t", 0)) old++;
+    if (old) view.events = view.events.slice(old);
   }
   view.decimation = s.decimation;
   if (msg.console) addConsole(msg.console);
@@ -131,7 +160,7 @@ function onUpdate(msg) {
 }
 
 function resetData() {
-  for (const k in view.data) view.data[k] = [];
+  view.data.clear();
   view.events = [];
   view.consoleLines = [""];
   view.consoleRaw = "";
@@ -417,26 +446,27 @@ function timeDiv() { return Number($("#timebase").value); }
 function findTrigger() {
   const mode = $("#trigger").value;
   const d = view.data;
-  if (mode === "free" || !d.t.length) { view.trigger = null; return; }
+  if (mode === "free" || !d.length) { view.trigger = null; return; }
   const span = timeDiv() * DIVS;
-  const latest = d.t[d.t.length - 1];
+  const latest = d.last("t");
   let found = null;
   if (mode === "state") {
     if (view.events.length) found = view.events[view.events.length - 1].t;
   } else {
     const level = Number($("#level").value);
-    const from = Math.max(1, lowerBound(d.t, latest - span * 4));
-    for (let i = d.t.length - 1; i >= from; i--) {
-      const a = d.vout[i - 1], b = d.vout[i];
-      if ((mode === "rise" && a < level && b >= level) || (mode === "fall" && a > level && b <= level)) { found = d.t[i]; break; }
+    const from = Math.max(1, lowerBound(d, latest - span * 4));
+    for (let i = d.length - 1; i >= from; i--) {
+      const a = d.get("vout", i - 1), b = d.get("vout", i);
+      if ((mode === "rise" && a < level && b >= level) || (mode === "fall" && a > level && b <= level)) { found = d.get("t", i); break; }
     }
   }
   if (found !== null) view.trigger = found;
 }
 
-function lowerBound(arr, x) {
-  let lo = 0, hi = arr.length;
-  while (lo < hi) { const mid = (lo + hi) >> 1; if (arr[mid] < x) lo = mid + 1; else hi = mid; }
+// The first point at or after time x.
+function lowerBound(ring, x) {
+  let lo = 0, hi = ring.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (ring.get("t", mid) < x) lo = mid + 1; else hi = mid; }
   return lo;
 }
 
@@ -472,7 +502,7 @@ function draw() {
   ctx.clearRect(0, 0, w, h);
   const d = view.data;
   const span = timeDiv() * DIVS;
-  const latest = d.t.length ? d.t[d.t.length - 1] : 0;
+  const latest = d.length ? d.last("t") : 0;
   let end = latest;
   if (view.held) end = view.held.end;
   else if (view.trigger !== null) end = Math.min(latest, view.trigger + span * 0.8);
@@ -485,15 +515,14 @@ function draw() {
   const plotW = w - left - right;
   const x = (t) => left + ((t - start) / span) * plotW;
 
-  const i0 = Math.max(0, lowerBound(d.t, start) - 1);
-  const i1 = Math.min(d.t.length, lowerBound(d.t, end) + 1);
+  const i0 = Math.max(0, lowerBound(d, start) - 1);
+  const i1 = Math.min(d.length, lowerBound(d, end) + 1);
 
   // Ranges: volts for pane 0; amperes (left) and percent (right) for pane 1.
   const range = (keys, scale = 1) => {
     let lo = Infinity, hi = -Infinity;
     for (const k of keys) {
-      const arr = d[k];
-      for (let i = i0; i < i1; i++) { const v = arr[i] * scale; if (v < lo) lo = v; if (v > hi) hi = v; }
+      for (let i = i0; i < i1; i++) { const v = d.get(k, i) * scale; if (v < lo) lo = v; if (v > hi) hi = v; }
     }
     return niceRange(Math.min(lo, 0), hi);
   };
@@ -554,7 +583,6 @@ function draw() {
   ctx.clip();
   for (const ch of CHANNELS) {
     if (!ch.on) continue;
-    const arr = d[ch.key];
     const scale = ch.scale ?? 1;
     const y = ch.pane === 0 ? yV : ch.key === "duty" ? yP : yA;
     ctx.strokeStyle = ch.color;
@@ -567,13 +595,13 @@ function draw() {
       if (mx !== mn) ctx.lineTo(col, y(mx));
     };
     for (let i = i0; i < i1; i++) {
-      const px = Math.round(x(d.t[i]));
-      const v = arr[i] * scale;
+      const px = Math.round(x(d.get("t", i)));
+      const v = d.get(ch.key, i) * scale;
       if (px !== col) { flush(); col = px; mn = mx = v; } else { if (v < mn) mn = v; if (v > mx) mx = v; }
     }
     flush();
     ctx.stroke();
-    if (i1 > i0) ch.readout.textContent = " " + (arr[i1 - 1] * scale).toFixed(ch.key === "duty" ? 1 : 3) + " " + ch.unit;
+    if (i1 > i0) ch.readout.textContent = " " + (d.get(ch.key, i1 - 1) * scale).toFixed(ch.key === "duty" ? 1 : 3) + " " + ch.unit;
   }
   ctx.restore();
 
@@ -663,7 +691,7 @@ canvas.addEventListener("pointermove", (ev) => {
 });
 $("#hold").addEventListener("click", () => {
   const d = view.data;
-  view.held = view.held ? null : { end: d.t.length ? d.t[d.t.length - 1] : 0 };
+  view.held = view.held ? null : { end: d.length ? d.last("t") : 0 };
   $("#hold").classList.toggle("active", !!view.held);
 });
 $("#trigger").addEventListener("change", () => { view.trigger = null; findTrigger(); });
