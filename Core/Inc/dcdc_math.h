@@ -212,37 +212,41 @@ constexpr uint32_t code_to_current_ma(uint16_t code)
 // Regulator
 // ---------------------------------------------------------------------------
 
-constexpr int32_t saturate_i32(int64_t value)
-{
-    int32_t const narrow = static_cast<int32_t>(value);
-    if (narrow == value) [[likely]] {
-        return narrow;
-    }
-    return value > 0 ? INT32_MAX : INT32_MIN;
-}
+// The step's terms are exact and summed exactly; only the sum is clamped,
+// so a term never saturates on its own and flips the duty. Each term's
+// magnitude, for every record value (target and input below 2^32, gains
+// int32, period below 2^16):
+//   feed-forward  below 2^48 (held to kFeedForwardCap, see below)
+//   proportional  below 2^57 ((2^32 - 1) x 2^31 / 100)
+//   integrator    at most 3000
+//   foldback      below 2^44 (the input current reads at most 4576 mA;
+//                 any excess below 2^32 stays below 2^63)
+// so the sum of the four fits int64 with room to spare.
+
+// A feed-forward quotient beyond this (only with a period above 16 bits)
+// is held to it: the sum is then still far above any ceiling, so the
+// clamped duty is the same.
+constexpr uint64_t kFeedForwardCap = uint64_t{1} << 60;
 
 // Ideal buck duty, target over input, in ticks of the period: the
-// definition. The quotient is held to int32 (it can exceed it only for
-// absurd targets), and a 0 mV input, possible only with the undervoltage
-// trip set to 0, gives no feed-forward rather than a division by zero.
-[[gnu::noinline, gnu::cold]] constexpr int32_t feed_forward_ticks_wide(uint32_t target_vout_mv, uint32_t period_ticks, uint32_t vin_mv)
+// definition. A 0 mV input, possible only with the undervoltage trip set
+// to 0, gives no feed-forward rather than a division by zero.
+[[gnu::noinline, gnu::cold]] constexpr int64_t feed_forward_ticks_wide(uint32_t target_vout_mv, uint32_t period_ticks, uint32_t vin_mv)
 {
     if (vin_mv == 0U) {
         return 0;
     }
     uint64_t const ticks = static_cast<uint64_t>(target_vout_mv) * period_ticks / vin_mv;
-    return ticks > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ticks);
+    return static_cast<int64_t>(ticks > kFeedForwardCap ? kFeedForwardCap : ticks);
 }
 
-// The same in 32-bit operations. While target x period fits 32 bits (any
+// The same in 32-bit divisions. While target x period fits 32 bits (any
 // target up to 65536 mV) it is one division. Beyond, from the quotient and
 // remainder of target / input:
 //   t p / v = (t / v) p + ((t % v) p) / v   exactly,
 // where (t % v) p < v p < 2^32 while input and period are below 2^16 (the
-// input is at most 16600 mV, the period at most 65535 ticks). The products
-// are formed in 64 bits (one multiply each), so a quotient above INT32_MAX
-// shows there and saturates.
-constexpr int32_t feed_forward_ticks(uint32_t target_vout_mv, uint32_t period_ticks, uint32_t vin_mv)
+// input is at most 16600 mV, the period at most 65535 ticks).
+constexpr int64_t feed_forward_ticks(uint32_t target_vout_mv, uint32_t period_ticks, uint32_t vin_mv)
 {
     if (vin_mv == 0U) [[unlikely]] {
         return 0;
@@ -252,27 +256,25 @@ constexpr int32_t feed_forward_ticks(uint32_t target_vout_mv, uint32_t period_ti
     }
     uint64_t const product = static_cast<uint64_t>(target_vout_mv) * period_ticks;
     if ((product >> 32) == 0U) [[likely]] {
-        uint32_t const ticks = static_cast<uint32_t>(product) / vin_mv;
-        return ticks > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ticks);
+        return static_cast<uint32_t>(product) / vin_mv;
     }
     uint32_t const q = target_vout_mv / vin_mv;
     uint32_t const r = target_vout_mv - q * vin_mv;
-    uint64_t const ticks = static_cast<uint64_t>(q) * period_ticks + (r * period_ticks) / vin_mv;
-    return ticks > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ticks);
+    return static_cast<int64_t>(static_cast<uint64_t>(q) * period_ticks + (r * period_ticks) / vin_mv);
 }
 static_assert(uint64_t{0xFFFFU} * 0xFFFFU < (uint64_t{1} << 32));
 
-// error x gain / 100, truncating toward zero, saturated: the definition, so
-// a gain edited to a huge value cannot overflow and flip the term's sign.
-[[gnu::noinline, gnu::cold]] constexpr int32_t gain_term_wide(int64_t error_mv, int32_t gain_per_100mv)
+// error x gain / 100, truncating toward zero, exact: the definition. The
+// error lies within +-(2^32 - 1), so the product stays inside int64.
+[[gnu::noinline, gnu::cold]] constexpr int64_t gain_term_wide(int64_t error_mv, int32_t gain_per_100mv)
 {
-    return saturate_i32(error_mv * gain_per_100mv / kGainDivisor);
+    return error_mv * gain_per_100mv / kGainDivisor;
 }
 
 // The same in 32 bits whenever the error and the product fit them (a
 // 64-bit multiply shows it), as they do for every error the converter sees
 // at sane gains.
-constexpr int32_t gain_term(int64_t error_mv, int32_t gain_per_100mv)
+constexpr int64_t gain_term(int64_t error_mv, int32_t gain_per_100mv)
 {
     if (static_cast<int32_t>(error_mv) != error_mv) [[unlikely]] {
         return gain_term_wide(error_mv, gain_per_100mv);
@@ -284,34 +286,66 @@ constexpr int32_t gain_term(int64_t error_mv, int32_t gain_per_100mv)
     return product / static_cast<int32_t>(kGainDivisor);
 }
 
-// The integrator plus an increment, held to +-3000 ticks. An increment
-// that overflows int32 lies beyond the limit on its own side.
-constexpr int32_t integrate(int32_t integrator_ticks, int32_t increment_ticks)
+// The integrator plus an exact increment, held to +-3000 ticks.
+constexpr int32_t integrate(int32_t integrator_ticks, int64_t increment_ticks)
 {
-    int32_t sum = 0;
-    if (__builtin_add_overflow(integrator_ticks, increment_ticks, &sum)) [[unlikely]] {
-        return increment_ticks > 0 ? kIntegratorLimitTicks : -kIntegratorLimitTicks;
-    }
+    int64_t const sum = integrator_ticks + increment_ticks;
     if (sum > kIntegratorLimitTicks) {
         return kIntegratorLimitTicks;
     }
     if (sum < -kIntegratorLimitTicks) {
         return -kIntegratorLimitTicks;
     }
-    return sum;
+    return static_cast<int32_t>(sum);
 }
 
-constexpr int32_t foldback_ticks(uint32_t excess_ma, int32_t current_limit_kp)
+constexpr int64_t foldback_ticks(uint32_t excess_ma, int32_t current_limit_kp)
 {
-    return saturate_i32(static_cast<int64_t>(excess_ma) * current_limit_kp);
+    return static_cast<int64_t>(excess_ma) * current_limit_kp;
 }
 
-constexpr uint32_t clamp_duty(int32_t duty, uint32_t ceiling_ticks)
+constexpr uint32_t clamp_duty(int64_t duty, uint32_t ceiling_ticks)
 {
     if (duty < 0) {
         return 0U;
     }
-    return duty > static_cast<int32_t>(ceiling_ticks) ? ceiling_ticks : static_cast<uint32_t>(duty);
+    return duty > static_cast<int64_t>(ceiling_ticks) ? ceiling_ticks : static_cast<uint32_t>(duty);
+}
+
+// What one regulator step reads of the record, each field once.
+struct RegulatorRecord {
+    uint32_t target_vout_mv;
+    int32_t ki_ticks_per_100mv;
+    int32_t kp_ticks_per_100mv;
+    uint32_t current_limit_ma;
+    int32_t current_limit_kp;
+};
+
+struct RegulatorReading {
+    uint32_t vin_mv;
+    uint32_t iin_ma;
+    uint32_t vout_mv;
+};
+
+struct RegulatorResult {
+    int32_t integrator_ticks;
+    uint32_t duty_ticks;
+};
+
+// One step past the trips: the feed-forward, the PI terms on the error and
+// the foldback above the current limit, summed exactly and clamped once to
+// 0..ceiling. The integrator is updated before its term is added.
+constexpr RegulatorResult regulate(RegulatorRecord const &record, RegulatorReading const &reading, uint32_t period_ticks,
+                                   int32_t integrator_ticks, uint32_t ceiling_ticks)
+{
+    int64_t const feed_forward = feed_forward_ticks(record.target_vout_mv, period_ticks, reading.vin_mv);
+    int64_t const error_mv = static_cast<int64_t>(record.target_vout_mv) - reading.vout_mv;
+    int32_t const integrator = integrate(integrator_ticks, gain_term(error_mv, record.ki_ticks_per_100mv));
+    int64_t duty = feed_forward + gain_term(error_mv, record.kp_ticks_per_100mv) + integrator;
+    if (reading.iin_ma > record.current_limit_ma) {
+        duty -= foldback_ticks(reading.iin_ma - record.current_limit_ma, record.current_limit_kp);
+    }
+    return RegulatorResult{integrator, clamp_duty(duty, ceiling_ticks)};
 }
 
 // ---------------------------------------------------------------------------
@@ -395,13 +429,14 @@ static_assert(feed_forward_ticks(3300U, 27200U, 4502U) == 19937);
 static_assert(feed_forward_ticks(3300U, 27200U, 16600U) == 5407);
 static_assert(feed_forward_ticks(3300U, 54400U, 5000U) == 35904);
 static_assert(feed_forward_ticks(3300U, 27200U, 0U) == 0);
-static_assert(feed_forward_ticks(UINT32_MAX, 65535U, 1U) == INT32_MAX);
-static_assert(feed_forward_ticks(UINT32_MAX, 65535U, 16600U) == INT32_MAX);
+static_assert(feed_forward_ticks(UINT32_MAX, 65535U, 1U) == 281470681677825);
+static_assert(feed_forward_ticks(UINT32_MAX, 65535U, 16600U) == 16956065161);
 static_assert(feed_forward_ticks(2147450880U, 1U, 1U) == 2147450880);
 static_assert(feed_forward_ticks(INT32_MAX, 65535U, 65535U) == INT32_MAX);
-static_assert(feed_forward_ticks(UINT32_MAX, 1U, 2U) == INT32_MAX);
+static_assert(feed_forward_ticks(UINT32_MAX, 1U, 2U) == 2147483647);
 static_assert(feed_forward_ticks(UINT32_MAX, 1U, 3U) == 1431655765);
 static_assert(feed_forward_ticks(100U, 65536U, 3U) == feed_forward_ticks_wide(100U, 65536U, 3U));
+static_assert(feed_forward_ticks(UINT32_MAX, UINT32_MAX, 1U) == int64_t{kFeedForwardCap});
 static_assert(gain_term(3300, 3) == 99 && gain_term(3300, 90) == 2970);
 static_assert(gain_term(6, 3) == 0 && gain_term(6, 90) == 5);
 static_assert(gain_term(-497, 3) == -14 && gain_term(-497, 90) == -447);
@@ -409,20 +444,53 @@ static_assert(gain_term(33, 3) == 0 && gain_term(34, 3) == 1 && gain_term(-34, 3
 static_assert(gain_term(1, 90) == 0 && gain_term(-1, 90) == 0 && gain_term(2, 90) == 1 && gain_term(-2, 90) == -1);
 static_assert(gain_term(-150, 1) == -1 && gain_term(-99, 1) == 0 && gain_term(99, 1) == 0);
 static_assert(gain_term(-4, 90) == -3);
-static_assert(gain_term(3300, INT32_MAX) == INT32_MAX && gain_term(-16600, INT32_MAX) == INT32_MIN);
-static_assert(gain_term(-16600, INT32_MIN) == INT32_MAX);
+static_assert(gain_term(3300, INT32_MAX) == 70866960351 && gain_term(-16600, INT32_MAX) == -356482285402);
+static_assert(gain_term(-16600, INT32_MIN) == 356482285568);
 static_assert(gain_term(4294967295LL - 16600, 1) == 42949506 && gain_term(4294967295LL, -1) == -42949672);
-static_assert(gain_term(4294967295LL, 100) == INT32_MAX && gain_term(4294967295LL, -200) == INT32_MIN);
+static_assert(gain_term(4294967295LL, 100) == 4294967295LL && gain_term(4294967295LL, -200) == -8589934590LL);
+static_assert(gain_term(4294967295LL, INT32_MIN) == -92233720347072921LL);
+static_assert(gain_term(-4294967295LL, INT32_MIN) == 92233720347072921LL);
 static_assert(gain_term(INT32_MAX, 100) == INT32_MAX && gain_term(21474837, 100) == 21474837);
 static_assert(gain_term(INT32_MAX, 1) == 21474836 && gain_term(INT32_MIN, 1) == -21474836);
 static_assert(gain_term(INT32_MIN, -1) == 21474836);
 static_assert(integrate(0, 99) == 99 && integrate(-2990, -14) == -3000);
 static_assert(integrate(2999, 2) == 3000 && integrate(3000, 1) == 3000 && integrate(-2999, -2) == -3000);
-static_assert(integrate(3000, INT32_MAX) == 3000 && integrate(-3000, INT32_MIN) == -3000);
+static_assert(integrate(3000, INT64_MAX / 2) == 3000 && integrate(-3000, INT64_MIN / 2) == -3000);
 static_assert(foldback_ticks(50U, 60) == 3000 && foldback_ticks(149U, 60) == 8940);
-static_assert(foldback_ticks(4000U, INT32_MAX) == INT32_MAX && foldback_ticks(4000U, INT32_MIN) == INT32_MIN);
+static_assert(foldback_ticks(4000U, INT32_MAX) == 8589934588000 && foldback_ticks(4000U, INT32_MIN) == -8589934592000);
 static_assert(clamp_duty(21021, 24480U) == 21021U && clamp_duty(25907, 24480U) == 24480U);
 static_assert(clamp_duty(24480, 24480U) == 24480U && clamp_duty(-6980, 24480U) == 0U);
+static_assert(clamp_duty(int64_t{1} << 40, 24480U) == 24480U && clamp_duty(-(int64_t{1} << 40), 24480U) == 0U);
+
+// Whole steps: the worked steps at the defaults, and sums whose terms
+// overflow int32 on their own, where only the exact sum gives the duty.
+constexpr RegulatorRecord kDefaultLoop{3300U, 3, 90, 300U, 60};
+constexpr bool steps_to(RegulatorRecord const &record, RegulatorReading const &reading, uint32_t period_ticks,
+                        int32_t integrator_before, int32_t integrator_after, uint32_t duty_ticks)
+{
+    RegulatorResult const r =
+        regulate(record, reading, period_ticks, integrator_before, duty_ceiling_ticks(period_ticks, 900U));
+    return r.integrator_ticks == integrator_after && r.duty_ticks == duty_ticks;
+}
+static_assert(steps_to(kDefaultLoop, {5000U, 0U, 0U}, 27200U, 0, 99, 21021U));
+static_assert(steps_to(kDefaultLoop, {5000U, 137U, 3294U}, 27200U, 40, 40, 17997U));
+static_assert(steps_to(kDefaultLoop, {5000U, 350U, 3294U}, 27200U, 40, 40, 14997U));
+static_assert(steps_to(kDefaultLoop, {4502U, 0U, 0U}, 27200U, 3000, 3000, 24480U));
+static_assert(steps_to(kDefaultLoop, {16600U, 449U, 3797U}, 27200U, -2990, -3000, 0U));
+static_assert(steps_to(kDefaultLoop, {5000U, 137U, 3294U}, 54400U, 0, 0, 35909U));
+// A proportional term just above 2^31 against a foldback just below it:
+// each saturated alone they would cancel to 1 tick; the exact sum lies
+// far above the ceiling.
+static_assert(steps_to({2147485628U, 0, 100, 3879U, 2147483646}, {13900U, 3880U, 2464U}, 6163U, 0, 0, 5546U));
+// A proportional term of -2^32 against a feed-forward of 3.1 x 10^10: the
+// two saturated alone would sum to -1 tick, the duty 0; the exact sum is
+// far above the ceiling.
+static_assert(steps_to({2147483648U, 0, -200, 0U, 0}, {4500U, 0U, 0U}, 65535U, 0, 0, 58981U));
+// A target above 2^31 mV: the error stays positive, and a negative gain
+// with the largest error drives the duty to 0, not to the ceiling.
+static_assert(steps_to({UINT32_MAX, 0, INT32_MIN, 0U, 0}, {16600U, 0U, 0U}, 65535U, 0, 0, 0U));
+static_assert(steps_to({UINT32_MAX, INT32_MAX, 0, 0U, 0}, {16600U, 0U, 0U}, 65535U, -3000, 3000, 58981U));
+
 
 }  // namespace dcdc_math
 

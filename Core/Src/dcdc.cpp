@@ -342,25 +342,23 @@ void latch_fault(DCDC_Fault fault);
         return;
     }
 
-    int32_t const feed_forward = feed_forward_ticks(g_dcdc_config.limits.target_vout_mv, s_period_ticks, m.vin_mv);
-    // Exact difference: a target above 2^31 mV must not wrap to a negative error.
-    int64_t const error_mv = static_cast<int64_t>(g_dcdc_config.limits.target_vout_mv) - m.vout_mv;
-
-    s_integrator_ticks = integrate(s_integrator_ticks, gain_term(error_mv, g_dcdc_config.loop.ki_ticks_per_100mv));
-
-    int32_t const proportional = gain_term(error_mv, g_dcdc_config.loop.kp_ticks_per_100mv);
-    int32_t duty = saturate_i32(static_cast<int64_t>(feed_forward) + proportional + s_integrator_ticks);
-
-    if (m.iin_ma > g_dcdc_config.limits.current_limit_ma) {
-        uint32_t const excess_ma = m.iin_ma - g_dcdc_config.limits.current_limit_ma;
-        duty = saturate_i32(static_cast<int64_t>(duty) - foldback_ticks(excess_ma, g_dcdc_config.loop.current_limit_kp));
-    }
-
+    // Each field the step uses read once, in the order it uses them, so an
+    // edit landing during the step counts wholly in this step or wholly in
+    // the next one: never the old value in one term and the new in another.
+    RegulatorRecord const record{
+        g_dcdc_config.limits.target_vout_mv,   g_dcdc_config.loop.ki_ticks_per_100mv,
+        g_dcdc_config.loop.kp_ticks_per_100mv, g_dcdc_config.limits.current_limit_ma,
+        g_dcdc_config.loop.current_limit_kp,
+    };
     // The step's ceiling, then the one the duty is written under, each from
-    // its own read of the record; an unchanged record gives the same
-    // ceiling, which the duty already respects.
+    // its own read of the record: the written duty never exceeds the
+    // ceiling the record holds when it is written, and an unchanged record
+    // gives the same ceiling, which the duty already respects.
     uint32_t const max_permille = g_dcdc_config.pwm.max_duty_permille;
-    uint32_t duty_ticks = clamp_duty(duty, duty_ceiling_ticks(s_period_ticks, max_permille));
+    RegulatorResult const step = regulate(record, RegulatorReading{m.vin_mv, m.iin_ma, m.vout_mv}, s_period_ticks,
+                                          s_integrator_ticks, duty_ceiling_ticks(s_period_ticks, max_permille));
+    s_integrator_ticks = step.integrator_ticks;
+    uint32_t duty_ticks = step.duty_ticks;
     uint32_t const write_permille = g_dcdc_config.pwm.max_duty_permille;
     if (write_permille != max_permille) [[unlikely]] {
         uint32_t const ceiling = duty_ceiling_ticks(s_period_ticks, write_permille);

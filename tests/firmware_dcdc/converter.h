@@ -64,11 +64,13 @@ struct Measurements {
 // A board brought up as main does it, with the service driven by hand.
 class Converter {
 public:
-    std::unique_ptr<Board> board = make_board();
+    std::unique_ptr<Board> board;
 
     // Start-up to main, then the three bring-ups in main's order. `before`
     // runs once the record holds its defaults and before any bring-up.
-    explicit Converter(const std::function<void(Converter&)>& before = {}, bool bring_up = true) {
+    explicit Converter(const std::function<void(Converter&)>& before = {}, bool bring_up = true,
+                       const std::string& elf = BRENLOW_ELF)
+        : board(make_board({}, elf)) {
         firmware_test::run_to_main(*board);
         if (before) before(*this);
         set_codes(kV5000, kI0, kV3294);

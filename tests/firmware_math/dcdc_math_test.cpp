@@ -6,6 +6,7 @@
 // clamp or a saturation starts, or the form switches to its fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -14,6 +15,7 @@
 
 #include "Core/Inc/dcdc_math.h"
 #include "firmware_math/reference_math.h"
+#include "support/exact_regulator.h"
 
 namespace {
 
@@ -114,14 +116,24 @@ INSTANTIATE_TEST_SUITE_P(Clocks, PeriodAtClock,
                                          ClockCase{"u32_max", kU32Max}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The exact values the regulator's pieces must give (128-bit, which no
+// operand can leave).
+using exact::Wide;
+int64_t exact_feed_forward(uint32_t target, uint32_t period, uint32_t vin) {
+    if (vin == 0) return 0;
+    const Wide q = Wide{target} * period / vin;
+    return static_cast<int64_t>(std::min<Wide>(q, m::kFeedForwardCap));
+}
+int64_t exact_gain_term(int64_t error, int32_t gain) { return static_cast<int64_t>(Wide{error} * gain / 100); }
+
 // Targets at which a form changes: the quotient's steps, the product
-// leaving 32 bits (t p >= 2^32), the saturation's start, the ends.
+// leaving 32 bits (t p >= 2^32), the quotient leaving int32, the ends.
 std::vector<uint32_t> feed_forward_targets(uint32_t period, uint32_t vin) {
     std::vector<uint32_t> t = {0, 1, 2, 3299, 3300, 3301, vin - 1, vin, vin + 1, 2 * vin - 1, 2 * vin,
                                65535, 65536, 65537, 65538, static_cast<uint32_t>(kI32Max), kU32Max - 1, kU32Max};
     const uint64_t wide_from = ((uint64_t{1} << 32) + period - 1) / period;
-    const uint64_t saturates_from = (uint64_t{1} << 31) * vin / period;
-    for (uint64_t edge : {wide_from, saturates_from}) {
+    const uint64_t past_int32_from = (uint64_t{1} << 31) * vin / period;
+    for (uint64_t edge : {wide_from, past_int32_from}) {
         for (int d = -2; d <= 2; ++d) {
             const int64_t v = static_cast<int64_t>(edge) + d;
             if (v >= 0 && v <= kU32Max) t.push_back(static_cast<uint32_t>(v));
@@ -137,7 +149,7 @@ TEST(DcdcMath, FeedForwardForEveryInputVoltage) {
     for (uint32_t vin = 0; vin <= kMaxVinMv; ++vin) {
         for (uint32_t period : periods) {
             for (uint32_t target : feed_forward_targets(period, vin)) {
-                if (m::feed_forward_ticks(target, period, vin) != ref::feed_forward_ticks(target, period, vin)) {
+                if (m::feed_forward_ticks(target, period, vin) != exact_feed_forward(target, period, vin)) {
                     FAIL() << "target " << target << " mV, period " << period << ", input " << vin << " mV";
                 }
             }
@@ -145,13 +157,13 @@ TEST(DcdcMath, FeedForwardForEveryInputVoltage) {
     }
 }
 
-// Operands outside the 16-bit bounds take the 64-bit fallback; random
-// operands everywhere.
+// Operands outside the 16-bit bounds take the 64-bit fallback (held to its
+// cap beyond 2^60); random operands everywhere.
 TEST(DcdcMath, FeedForwardOutsideTheChainsBounds) {
-    for (uint32_t vin : {65535u, 65536u, 100000u, kU32Max}) {
+    for (uint32_t vin : {1u, 2u, 65535u, 65536u, 100000u, kU32Max}) {
         for (uint32_t period : {1u, 65535u, 65536u, kU32Max}) {
             for (uint32_t target : feed_forward_targets(period, vin)) {
-                ASSERT_EQ(m::feed_forward_ticks(target, period, vin), ref::feed_forward_ticks(target, period, vin))
+                ASSERT_EQ(m::feed_forward_ticks(target, period, vin), exact_feed_forward(target, period, vin))
                     << "target " << target << ", period " << period << ", input " << vin;
             }
         }
@@ -159,7 +171,7 @@ TEST(DcdcMath, FeedForwardOutsideTheChainsBounds) {
     std::mt19937 random(7);
     for (int i = 0; i < 1000000; ++i) {
         const uint32_t target = random(), period = random() >> (random() % 32), vin = random() >> (random() % 32);
-        ASSERT_EQ(m::feed_forward_ticks(target, period, vin), ref::feed_forward_ticks(target, period, vin))
+        ASSERT_EQ(m::feed_forward_ticks(target, period, vin), exact_feed_forward(target, period, vin))
             << "target " << target << ", period " << period << ", input " << vin;
     }
 }
@@ -170,7 +182,7 @@ TEST(DcdcMath, FeedForwardOutsideTheChainsBounds) {
 TEST(DcdcMath, GainTermAtItsBoundaries) {
     std::vector<int64_t> errors = {-16600, -16599, -101, -100, -99, -34, -33, -1, 0, 1, 33, 34, 99, 100, 101, 3300,
                                    kI32Max - 1, kI32Max, int64_t{kI32Max} + 1, int64_t{kU32Max} - 16600,
-                                   int64_t{kU32Max}};
+                                   int64_t{kU32Max}, -int64_t{kU32Max}};
     const std::vector<int32_t> gains = {kI32Min, kI32Min + 1, -21474837, -100, -90, -3, -1, 0, 1, 3, 60, 90, 100,
                                         21474836, 21474837, kI32Max - 1, kI32Max};
     // Errors whose product with a gain sits at the edge of 32 bits.
@@ -183,40 +195,97 @@ TEST(DcdcMath, GainTermAtItsBoundaries) {
     }
     for (int64_t e : errors) {
         for (int32_t g : gains) {
-            ASSERT_EQ(m::gain_term(e, g), ref::gain_term(e, g)) << "error " << e << ", gain " << g;
+            ASSERT_EQ(m::gain_term(e, g), exact_gain_term(e, g)) << "error " << e << ", gain " << g;
         }
     }
     for (int64_t e = -16600; e <= 16600 + 3300; ++e) {
         for (int32_t g = -300; g <= 300; ++g) {
-            if (m::gain_term(e, g) != ref::gain_term(e, g)) FAIL() << "error " << e << ", gain " << g;
+            if (m::gain_term(e, g) != exact_gain_term(e, g)) FAIL() << "error " << e << ", gain " << g;
         }
     }
 }
 
-TEST(DcdcMath, IntegratorAndSaturations) {
+TEST(DcdcMath, IntegratorFoldbackAndClamp) {
     const std::vector<int32_t> values = {kI32Min, kI32Min + 1, -1000000, -6001, -6000, -3001, -3000, -2999, -1, 0,
                                          1, 2999, 3000, 3001, 6000, 1000000, kI32Max - 1, kI32Max};
+    std::vector<int64_t> increments(values.begin(), values.end());
+    for (int64_t wide : {int64_t{kI32Min} - 1, int64_t{kI32Max} + 1, int64_t{1} << 56, -(int64_t{1} << 56)})
+        increments.push_back(wide);
     for (int32_t integrator : values) {
-        for (int32_t increment : values) {
-            ASSERT_EQ(m::integrate(integrator, increment), ref::integrate(integrator, increment))
-                << integrator << " + " << increment;
+        if (integrator < -3000 || integrator > 3000) continue;  // never held between steps
+        for (int64_t increment : increments) {
+            const int32_t want = static_cast<int32_t>(std::clamp<Wide>(Wide{integrator} + increment, -3000, 3000));
+            ASSERT_EQ(m::integrate(integrator, increment), want) << integrator << " + " << increment;
         }
-    }
-    for (int64_t v : {int64_t{kI32Min} - 1, int64_t{kI32Min}, int64_t{-1}, int64_t{0}, int64_t{kI32Max},
-                      int64_t{kI32Max} + 1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                      int64_t{1} << 32, -(int64_t{1} << 32)}) {
-        ASSERT_EQ(m::saturate_i32(v), ref::saturate_i32(v)) << v;
     }
     for (uint32_t excess : {0u, 1u, 150u, 4576u, kU32Max}) {
         for (int32_t kp : values) {
-            ASSERT_EQ(m::foldback_ticks(excess, kp), ref::foldback_ticks(excess, kp)) << excess << " x " << kp;
+            ASSERT_EQ(m::foldback_ticks(excess, kp), static_cast<int64_t>(Wide{excess} * kp)) << excess << " x " << kp;
         }
     }
-    for (int32_t duty : values) {
+    for (int64_t duty : {int64_t{kI32Min} - 1, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{24480}, int64_t{24481},
+                         int64_t{kI32Max}, int64_t{kU32Max}, int64_t{kU32Max} + 1, int64_t{1} << 60}) {
         for (uint32_t ceiling : {0u, 1u, 24480u, 27199u, 65535u, 0x7FFFFFFFu, 0x80000000u, kU32Max}) {
-            ASSERT_EQ(m::clamp_duty(duty, ceiling), ref::clamp_duty(duty, ceiling)) << duty << " under " << ceiling;
+            const uint32_t want = duty < 0 ? 0u : static_cast<uint32_t>(std::min<int64_t>(duty, ceiling));
+            ASSERT_EQ(m::clamp_duty(duty, ceiling), want) << duty << " under " << ceiling;
         }
     }
+}
+
+// The whole step against its exact arithmetic over the extreme domain:
+// every period the timer takes, targets up to 2^32 - 1 mV, gains and
+// limits at the int32 and uint32 ends and random, readings across the
+// chain's range. The duty must be the clamp of the exact sum everywhere.
+TEST(DcdcMath, WholeStepIsTheClampOfTheExactSum) {
+    const uint32_t targets[] = {0, 1, 3300, 65536, kI32Max, 0x80000000u, 2147485628u, kU32Max - 1, kU32Max};
+    const int32_t gains[] = {kI32Min, kI32Min + 1, -200, -1, 0, 1, 3, 60, 90, 100, kI32Max - 1, kI32Max};
+    const uint32_t limits[] = {0, 1, 300, 3879, 4576, kU32Max};
+    std::mt19937_64 random(22);
+    auto pick_u32 = [&](const auto& table) {
+        return random() % 3 == 0 ? static_cast<uint32_t>(random() >> (random() % 33)) : table[random() % std::size(table)];
+    };
+    auto pick_gain = [&] { return random() % 3 == 0 ? static_cast<int32_t>(random()) : gains[random() % std::size(gains)]; };
+    uint64_t differing_from_a_per_term_saturation = 0;
+    for (uint32_t period = m::kMinPeriodTicks; period <= m::kMaxPeriodTicks; ++period) {
+        for (int i = 0; i < 16; ++i) {
+            exact::Record r;
+            r.target_vout_mv = pick_u32(targets);
+            r.ki = pick_gain();
+            r.kp = pick_gain();
+            r.current_limit_ma = pick_u32(limits);
+            r.current_limit_kp = pick_gain();
+            r.max_duty_permille = static_cast<uint32_t>(random() % 1100);
+            const exact::Reading reading{static_cast<uint32_t>(random() % (kMaxVinMv + 1)),
+                                         static_cast<uint32_t>(random() % 4577),
+                                         static_cast<uint32_t>(random() % (kMaxVinMv + 1))};
+            const auto integrator = static_cast<int32_t>(random() % 6001) - 3000;
+            const exact::Step want = exact::step(r, reading, period, integrator);
+            const m::RegulatorResult got = m::regulate(
+                {r.target_vout_mv, r.ki, r.kp, r.current_limit_ma, r.current_limit_kp},
+                {reading.vin_mv, reading.iin_ma, reading.vout_mv}, period, integrator,
+                m::duty_ceiling_ticks(period, r.max_duty_permille));
+            if (got.integrator_ticks != want.integrator || got.duty_ticks != want.duty) {
+                FAIL() << "period " << period << " target " << r.target_vout_mv << " ki " << r.ki << " kp " << r.kp
+                       << " limit " << r.current_limit_ma << " kp_c " << r.current_limit_kp << " permille "
+                       << r.max_duty_permille << " vin " << reading.vin_mv << " iin " << reading.iin_ma << " vout "
+                       << reading.vout_mv << " integrator " << integrator << ": duty " << got.duty_ticks
+                       << " integrator " << got.integrator_ticks << ", exact " << want.duty << " / " << want.integrator;
+            }
+            // The earlier form saturated each term to int32 on its own.
+            const int64_t error = int64_t{r.target_vout_mv} - reading.vout_mv;
+            const int32_t p = ref::saturate_i32(exact_gain_term(error, r.kp));
+            const int32_t ff = ref::saturate_i32(exact_feed_forward(r.target_vout_mv, period, reading.vin_mv));
+            int32_t per_term = ref::saturate_i32(int64_t{ff} + p + want.integrator);
+            if (reading.iin_ma > r.current_limit_ma)
+                per_term = ref::saturate_i32(int64_t{per_term} -
+                                             ref::saturate_i32(int64_t{reading.iin_ma - r.current_limit_ma} *
+                                                               r.current_limit_kp));
+            if (ref::clamp_duty(per_term, m::duty_ceiling_ticks(period, r.max_duty_permille)) != want.duty)
+                ++differing_from_a_per_term_saturation;
+        }
+    }
+    // The domain reaches the sums where saturating each term gives another duty.
+    EXPECT_GT(differing_from_a_per_term_saturation, 1000u);
 }
 
 }  // namespace

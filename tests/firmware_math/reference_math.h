@@ -1,6 +1,9 @@
 // The converter's arithmetic as the firmware formed it in 64 bits before its
 // 32-bit forms (Core/Inc/dcdc_math.h): the definitions those are held to.
-// Taken unchanged from the firmware of commit 5b65ce7.
+// Taken unchanged from the firmware of commit 5b65ce7. Its regulator pieces
+// saturate each term to int32 on its own, which the firmware no longer
+// does (it sums the exact terms, see support/exact_regulator.h); the tests
+// keep them to show where the two differ.
 #pragma once
 
 #include <cstdint>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/m4_timing.h"
 #include "board/virtual_board.h"
 #include "core/peripheral.h"
+#include "support/record_reads.h"
 
 namespace firmware_test {
 
@@ -52,8 +52,7 @@ public:
     }
 
     // While on, each instruction is decoded before it runs, and a load whose
-    // address lies in the record is noted. The firmware reads the record a
-    // field at a time, by base register and offset, which is what is decoded.
+    // address lies in the record is noted.
     void watch_record_reads(bool on) {
         if (!on) {
             board_.cpu().on_instruction = nullptr;
@@ -61,13 +60,8 @@ public:
         }
         EXPECT_FALSE(board_.cpu().on_instruction) << "another observer watches the instructions";
         board_.cpu().on_instruction = [this](uint32_t pc, uint32_t size) {
-            const vboard::M4Decoded d = vboard::decode_m4(halfword(pc), size == 4 ? halfword(pc + 2) : 0);
-            const bool load = d.kind == vboard::M4Class::Load || d.kind == vboard::M4Class::LoadDouble;
-            if (!load || d.literal || d.base == 0xFF) return;
-            const uint32_t address = board_.cpu().reg(d.base) + d.offset;
-            if (address - record_ < kRecordBytes) {
-                writes.push_back({address - record_, 0, 0, std::string("g_dcdc_config.") + record_field(address - record_),
-                                  true});
+            if (const auto offset = record_load_offset(board_, record_, pc, size)) {
+                writes.push_back({*offset, 0, 0, std::string("g_dcdc_config.") + record_field(*offset), true});
             }
         };
     }
@@ -78,13 +72,6 @@ public:
     std::vector<RegisterWrite> writes;
 
 private:
-    static constexpr uint32_t kRecordBytes = 64;
-
-    uint16_t halfword(uint32_t address) const {
-        const uint32_t word = board_.read_u32(address & ~3u);
-        return static_cast<uint16_t>((address & 2u) ? word >> 16 : word);
-    }
-
     vboard::Board& board_;
     vboard::Bus& bus_;
     uint32_t record_;

@@ -22,8 +22,8 @@ inline void fail_on_report(vboard::Board& board) {
     board.set_report([](const std::string& text) { ADD_FAILURE() << "unexpected board report: " << text; });
 }
 
-inline std::unique_ptr<vboard::Board> make_board(vboard::BoardOptions options = {}) {
-    auto board = std::make_unique<vboard::Board>(BRENLOW_ELF, std::move(options));
+inline std::unique_ptr<vboard::Board> make_board(vboard::BoardOptions options = {}, const std::string& elf = BRENLOW_ELF) {
+    auto board = std::make_unique<vboard::Board>(elf, std::move(options));
     fail_on_report(*board);
     return board;
 }
