@@ -116,6 +116,21 @@ TEST_F(GdbBatchTest, ReadAccessAndRegisterWatchpoints) {
     EXPECT_EQ(count(out, "Could not insert"), 0u) << out;
 }
 
+TEST_F(GdbBatchTest, ShowsTheFpuAndTheSystemRegistersAsAProbeDoes) {
+    const std::string out = gdb({"break DCDC_Service1ms", "continue", "print $fpscr", "print $primask",
+                                 "print $msp == $sp", "set $fpscr = 0x03000000", "set $s5 = 2.5", "set $primask = 1",
+                                 "print/x $fpscr", "print $s5", "print $d2", "print $primask", "print $control",
+                                 "detach"});
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_EQ(out.find("void"), std::string::npos) << "every register is known\n" << out;
+    for (const char* line : {"$1 = 0\n", "$2 = 0\n", "$3 = true", "$4 = 0x3000000", "$5 = 2.5", "$7 = 1\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("$6 = 0\n"), std::string::npos) << "d2 holds s5\n" << out;
+    stop();
+    EXPECT_TRUE(board_->cpu().primask());
+    EXPECT_EQ(board_->cpu().debug_reg(vboard::CpuReg::Fpscr), 0x03000000u);
+}
+
 TEST_F(GdbBatchTest, MoreWatchpointsThanTheCoreHasAreRefusedAtContinue) {
     std::vector<std::string> commands;
     for (int i = 0; i <= 16; ++i) commands.push_back("watch *(volatile unsigned int *)" + std::to_string(0x20000100 + 4 * i));

@@ -208,8 +208,11 @@ TEST_F(GdbServerTest, AnnouncesItselfAndDescribesTheMProfileRegisters) {
     }
     EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
     EXPECT_NE(xml.find("</target>"), std::string::npos);
-    for (const char* reg : {"\"r0\"", "\"r12\"", "\"sp\"", "\"lr\"", "\"pc\"", "\"xpsr\""})
-        EXPECT_NE(xml.find(std::string("name=") + reg), std::string::npos) << reg;
+    for (const char* reg : {"r0", "r12", "sp", "lr", "pc", "xpsr", "d0", "d15", "fpscr", "msp", "psp", "primask",
+                            "basepri", "faultmask", "control"})
+        EXPECT_NE(xml.find(std::string("name=\"") + reg + "\""), std::string::npos) << reg;
+    for (const char* feature : {"org.gnu.gdb.arm.vfp", "org.gnu.gdb.arm.m-system"})
+        EXPECT_NE(xml.find(feature), std::string::npos) << feature;
     EXPECT_EQ(gdb_.ask("qXfer:features:read:other.xml:0,40")[0], 'E');
 
     const std::pair<const char*, const char*> queries[] = {
@@ -224,23 +227,47 @@ TEST_F(GdbServerTest, AnnouncesItselfAndDescribesTheMProfileRegisters) {
 TEST_F(GdbServerTest, StartsHaltedAtTheResetVectorAndWritesRegisters) {
     start();
     EXPECT_EQ(gdb_.ask("?").substr(0, 3), "T05");
+    // r0-pc, xpsr; d0-d15 (64 bits each), fpscr; msp, psp, primask,
+    // basepri, faultmask, control.
     const std::string regs = gdb_.ask("g");
-    ASSERT_EQ(regs.size(), 17u * 8);
+    ASSERT_EQ(regs.size(), 17u * 8 + 16 * 16 + 8 + 6 * 8);
     EXPECT_EQ(from_hex_le(regs.substr(15 * 8, 8)), reset_pc_);
     EXPECT_EQ(from_hex_le(regs.substr(13 * 8, 8)), reset_sp_);
     EXPECT_EQ(gdb_.ask("p10"), regs.substr(16 * 8, 8));  // xpsr after pc
     EXPECT_NE(from_hex_le(regs.substr(16 * 8, 8)) & (1u << 24), 0u) << "Thumb bit";
+    EXPECT_EQ(from_hex_le(gdb_.ask("p22")), reset_sp_) << "msp is the stack pointer at reset";
 
     EXPECT_EQ(gdb_.ask("P3=" + hex_le(0xCAFE1234)), "OK");
     EXPECT_EQ(from_hex_le(gdb_.ask("p3")), 0xCAFE1234u);
-    EXPECT_EQ(gdb_.ask("P10=" + hex_le(0)), "E01") << "the core has no xPSR write";
+    // xPSR: the flags change, the Thumb bit stays.
+    EXPECT_EQ(gdb_.ask("P10=" + hex_le(0x80000000)), "OK");
+    EXPECT_EQ(from_hex_le(gdb_.ask("p10")), 0x81000000u);
 
-    // G writes all at once (xpsr must be carried along unchanged).
+    // What the architecture keeps of a write: SP's low bits, PRIMASK's one
+    // bit, BASEPRI's four priority bits; the core sees what gdb wrote.
+    const std::pair<unsigned, std::pair<uint32_t, uint32_t>> kept[] = {
+        {0x0d, {0x20001003, 0x20001000}}, {0x24, {0xFFFFFFFF, 1}}, {0x25, {0xFF, 0xF0}}, {0x21, {0x03000000, 0x03000000}}};
+    for (const auto& [n, values] : kept) {
+        EXPECT_EQ(gdb_.ask("P" + hex_addr(n) + "=" + hex_le(values.first)), "OK") << n;
+        EXPECT_EQ(from_hex_le(gdb_.ask("p" + hex_addr(n))), values.second) << n;
+    }
+    EXPECT_TRUE(board_->cpu().primask());
+    EXPECT_EQ(board_->cpu().debug_reg(vboard::CpuReg::Fpscr), 0x03000000u);
+    // d1 is s3:s2.
+    EXPECT_EQ(gdb_.ask("P12=" + hex_le(0x3FC00000) + hex_le(0x40490FDB)), "OK");
+    EXPECT_EQ(board_->cpu().debug_reg(vboard::CpuReg(static_cast<unsigned>(vboard::CpuReg::S0) + 2)), 0x3FC00000u);
+    EXPECT_EQ(board_->cpu().debug_reg(vboard::CpuReg(static_cast<unsigned>(vboard::CpuReg::S0) + 3)), 0x40490FDBu);
+
+    // G writes all at once, or the leading seventeen.
     std::string g = gdb_.ask("g");
     g.replace(7 * 8, 8, hex_le(0x77));
     EXPECT_EQ(gdb_.ask("G" + g), "OK");
     EXPECT_EQ(from_hex_le(gdb_.ask("p7")), 0x77u);
     EXPECT_EQ(from_hex_le(gdb_.ask("p3")), 0xCAFE1234u);
+    g.replace(7 * 8, 8, hex_le(0x78));
+    EXPECT_EQ(gdb_.ask("G" + g.substr(0, 17 * 8)), "OK");
+    EXPECT_EQ(from_hex_le(gdb_.ask("p7")), 0x78u);
+    EXPECT_EQ(gdb_.ask("G" + g.substr(0, 17 * 8 + 4)), "E01") << "a register cut in half";
 }
 
 TEST_F(GdbServerTest, StopsAtABreakpointAndEditsTheLiveRecord) {

@@ -39,11 +39,24 @@ const int kIdleRegs[16] = {
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
 };
 
-const int kCoreRegs[16] = {
+constexpr int kCoreRegs[16] = {
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC,
 };
+
+// Unicorn's register for each CpuReg, in its order.
+constexpr std::array<int, static_cast<size_t>(CpuReg::Count)> kDebugRegIds = [] {
+    std::array<int, static_cast<size_t>(CpuReg::Count)> ids{};
+    for (int i = 0; i < 16; ++i) ids[i] = kCoreRegs[i];
+    const int system[] = {UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,       UC_ARM_REG_PSP,    UC_ARM_REG_PRIMASK,
+                          UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+    for (int i = 0; i < 7; ++i) ids[static_cast<size_t>(CpuReg::Xpsr) + i] = system[i];
+    for (int i = 0; i < 32; ++i) ids[static_cast<size_t>(CpuReg::S0) + i] = UC_ARM_REG_S0 + i;
+    ids[static_cast<size_t>(CpuReg::Fpscr)] = UC_ARM_REG_FPSCR;
+    return ids;
+}();
+static_assert(UC_ARM_REG_S31 == UC_ARM_REG_S0 + 31);
 
 }  // namespace
 
@@ -194,6 +207,7 @@ void CortexM4::reset() {
 uint32_t CortexM4::reg(unsigned n) const { return n < 16 ? ureg(kCoreRegs[n]) : 0; }
 void CortexM4::set_reg(unsigned n, uint32_t value) {
     if (n >= 16) return;
+    if (n == 13) value &= ~3u;  // SP's low bits read as zero
     set_ureg(kCoreRegs[n], n == 15 ? (value | 1u) : value);  // bit 0 keeps the Thumb state
     if (n == 15) {
         stopped_at_ = kNoStop;
@@ -202,6 +216,44 @@ void CortexM4::set_reg(unsigned n, uint32_t value) {
     ++epoch_;
 }
 uint32_t CortexM4::xpsr() const { return ureg(UC_ARM_REG_XPSR); }
+
+uint32_t CortexM4::debug_reg(CpuReg r) const {
+    if (r >= CpuReg::Count) return 0;
+    const uint32_t v = ureg(kDebugRegIds[static_cast<size_t>(r)]);
+    if (r == CpuReg::Pc) return v & ~1u;
+    if (r == CpuReg::Control) return v & 0x7u;  // nPRIV, SPSEL, FPCA: all an M4 has
+    return v;
+}
+
+void CortexM4::set_debug_reg(CpuReg r, uint32_t value) {
+    switch (r) {
+        case CpuReg::Sp:
+        case CpuReg::Msp:
+        case CpuReg::Psp: value &= ~3u; break;
+        case CpuReg::Xpsr: {
+            // Flags and the exception number; the execution state stays
+            // (writing xPSR itself would not refresh unicorn's cached flags).
+            int ids[2] = {UC_ARM_REG_APSR_NZCVQ, UC_ARM_REG_IPSR};
+            uint32_t vals[2] = {value & 0xF8000000u, value & 0x1FFu};
+            void* ptrs[2] = {&vals[0], &vals[1]};
+            uc_reg_write_batch(uc_, ids, ptrs, 2);
+            ++epoch_;
+            return;
+        }
+        case CpuReg::Primask:
+        case CpuReg::Faultmask: value &= 1u; break;
+        case CpuReg::Basepri: value &= 0xF0u; break;
+        case CpuReg::Control: value &= 0x7u; break;
+        case CpuReg::Count: return;
+        default: break;
+    }
+    if (r <= CpuReg::Pc) {
+        set_reg(static_cast<unsigned>(r), value);
+        return;
+    }
+    set_ureg(kDebugRegIds[static_cast<size_t>(r)], value);
+    ++epoch_;
+}
 bool CortexM4::primask() const { return ureg(UC_ARM_REG_PRIMASK) & 1u; }
 uint32_t CortexM4::control() const { return ureg(UC_ARM_REG_CONTROL); }
 unsigned CortexM4::active_exception() const { return ureg(UC_ARM_REG_IPSR) & 0x1FF; }

@@ -44,6 +44,15 @@ struct WatchHit {
     uint32_t watch_address = 0;  // start of the watchpoint that matched
 };
 
+// The registers a debugger reads and writes, as a probe shows them: the
+// core's, the system registers and the FPU's (single precision).
+enum class CpuReg : uint8_t {
+    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
+    Xpsr, Msp, Psp, Primask, Basepri, Faultmask, Control,
+    S0, S31 = S0 + 31, Fpscr,
+    Count
+};
+
 struct CpuFault {
     uint32_t pc = 0;
     uint32_t address = 0;
@@ -125,6 +134,12 @@ public:
     uint32_t reg(unsigned n) const;
     void set_reg(unsigned n, uint32_t value);
     uint32_t xpsr() const;
+    // Any register by name, through the same register batch the exception
+    // frames use. A write keeps what the architecture keeps: the Thumb bit
+    // of the PC, SP's low two bits clear, the priority bits the device has
+    // (4 of BASEPRI), the one bit of PRIMASK and FAULTMASK.
+    uint32_t debug_reg(CpuReg r) const;
+    void set_debug_reg(CpuReg r, uint32_t value);
     bool primask() const;
     uint32_t control() const;
 

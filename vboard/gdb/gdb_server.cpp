@@ -6,44 +6,18 @@
 #include <stdexcept>
 
 #include "board/virtual_board.h"
+#include "gdb/register_layout.h"
 
 namespace vboard {
 namespace {
 
 constexpr int kHaltedPollMs = 50;
 constexpr size_t kMaxMemoryBytes = (rsp::kMaxPacket - 16) / 2;
-constexpr unsigned kXpsrRegister = 16;        // after pc in the target description
-constexpr unsigned kLegacyXpsrRegister = 25;  // where gdb's built-in ARM layout has it
 constexpr uint32_t kPeriphBase = 0x40000000, kPeriphEnd = 0x60000000;
 constexpr uint32_t kPpbBase = 0xE0000000, kPpbEnd = 0xE0100000;
 constexpr uint32_t kTrapSize = 0x1000;
 constexpr uint32_t kFlashPage = 0x800;  // flash page of the STM32G474 as it leaves the factory (dual bank)
 
-constexpr char kTargetXml[] =
-    "<?xml version=\"1.0\"?>\n"
-    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
-    "<target version=\"1.0\">\n"
-    "  <architecture>arm</architecture>\n"
-    "  <feature name=\"org.gnu.gdb.arm.m-profile\">\n"
-    "    <reg name=\"r0\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r1\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r2\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r3\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r4\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r5\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r6\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r7\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r8\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r9\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r10\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r11\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r12\" bitsize=\"32\"/>\n"
-    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
-    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
-    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
-    "    <reg name=\"xpsr\" bitsize=\"32\"/>\n"
-    "  </feature>\n"
-    "</target>\n";
 
 using rsp::hex_u32_le;
 using rsp::hex_u8;
@@ -265,31 +239,6 @@ std::string GdbServer::stop_reply() const {
     return s;
 }
 
-std::string GdbServer::read_register(unsigned n) const {
-    const CortexM4& cpu = board_.cpu();
-    if (n < 15) return hex_u32_le(cpu.reg(n));
-    if (n == 15) return hex_u32_le(cpu.reg(15) & ~1u);
-    if (n == kXpsrRegister || n == kLegacyXpsrRegister) return hex_u32_le(cpu.xpsr());
-    return {};
-}
-
-std::string GdbServer::read_registers() const {
-    std::string out;
-    for (unsigned n = 0; n <= kXpsrRegister; ++n) out += read_register(n);
-    return out;
-}
-
-bool GdbServer::write_register(unsigned n, uint32_t value) {
-    if (n <= 15) {
-        board_.cpu().set_reg(n, value);
-        return true;
-    }
-    // The core offers no xPSR write; the unchanged value is accepted (a G
-    // packet carries it along).
-    if (n == kXpsrRegister || n == kLegacyXpsrRegister) return value == board_.cpu().xpsr();
-    return false;
-}
-
 std::string GdbServer::read_memory(uint32_t address, size_t length) const {
     length = std::min(length, kMaxMemoryBytes);
     std::string out;
@@ -354,7 +303,7 @@ bool GdbServer::write_memory(uint32_t address, const std::string& bytes) {
 
 std::string GdbServer::features_reply(std::string_view annex, std::string_view range) const {
     if (annex != "target.xml") return "E00";
-    return rsp::xfer_reply(std::string_view(kTargetXml, sizeof kTargetXml - 1), range);
+    return rsp::xfer_reply(gdb_registers::target_xml(), range);
 }
 
 void GdbServer::handle(const std::string& packet) {
@@ -378,40 +327,18 @@ void GdbServer::handle(const std::string& packet) {
 
     switch (p[0]) {
         case '?': send_packet(stop_reply()); return;
-        case 'g': send_packet(read_registers()); return;
-        case 'G': {
-            if (args.size() != 8 * (kXpsrRegister + 1)) {
-                send_packet("E01");
-                return;
-            }
-            uint32_t values[kXpsrRegister + 1];
-            for (unsigned n = 0; n <= kXpsrRegister; ++n) {
-                const auto v = parse_u32_le(args.substr(8 * n, 8));
-                if (!v) {
-                    send_packet("E01");
-                    return;
-                }
-                values[n] = *v;
-            }
-            if (values[kXpsrRegister] != board_.cpu().xpsr()) {
-                send_packet("E01");
-                return;
-            }
-            for (unsigned n = 0; n < kXpsrRegister; ++n) write_register(n, values[n]);
-            send_packet("OK");
-            return;
-        }
+        case 'g': send_packet(gdb_registers::read_all(board_.cpu())); return;
+        case 'G': send_packet(gdb_registers::write_all(board_.cpu(), args) ? "OK" : "E01"); return;
         case 'p': {
             const auto n = parse_hex(args);
-            const std::string v = n ? read_register(*n) : std::string();
-            send_packet(v.empty() ? "E01" : v);
+            const auto v = n ? gdb_registers::read(board_.cpu(), *n) : std::nullopt;
+            send_packet(v.value_or("E01"));
             return;
         }
         case 'P': {
             const auto eq = args.find('=');
             const auto n = eq == std::string_view::npos ? std::nullopt : parse_hex(args.substr(0, eq));
-            const auto v = n ? parse_u32_le(args.substr(eq + 1)) : std::nullopt;
-            send_packet(v && write_register(*n, *v) ? "OK" : "E01");
+            send_packet(n && gdb_registers::write(board_.cpu(), *n, args.substr(eq + 1)) ? "OK" : "E01");
             return;
         }
         case 'm': {

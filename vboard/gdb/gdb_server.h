@@ -77,9 +77,6 @@ private:
     bool time_up() const;
     void fire_address_actions();
 
-    std::string read_registers() const;
-    std::string read_register(unsigned n) const;
-    bool write_register(unsigned n, uint32_t value);
     std::string read_memory(uint32_t address, size_t length) const;
     bool write_memory(uint32_t address, const std::string& bytes);
     std::string features_reply(std::string_view annex, std::string_view range) const;
