@@ -41,11 +41,13 @@ TEST(ModelsVsSvd, Pwr) {
 TEST(ModelsVsSvd, Flash) {
     vboard::Clock clock;
     vboard::Flash flash(clock);
-    expect_model_matches_svd(flash, device());
+    const char* manual = "the reference manual's flash registers have it; the description leaves it out";
+    expect_model_matches_svd(flash, device(),
+                             {{"CR.BKER", manual}, {"CR.MER2", manual}, {"CR.SEC_PROT2", manual}, {"OPTR.DBANK", manual}});
     expect_model_covers_svd(flash, device());
     const char* loaded = "loaded from the option bytes at reset; the description gives no loaded value";
     expect_model_resets_match_svd(flash, device(),
-                                  {{"OPTR", 0x7F8F70AA, loaded}, {"PCROP1SR", 0, loaded},
+                                  {{"OPTR", 0x7FCF70AA, loaded}, {"PCROP1SR", 0, loaded},
                                    {"PCROP1ER", 0, loaded}, {"SEC1R", 0, loaded}});
 }
 

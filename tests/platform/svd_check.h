@@ -44,8 +44,18 @@ inline std::vector<const vboard::SvdDevice::Field*> svd_fields_tiling(const vboa
     return inside;
 }
 
-inline void expect_model_matches_svd(const vboard::Peripheral& model, const vboard::SvdDevice& svd) {
+// A field the device has that its description leaves out, as
+// "REGISTER.FIELD", and where it is documented. An entry the model does not
+// need fails, so none outlives its reason.
+struct UndescribedField {
+    std::string field;
+    std::string why;
+};
+
+inline void expect_model_matches_svd(const vboard::Peripheral& model, const vboard::SvdDevice& svd,
+                                     const std::vector<UndescribedField>& undescribed = {}) {
     using Access = vboard::SvdDevice::Access;
+    std::vector<bool> undescribed_used(undescribed.size(), false);
     EXPECT_FALSE(model.regs().registers().empty()) << model.name() << " has no registers to check";
 
     for (const auto& reg : model.regs().registers()) {
@@ -83,6 +93,13 @@ inline void expect_model_matches_svd(const vboard::Peripheral& model, const vboa
             // bit by bit and repeats some names): the bits must still be
             // exactly those of one or more of its fields.
             const auto tiling = svd_fields_tiling(*described, field.lsb, field.width);
+            const auto known = std::find_if(undescribed.begin(), undescribed.end(),
+                                            [&](const UndescribedField& u) { return u.field == reg.name + "." + field.name; });
+            if (known != undescribed.end()) {
+                EXPECT_TRUE(tiling.empty()) << name << " is described after all: " << known->why;
+                undescribed_used[known - undescribed.begin()] = true;
+                continue;
+            }
             if (tiling.empty()) {
                 ADD_FAILURE() << name << " (bits " << int(field.lsb) << ".." << field.lsb + field.width - 1
                               << ") matches no field of the device (fields: " << svd_field_names(*described) << ")";
@@ -95,6 +112,9 @@ inline void expect_model_matches_svd(const vboard::Peripheral& model, const vboa
             }
         }
     }
+    for (size_t k = 0; k < undescribed.size(); ++k)
+        EXPECT_TRUE(undescribed_used[k]) << model.name() << " has no field " << undescribed[k].field
+                                         << " to excuse (" << undescribed[k].why << ")";
 }
 
 // A register whose value after reset differs from the description's on

@@ -68,27 +68,67 @@ Board::Board(const std::string& elf_path, BoardOptions options)
                                                             adc12_common_.get(), hrtim_.get()})
         bus_.attach(*p);
     wire();
+    if (!options_.blank) load_image();
     reset();
+}
+
+// Whether every byte the image loads into flash is there.
+bool Board::flash_holds(const ElfImage& image) const {
+    std::vector<uint8_t> now;
+    for (const auto& seg : image.segments()) {
+        if (seg.bytes.empty() || seg.paddr < kFlashBase || seg.paddr - kFlashBase >= kFlashSize) continue;
+        now.resize(seg.bytes.size());
+        cpu_->read_memory(seg.paddr, now.data(), now.size());
+        if (now != seg.bytes) return false;
+    }
+    return true;
+}
+
+// At each reset the board looks at what flash holds, whoever wrote it: the
+// image it was given, that image rebuilt at the same path, or code it has
+// no symbols for.
+void Board::take_image_from_flash() {
+    image_in_flash_ = flash_holds(*image_);
+    if (!image_in_flash_) {
+        try {
+            auto rebuilt = std::make_unique<ElfImage>(image_->path());
+            if (flash_holds(*rebuilt)) {
+                debug_ = std::make_unique<DebugInfo>(image_->path());
+                image_ = std::move(rebuilt);
+                image_in_flash_ = true;
+            }
+        } catch (const std::exception&) {
+            // Gone or unreadable: flash holds code the board has no symbols for.
+        }
+    }
     set_up_guards();
 }
 
-// The image's code bounds what may run, and the exception vectors the board
-// never takes (all but reset and SysTick) must never be reached: on the
-// device they would end in an endless loop the board could only idle in.
+// The code bounds what may run, and the exception vectors the board never
+// takes (all but reset and SysTick) must never be reached: on the device
+// they would end in an endless loop the board could only idle in. For the
+// image, its segments and its vector table; for code the board has no
+// symbols for, flash up to its last programmed byte and the system vectors.
 void Board::set_up_guards() {
     std::vector<std::pair<uint32_t, uint32_t>> code;
-    for (const auto& seg : image_->segments()) {
-        if (seg.vaddr >= kFlashBase && seg.vaddr < kFlashBase + kFlashSize && seg.memsz > 0)
-            code.emplace_back(seg.vaddr, seg.vaddr + seg.memsz);
+    unsigned vectors = 16;  // the system vectors always exist
+    if (image_in_flash_) {
+        for (const auto& seg : image_->segments()) {
+            if (seg.vaddr >= kFlashBase && seg.vaddr < kFlashBase + kFlashSize && seg.memsz > 0)
+                code.emplace_back(seg.vaddr, seg.vaddr + seg.memsz);
+        }
+        // Device vectors as far as the image's vector table says.
+        if (const auto table = image_->symbol("__Vectors"); table && table->address() == kFlashBase && table->size > 64)
+            vectors = std::min<unsigned>(table->size / 4, 16 + 240);
+    } else {
+        std::vector<uint8_t> flash(kFlashSize);
+        cpu_->read_memory(kFlashBase, flash.data(), flash.size());
+        const auto last = std::find_if(flash.rbegin(), flash.rend(), [](uint8_t b) { return b != Flash::kErased; });
+        if (last != flash.rend()) code.emplace_back(kFlashBase, kFlashBase + static_cast<uint32_t>(flash.rend() - last));
     }
     std::vector<uint32_t> handlers;
     const uint32_t reset_handler = cpu_->read_u32(kFlashBase + 4) & ~1u;
     const uint32_t systick_handler = cpu_->read_u32(kFlashBase + 4 * kSysTickException) & ~1u;
-    // The 16 system vectors always exist; device vectors as far as the
-    // image's vector table says.
-    unsigned vectors = 16;
-    if (const auto table = image_->symbol("__Vectors"); table && table->address() == kFlashBase && table->size > 64)
-        vectors = std::min<unsigned>(table->size / 4, 16 + 240);
     for (unsigned n = 2; n < vectors; ++n) {
         const uint32_t h = cpu_->read_u32(kFlashBase + 4 * n) & ~1u;
         if (h == 0 || h == reset_handler || h == systick_handler) continue;
@@ -97,8 +137,10 @@ void Board::set_up_guards() {
     }
     cpu_->set_guards(std::move(code), std::move(handlers));
 
+    stack_size_ = 0;
+    cpu_->set_stack_region(0, 0);
     const uint32_t top = cpu_->read_u32(kFlashBase);
-    const auto stack = image_->symbol("Stack_Mem");
+    const auto stack = image_in_flash_ ? image_->symbol("Stack_Mem") : std::nullopt;
     if (stack && stack->size > 0 && stack->address() + stack->size == top) {
         stack_size_ = stack->size;
         // The heap lies just below and nothing allocates: an overflow into
@@ -166,6 +208,17 @@ void Board::wire() {
         if (on) systick_->set_pending(); else systick_->clear_pending();
     };
 
+    // The flash controller programs and erases the core's flash; in its
+    // programming mode the core's stores to flash reach it.
+    flash_->read_array = [this](uint32_t offset, void* out, size_t n) { cpu_->read_memory(kFlashBase + offset, out, n); };
+    flash_->write_array = [this](uint32_t offset, const void* in, size_t n) {
+        cpu_->write_memory(kFlashBase + offset, in, n);
+    };
+    flash_->on_programming_mode = [this](bool on) { cpu_->set_flash_programming(on); };
+    cpu_->on_flash_store = [this](uint32_t address, unsigned size, uint32_t value) {
+        flash_->store(address, value, size);
+    };
+
     // Continuous parts advance with the old register state before a write.
     bus_.before_write = [this] { sync_plant(); };
     cpu_->next_event = [this] { return next_event_cycle(kNever); };
@@ -185,8 +238,8 @@ void Board::reset() {
     bus_.clear_counts();
     plant_ = BuckPlant(options_.plant);
     manual_.reset();
-    load_image();
     cpu_->reset();
+    take_image_from_flash();
 }
 
 void Board::reset_line() {
@@ -195,6 +248,7 @@ void Board::reset_line() {
     for (Peripheral* p : bus_.peripherals()) p->reset();
     sync_plant();
     cpu_->reset();
+    take_image_from_flash();
 }
 
 // ---- running ------------------------------------------------------------
@@ -560,6 +614,7 @@ void Board::clear_manual_analog() {
 
 // "DCDC_ControlStep+0x1a (Core/Src/dcdc.cpp:612)" for a code address.
 std::string Board::where(uint32_t address) const {
+    if (!image_in_flash_) return "code flash holds that is not " + image_->path();
     std::string out;
     if (const auto fn = image_->function_at(address)) {
         int status = 0;

@@ -36,6 +36,10 @@ class Hrtim;
 struct BoardOptions {
     uint32_t cycles_per_instruction = 1;
     bool idle_skip = true;
+    // Flash starts erased instead of holding the image, as a device fresh
+    // from the factory; the image still gives the symbols once a probe or
+    // a debugger programs it.
+    bool blank = false;
     PlantParams plant{};
 };
 
@@ -78,12 +82,18 @@ public:
     Board& operator=(const Board&) = delete;
 
     // Power-on reset of the core and every model; the plant restarts too.
+    // Flash keeps what it holds (the image, or what was programmed since).
     void reset();
     // The reset line, as a probe pulls it: the core and every model back to
     // reset. Flash keeps what was programmed (by a debugger's load too),
     // RAM its contents, simulated time runs on and the power stage keeps
     // its state (charged capacitors, loads, source).
     void reset_line();
+    // Whether flash holds the image the symbols come from (checked at each
+    // reset; a rebuilt image at the same path is read again when flash
+    // holds it). When not, the board guards the code flash holds by its
+    // vector table and extent, and names no functions in fault reports.
+    bool image_in_flash() const { return image_in_flash_; }
 
     // ---- running -------------------------------------------------------
     RunResult run_cycles(uint64_t cycles);
@@ -231,6 +241,8 @@ private:
     void service_events();
     void wire();
     void load_image();
+    void take_image_from_flash();
+    bool flash_holds(const ElfImage& image) const;
     void set_up_guards();
     std::string where(uint32_t address) const;
     double pin_volts(unsigned channel);
@@ -256,6 +268,7 @@ private:
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;
     uint32_t stack_size_ = 0;
+    bool image_in_flash_ = false;
     enum class Stuck : uint8_t { No, Low, High };
     std::array<Stuck, 3> stuck_{Stuck::No, Stuck::No, Stuck::No};  // vin, iin, vout
     std::vector<Timer> timers_;  // a min-heap by `later`

@@ -161,6 +161,11 @@ void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
 }
 
 void CortexM4::read_memory(uint32_t address, void* data, size_t size) const {
+    // Flash from the host's copy: it reads the same whichever way it is mapped.
+    if (address >= kFlashBase && size <= kFlashSize && address - kFlashBase <= kFlashSize - size) {
+        std::memcpy(data, flash_.data() + (address - kFlashBase), size);
+        return;
+    }
     if (uc_mem_read(uc_, address, data, size) != UC_ERR_OK) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "read of %zu bytes at 0x%08X is outside memory", size, address);
@@ -175,6 +180,45 @@ uint32_t CortexM4::read_u32(uint32_t address) const {
 }
 
 void CortexM4::write_u32(uint32_t address, uint32_t value) { write_memory(address, &value, 4); }
+
+void CortexM4::set_flash_programming(bool on) {
+    flash_programming_ = on;
+    if (emulating_) {
+        remap_pending_ = on != flash_mapped_programming_;
+        refresh_slow_code();
+        return;
+    }
+    map_flash(on);
+}
+
+// Main flash as plain memory (fast, executable), or in programming mode as
+// I/O whose stores go to the flash controller.
+void CortexM4::map_flash(bool programming) {
+    if (programming == flash_mapped_programming_) return;
+    check(uc_mem_unmap(uc_, kFlashBase, kFlashSize), "unmap flash");
+    if (programming) {
+        check(uc_mmio_map(uc_, kFlashBase, kFlashSize, reinterpret_cast<uc_cb_mmio_read_t>(&on_flash_read), this,
+                          reinterpret_cast<uc_cb_mmio_write_t>(&on_flash_write), this),
+              "map flash for programming");
+    } else {
+        check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+    }
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    flash_mapped_programming_ = programming;
+}
+
+uint64_t CortexM4::on_flash_read(uc_struct*, uint64_t offset, unsigned size, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    uint64_t v = 0;
+    if (offset < kFlashSize && size <= kFlashSize - offset) std::memcpy(&v, cpu->flash_.data() + offset, size);
+    return v;
+}
+
+void CortexM4::on_flash_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+    auto* cpu = static_cast<CortexM4*>(self);
+    if (cpu->on_flash_store) cpu->on_flash_store(kFlashBase + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+    ++cpu->epoch_;
+}
 
 void CortexM4::set_stop_addresses(std::vector<uint32_t> addresses) {
     for (auto& a : addresses) a &= ~1u;
@@ -272,8 +316,20 @@ StopReason CortexM4::run(uint64_t deadline) {
     // timer's callback, an exception entered): no lap seen before may be
     // compared with one after.
     ++epoch_;
-    const uint32_t pc = ureg(UC_ARM_REG_PC);
-    const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    uc_err err = UC_ERR_OK;
+    for (;;) {
+        const uint32_t pc = ureg(UC_ARM_REG_PC);
+        emulating_ = true;
+        err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
+        emulating_ = false;
+        if (!remap_pending_) break;
+        // The flash controller changed mode inside the run: the core
+        // stopped before the next instruction; remap and go on.
+        remap_pending_ = false;
+        refresh_slow_code();
+        map_flash(flash_programming_);
+        if (err != UC_ERR_OK || faulted_ || stop_hit_ || watch_hit_pending_ || clock_.cycles() >= deadline_) break;
+    }
     if (sp_moved_) note_stack_pointer();  // the last instruction run moved SP
     if (faulted_) return StopReason::Fault;
     if (err == UC_ERR_INSN_INVALID) {
@@ -312,6 +368,10 @@ void CortexM4::on_code(uc_struct* uc, uint64_t address, uint32_t size, void* sel
 
 void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
     CortexM4* cpu = this;
+    if (remap_pending_) {
+        uc_emu_stop(uc);  // run() remaps flash before this instruction runs
+        return;
+    }
     if (cpu->sp_moved_) cpu->note_stack_pointer();  // the previous instruction moved SP
     if (!cpu->stops_.empty() && pc != cpu->stopped_at_ &&
         std::binary_search(cpu->stops_.begin(), cpu->stops_.end(), pc)) {
@@ -373,6 +433,7 @@ void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t, void* self) {
 // or at a handler the board never takes, stops the run.
 bool CortexM4::guard(uint32_t pc) {
     if (pc - kReturnTrap < kTrapSize) return false;
+    if (ram_code_ && (pc - kSramBase < kSramSize || pc - kCcmBase < kCcmSize)) return false;
     if (pc - code_lo_ >= code_span_) {
         if (code_span_ == 0) return false;
         char buf[80];

@@ -80,6 +80,15 @@ public:
     uint32_t read_u32(uint32_t address) const;
     void write_u32(uint32_t address, uint32_t value);
 
+    // While the flash controller is in programming mode, the core's stores
+    // to main flash reach on_flash_store (address, size, value) instead of
+    // faulting, as on the device; its reads still see the flash. Code does
+    // not run from flash meanwhile (the loaders that program run from
+    // RAM). Taking effect at once between runs, or before the next
+    // instruction when switched from inside one.
+    void set_flash_programming(bool on);
+    std::function<void(uint32_t address, unsigned size, uint32_t value)> on_flash_store;
+
     // Power-on reset: SP and PC from the vector table at address 0 (flash
     // is aliased there when booting from main flash).
     void reset();
@@ -162,6 +171,18 @@ public:
     // board's return trap) or at such a handler stops the run with a fault.
     void set_guards(std::vector<std::pair<uint32_t, uint32_t>> code, std::vector<uint32_t> handlers);
 
+    // Code in SRAM and CCM SRAM passes the guard too (a debugger runs its
+    // loaders there). Off by default: the firmware never runs from RAM.
+    void set_ram_code(bool allowed) { ram_code_ = allowed; }
+
+    // A debugger takes over a core stopped on a fault or a trap (a `bkpt`
+    // under halting debug): the stop is cleared and the core runs on from
+    // wherever the PC is set.
+    void clear_fault() {
+        faulted_ = false;
+        fault_ = {};
+    }
+
     // Stack use: the lowest stack pointer reached within [bottom, top)
     // (after an instruction that lowers it, or an exception frame pushed),
     // reported as bytes below `top`; below `bottom`, all of it.
@@ -201,7 +222,12 @@ private:
     [[gnu::noinline]] void on_code_full(uc_struct* uc, uint32_t pc, uint32_t size);
     // Stop addresses, a stop to step over or an observer: every instruction
     // takes the code hook's full path.
-    void refresh_slow_code() { slow_code_ = !stops_.empty() || stopped_at_ != kNoStop || on_instruction != nullptr; }
+    void refresh_slow_code() {
+        slow_code_ = !stops_.empty() || stopped_at_ != kNoStop || on_instruction != nullptr || remap_pending_;
+    }
+    void map_flash(bool programming);
+    static uint64_t on_flash_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
+    static void on_flash_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static bool on_unmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
     static void on_interrupt(uc_struct* uc, uint32_t intno, void* self);
@@ -267,6 +293,11 @@ private:
     uint64_t it_index_ = ~0ull;        // emulated instruction index of the last IT, ~0: none
     bool stop_hit_ = false;
     bool faulted_ = false;
+    bool emulating_ = false;           // inside uc_emu_start
+    bool ram_code_ = false;            // see set_ram_code()
+    bool flash_programming_ = false;   // the mapping wanted
+    bool flash_mapped_programming_ = false;  // the mapping in place
+    bool remap_pending_ = false;       // stop before the next instruction to remap
     CpuFault fault_;
     uint32_t cpi_ = 1;
     uint64_t instructions_ = 0;
