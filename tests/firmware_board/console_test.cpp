@@ -3,6 +3,8 @@
 // 0 baud, and the first lines of the boot report.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -190,12 +192,14 @@ TEST_P(RetargetInit, ProgramsUsart3AndOnlyPc10Pc11) {
     EXPECT_EQ(board->peek("GPIOC.ODR"), 0xA5A5u);
 
     // One bit on the wire lasts BRR core cycles; 8N1 is ten bits a frame.
+    std::vector<std::tuple<uint8_t, uint64_t, unsigned>> frames;
+    board->on_console_frame([&](uint8_t byte, uint64_t, uint64_t bit_cycles, unsigned bits) {
+        frames.emplace_back(byte, bit_cycles, bits);
+    });
     stream_put(*board, 'U');
     settle(*board);
-    ASSERT_EQ(board->usart3().frames().size(), 1u);
-    EXPECT_EQ(board->usart3().frames()[0].byte, 'U');
-    EXPECT_EQ(board->usart3().frames()[0].bit_cycles, c.brr);
-    EXPECT_EQ(board->usart3().frames()[0].bits, 10u);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], std::make_tuple(uint8_t('U'), uint64_t(c.brr), 10u));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtBothClocks, RetargetInit,
@@ -224,6 +228,8 @@ TEST(RetargetInit, ZeroBaudLeavesTheConsoleOffAndSilent) {
 
 TEST(BootConsole, FirstLinesAtTheDefaults) {
     auto board = make_board();
+    std::vector<std::pair<uint64_t, unsigned>> frames;
+    board->on_console_frame([&](uint8_t, uint64_t, uint64_t bit_cycles, unsigned bits) { frames.emplace_back(bit_cycles, bits); });
     ASSERT_TRUE(board->run_ms(100));
     const std::string text = board->console();
     const std::string head =
@@ -238,9 +244,10 @@ TEST(BootConsole, FirstLinesAtTheDefaults) {
             EXPECT_EQ(text[i - 1], '\r') << "bare line feed at byte " << i;
         }
     }
-    for (const auto& f : board->usart3().frames()) {
-        ASSERT_EQ(f.bit_cycles, 1476u);
-        ASSERT_EQ(f.bits, 10u);
+    ASSERT_EQ(frames.size(), text.size());
+    for (const auto& [bit_cycles, bits] : frames) {
+        ASSERT_EQ(bit_cycles, 1476u);
+        ASSERT_EQ(bits, 10u);
     }
 }
 

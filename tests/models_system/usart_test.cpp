@@ -16,7 +16,10 @@ class UsartTest : public ::testing::Test {
 protected:
     UsartTest() {
         usart.kernel_clock_hz = [this] { return kernel_hz; };
-        usart.on_byte = [this](uint8_t b) { seen.push_back(b); };
+        usart.on_frame = [this](const Usart::TxFrame& f) {
+            frames.push_back(f);
+            seen.push_back(f.byte);
+        };
         bus.attach(usart);
     }
     // 8N1 at BRR = 139 from 16 MHz: one frame is 10 * 139 cycles.
@@ -32,6 +35,7 @@ protected:
     Usart usart{clock};
     Bus bus;
     std::vector<uint8_t> seen;
+    std::vector<Usart::TxFrame> frames;
 };
 
 TEST_F(UsartTest, ResetFlagsShowAnEmptyTransmitter) {
@@ -46,8 +50,8 @@ TEST_F(UsartTest, EnablingSendsAnIdleFrameBeforeTheFirstByte) {
     EXPECT_FALSE(isr() & kTxe);
     clock.advance_to(kFrame);
     EXPECT_TRUE(isr() & kTxe);
-    ASSERT_EQ(usart.frames().size(), 1u);
-    EXPECT_EQ(usart.frames()[0].start_cycle, kFrame);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].start_cycle, kFrame);
 }
 
 TEST_F(UsartTest, TxeAndTcFollowTheShiftRegister) {
@@ -86,13 +90,13 @@ TEST_F(UsartTest, BytesAreCapturedInOrderWithBackToBackFrames) {
     }
     clock.step(10 * kFrame);
     usart.sync();  // as the board does at next_event()
-    EXPECT_EQ(usart.transmitted(), std::vector<uint8_t>(text.begin(), text.end()));
-    EXPECT_EQ(seen, usart.transmitted());
-    ASSERT_EQ(usart.frames().size(), text.size());
-    for (size_t i = 1; i < usart.frames().size(); ++i)
-        EXPECT_EQ(usart.frames()[i].start_cycle - usart.frames()[i - 1].start_cycle, kFrame);
-    EXPECT_EQ(usart.frames()[0].bit_cycles, 139u);
-    EXPECT_EQ(usart.frames()[0].bits, 10u);
+    EXPECT_EQ(seen, std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ(usart.frames_sent(), text.size());
+    ASSERT_EQ(frames.size(), text.size());
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].start_cycle - frames[i - 1].start_cycle, kFrame);
+    EXPECT_EQ(frames[0].bit_cycles, 139u);
+    EXPECT_EQ(frames[0].bits, 10u);
 }
 
 TEST_F(UsartTest, WritesWhileDisabledAreDropped) {
@@ -101,7 +105,7 @@ TEST_F(UsartTest, WritesWhileDisabledAreDropped) {
     bus.write(kCr1, 0x1, 4);  // UE only
     bus.write(kTdr, 'b', 4);
     clock.step(10 * kFrame);
-    EXPECT_TRUE(usart.transmitted().empty());
+    EXPECT_TRUE(seen.empty());
     EXPECT_EQ(isr() & (kTxe | kTc), kTxe | kTc);
 }
 
@@ -112,7 +116,7 @@ TEST_F(UsartTest, ClearingUeAbortsAndRestoresResetFlags) {
     bus.write(kCr1, 0x0, 4);
     EXPECT_EQ(isr() & (kTxe | kTc), kTxe | kTc);
     clock.step(10 * kFrame);
-    EXPECT_TRUE(usart.transmitted().empty());
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(UsartTest, DivisorBelowSixteenStallsWithoutDividingByZero) {
@@ -123,7 +127,7 @@ TEST_F(UsartTest, DivisorBelowSixteenStallsWithoutDividingByZero) {
         bus.write(kTdr, 'a', 4);
         clock.step(1'000'000);
         EXPECT_FALSE(isr() & kTxe) << "BRR " << brr;
-        EXPECT_TRUE(usart.transmitted().empty());
+        EXPECT_TRUE(seen.empty());
         EXPECT_EQ(usart.next_event(), kNever);
     }
 }

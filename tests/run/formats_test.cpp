@@ -42,15 +42,15 @@ TEST(ConsoleStream, CrLfBecomesLfAndLoneCrStays) {
 }
 
 TEST(VcdWriter, HeaderInitialValuesAndOrderedChanges) {
-    VcdWriter vcd;
+    std::ostringstream out;
+    VcdWriter vcd(out);
     const auto a = vcd.add_signal("A");
     const auto b = vcd.add_signal("B");
     vcd.change(0, a, '1');
     vcd.change(300, b, '1');
     vcd.change(100, a, '0');
     vcd.change(200, a, '0');  // a repeat: dropped
-    std::ostringstream out;
-    vcd.write(out, 500);
+    vcd.finish(500);
     const std::string text = out.str();
     EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
     EXPECT_NE(text.find("$scope module board $end"), std::string::npos);
@@ -58,6 +58,26 @@ TEST(VcdWriter, HeaderInitialValuesAndOrderedChanges) {
     EXPECT_NE(text.find("$var wire 1 \" B $end"), std::string::npos);
     EXPECT_NE(text.find("$dumpvars\n1!\nx\"\n$end\n#100\n0!\n#300\n1\"\n#500\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("#200"), std::string::npos);
+}
+
+// Streamed: what is flushed is written at once and let go, in time order
+// across flushes, and only the changes after the flush point are held.
+TEST(VcdWriter, FlushedChangesAreWrittenAndLetGo) {
+    std::ostringstream out;
+    VcdWriter vcd(out);
+    const auto a = vcd.add_signal("A");
+    vcd.change(0, a, '0');
+    vcd.change(250, a, '0');
+    vcd.change(150, a, '1');
+    vcd.change(400, a, '1');
+    vcd.flush_before(300);
+    EXPECT_EQ(vcd.held(), 1u);
+    EXPECT_NE(out.str().find("$end\n#150\n1!\n#250\n0!\n"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("#400"), std::string::npos) << "held past the flush point";
+    vcd.change(100, a, '1');  // too late: written at the flush point, never before it
+    vcd.finish(500);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("#250\n0!\n#300\n1!\n#500\n"), std::string::npos) << text;
 }
 
 TEST(FindEdges, ExactToThePicosecondAndMissesNothingWiderThanTheGrid) {

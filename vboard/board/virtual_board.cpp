@@ -176,8 +176,16 @@ void Board::wire() {
     };
 
     usart3_->kernel_clock_hz = [this] { return rcc_->pclk1_hz(); };
-    usart3_->on_byte = [this](uint8_t byte) {
-        if (on_console_byte) on_console_byte(byte);
+    usart3_->on_frame = [this](const Usart::TxFrame& frame) {
+        // Trimmed by halves, so keeping the history costs O(1) a byte.
+        if (console_.size() >= 2 * kConsoleHistoryBytes) {
+            const size_t drop = console_.size() - kConsoleHistoryBytes;
+            console_.erase(console_.begin(), console_.begin() + static_cast<std::ptrdiff_t>(drop));
+            console_dropped_ += drop;
+        }
+        console_.push_back(frame.byte);
+        for (const auto& [id, fn] : frame_observers_) fn(frame.byte, frame.start_cycle, frame.bit_cycles, frame.bits);
+        if (on_console_byte) on_console_byte(frame.byte);
     };
     adc1_->hclk_hz = [this] { return rcc_->hclk_hz(); };
     adc1_->analog_input_volts = [this](unsigned channel) { return pin_volts(channel); };
@@ -525,11 +533,6 @@ Gpio& Board::gpio(char port) {
 uint32_t Board::peek(const std::string& name) const { return bus_.peek(bus_.address_of(name)); }
 AccessCount Board::access_count(const std::string& name) const { return bus_.count(name); }
 
-const std::vector<uint8_t>& Board::console_bytes() const { return usart3_->transmitted(); }
-std::string Board::console() const {
-    const auto& b = usart3_->transmitted();
-    return std::string(b.begin(), b.end());
-}
 
 // ---- observers ----------------------------------------------------------
 
@@ -543,7 +546,13 @@ Board::ObserverId Board::on_pin_change(std::function<void(char, unsigned, bool, 
     return next_observer_++;
 }
 
+Board::ObserverId Board::on_console_frame(std::function<void(uint8_t, uint64_t, uint64_t, unsigned)> fn) {
+    frame_observers_.emplace_back(next_observer_, std::move(fn));
+    return next_observer_++;
+}
+
 void Board::remove_observer(ObserverId id) {
+    std::erase_if(frame_observers_, [id](const auto& o) { return o.first == id; });
     std::erase_if(pwm_observers_, [id](const auto& o) { return o.first == id; });
     std::erase_if(pin_observers_, [id](const auto& o) { return o.first == id; });
 }

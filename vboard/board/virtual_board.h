@@ -171,12 +171,21 @@ public:
     ObserverId on_pwm_change(std::function<void()> fn);
     // Called when a GPIO output data bit of port A, B or C changes.
     ObserverId on_pin_change(std::function<void(char port, unsigned pin, bool level, uint64_t cycle)> fn);
+    // Called for each USART3 frame as it starts (byte and bit timing, in
+    // core cycles), before on_console_byte.
+    ObserverId on_console_frame(std::function<void(uint8_t byte, uint64_t start_cycle, uint64_t bit_cycles, unsigned bits)> fn);
     void remove_observer(ObserverId id);
 
     // ---- console ---------------------------------------------------------
-    // Every byte the firmware handed to USART3, in order.
-    const std::vector<uint8_t>& console_bytes() const;
-    std::string console() const;
+    // The bytes the firmware handed to USART3, in order: the last
+    // kConsoleHistoryBytes of them at least, so a run of any length holds
+    // a bounded history. Whoever needs every byte takes on_console_byte.
+    static constexpr size_t kConsoleHistoryBytes = 1 << 20;
+    const std::vector<uint8_t>& console_bytes() const { return console_; }
+    std::string console() const { return std::string(console_.begin(), console_.end()); }
+    // Bytes sent in all, and how many of the oldest the history let go.
+    uint64_t console_bytes_sent() const { return console_dropped_ + console_.size(); }
+    uint64_t console_bytes_dropped() const { return console_dropped_; }
     // Called for each byte as the transmitter takes it.
     std::function<void(uint8_t)> on_console_byte;
 
@@ -278,6 +287,9 @@ private:
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
     std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;
+    std::vector<std::pair<ObserverId, std::function<void(uint8_t, uint64_t, uint64_t, unsigned)>>> frame_observers_;
+    std::vector<uint8_t> console_;
+    uint64_t console_dropped_ = 0;
 };
 
 }  // namespace vboard

@@ -138,9 +138,8 @@ void Usart::take_from_tdr(uint64_t cycle) {
     shifting_ = Shift::kData;
     shift_end_ = cycle + length;
     const uint8_t byte = static_cast<uint8_t>(tdr_data_);
-    transmitted_.push_back(byte);
-    frames_.push_back(TxFrame{byte, cycle, bit_cycles(), (half_bits_per_frame() + 1) / 2});
-    if (on_byte) on_byte(byte);
+    ++frames_sent_;
+    if (on_frame) on_frame(TxFrame{byte, cycle, bit_cycles(), (half_bits_per_frame() + 1) / 2});
 }
 
 void Usart::finish_frames(uint64_t now) {

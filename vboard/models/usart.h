@@ -1,13 +1,14 @@
 // USART3 transmitter, FIFO disabled: TDR, the shift register behind it, and
 // the TXE/TC flags timed from the baud-rate divisor and the kernel clock.
-// Every frame that leaves is captured (bytes, and timing for the TX pin).
+// Every frame that leaves is handed on as it starts (the byte, and its
+// timing for the TX pin); the model keeps none of them, so a long run's
+// memory stays flat.
 // The receiver is not modelled: RDR reads 0 and nothing is ever received.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "core/peripheral.h"
 
@@ -29,13 +30,12 @@ public:
 
     // The USART kernel clock in Hz (the board wires PCLK1); 0 stops the line.
     std::function<uint32_t()> kernel_clock_hz;
-    // Each byte as the transmitter takes it into the shift register.
-    std::function<void(uint8_t)> on_byte;
-
-    // Capture up to the last sync() (the bus syncs before every access, the
-    // board at every next_event()).
-    const std::vector<uint8_t>& transmitted() const { return transmitted_; }
-    const std::vector<TxFrame>& frames() const { return frames_; }
+    // Each frame as the transmitter takes its byte into the shift register,
+    // up to the last sync() (the bus syncs before every access, the board at
+    // every next_event()).
+    std::function<void(const TxFrame&)> on_frame;
+    // Frames taken since reset (the count only).
+    uint64_t frames_sent() const { return frames_sent_; }
 
     // Length of one frame in core cycles from the present settings; 0 when
     // the divisor or the kernel clock make transmission impossible.
@@ -68,8 +68,7 @@ private:
     uint64_t shift_end_ = 0;
     bool tc_ = true;
 
-    std::vector<uint8_t> transmitted_;
-    std::vector<TxFrame> frames_;
+    uint64_t frames_sent_ = 0;
 };
 
 }  // namespace vboard

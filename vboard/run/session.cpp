@@ -323,13 +323,17 @@ int Session::run() {
         io_.diagnostics << "error: " << e.what() << '\n';
         return 1;
     }
-    if (!plan_.outputs.vcd.empty()) rec.vcd.emplace(*board_, plan_.outputs.vcd_window);
+    try {
+        if (!plan_.outputs.vcd.empty()) rec.vcd.emplace(*board_, plan_.outputs.vcd_window, plan_.outputs.vcd);
+    } catch (const std::exception& e) {
+        io_.diagnostics << "error: " << e.what() << '\n';
+        return 1;
+    }
     rec.keep_samples = !plan_.outputs.plot.empty();
 
     board_->on_console_byte = [&rec](uint8_t byte) {
         rec.console.put(byte);
         rec.probe.observe_console(byte);
-        if (rec.vcd) rec.vcd->note_console_byte();
     };
     auto sample = [this, &rec] {
         take_sample(*board_, rec.probe, rec.sample);
@@ -378,7 +382,7 @@ int Session::finish(bool ok) {
         }
     };
     if (rec.csv) attempt("CSV trace", [&] { rec.csv->close(); });
-    if (rec.vcd) attempt("VCD trace", [&] { rec.vcd->write(plan_.outputs.vcd); });
+    if (rec.vcd) attempt("VCD trace", [&] { rec.vcd->finish(); });
     if (rec.keep_samples) attempt("plot", [&] {
         std::vector<TraceSample> shown;
         for (const auto& s : rec.samples)

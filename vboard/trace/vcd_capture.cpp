@@ -20,7 +20,9 @@ double to_s(uint64_t ps) { return static_cast<double>(ps) * 1e-12; }
 
 }  // namespace
 
-VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window) : board_(board), requested_(window) {
+VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window, const std::string& path)
+    : board_(board), path_(path), file_(path, std::ios::trunc), vcd_(file_), requested_(window) {
+    if (!file_) throw std::runtime_error("cannot create the VCD file '" + path + "': check the folder and permissions");
     pb12_ = vcd_.add_signal("PB12_TC1_high_side");
     pb13_ = vcd_.add_signal("PB13_TC2_low_side");
     pc3_ = vcd_.add_signal("PC3_input_switch");
@@ -40,13 +42,18 @@ VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window) : board_(
         if (port == 'B' && (pin == 12 || pin == 13)) note_break(board_.clock().ps_at_cycle(cycle));
         if (port != 'C') return;
         const VcdWriter::SignalId id = pin == 3 ? pc3_ : pin == 14 ? pc14_ : pin == 15 ? pc15_ : SIZE_MAX;
-        if (id != SIZE_MAX) vcd_.change(board_.clock().ps_at_cycle(cycle), id, level ? '1' : '0');
+        if (id == SIZE_MAX) return;
+        vcd_.change(board_.clock().ps_at_cycle(cycle), id, level ? '1' : '0');
+        flush();
     });
 
     // The board is told of every change of Timer C's programme just before
     // it happens; without a requested window, the window opens at the
     // change that starts the PWM.
     board_.on_pwm_change([this] { on_timer_programme_change(); });
+    board_.on_console_frame([this](uint8_t byte, uint64_t start, uint64_t bit_cycles, unsigned bits) {
+        note_console_frame(byte, start, bit_cycles, bits);
+    });
     if (requested_) {
         const uint64_t start = to_ps(requested_->start_s);
         board_.at(requested_->start_s, [this, start] { open_pwm_window(start); });
@@ -103,20 +110,33 @@ void VcdCapture::on_timer_programme_change() {
 
 void VcdCapture::open_pwm_window(uint64_t start_ps) {
     if (pwm_window_) return;
+    // What is written is written: the window cannot open before it.
+    start_ps = std::max(start_ps, vcd_.flushed_to());
     pwm_window_.emplace();
     pwm_window_->start_ps = start_ps;
     pwm_window_->end_ps = requested_ ? to_ps(requested_->end_s) : start_ps + kDefaultWindowPs;
-    fallback_window_.reset();
+    if (fallback_window_ && !fallback_window_->closed) {
+        // The same two pins: the PWM window takes over where the first
+        // 2 ms have been scanned to, with no gap between them.
+        EdgeWindow& first = *fallback_window_;
+        scan(first, start_ps);
+        if (first.started) {
+            pwm_window_->started = true;
+            pwm_window_->scanned_to_ps = std::max(start_ps, first.scanned_to_ps);
+        }
+        first.closed = true;
+    }
     scan(*pwm_window_, board_.clock().picoseconds());
     schedule_scan(*pwm_window_);
 }
 
 void VcdCapture::scan(EdgeWindow& w, uint64_t until_ps) {
+    if (w.closed) return;
     if (!w.started) {
         w.started = true;
         w.scanned_to_ps = w.start_ps;
-        w.level12 = pb_level(12, w.start_ps);
-        w.level13 = pb_level(13, w.start_ps);
+        vcd_.change(w.start_ps, pb12_, pb_level(12, w.start_ps) ? '1' : '0');
+        vcd_.change(w.start_ps, pb13_, pb_level(13, w.start_ps) ? '1' : '0');
     }
     until_ps = std::min(until_ps, w.end_ps);
     if (until_ps <= w.scanned_to_ps) return;
@@ -142,6 +162,11 @@ void VcdCapture::scan(EdgeWindow& w, uint64_t until_ps) {
         find_periodic_edges(signal, w.scanned_to_ps, until_ps, kEdgeGridPs, pin == 12 ? w.pb12 : w.pb13);
     }
     w.scanned_to_ps = until_ps;
+    for (const Edge& e : w.pb12) vcd_.change(e.ps, pb12_, e.level ? '1' : '0');
+    for (const Edge& e : w.pb13) vcd_.change(e.ps, pb13_, e.level ? '1' : '0');
+    w.pb12.clear();
+    w.pb13.clear();
+    if (w.scanned_to_ps >= w.end_ps) close(w);
     // Of the breaks behind the PWM window's scan only the last matters.
     if (pwm_window_ && &w == &*pwm_window_) {
         const auto keep = std::upper_bound(breaks_.begin(), breaks_.end(), w.scanned_to_ps);
@@ -152,7 +177,7 @@ void VcdCapture::scan(EdgeWindow& w, uint64_t until_ps) {
 // Chunk by chunk until the window's end; `w` lives in an optional member
 // that may be reset meanwhile (the fallback, once the PWM starts).
 void VcdCapture::schedule_scan(EdgeWindow& w) {
-    if (w.started && w.scanned_to_ps >= w.end_ps) return;
+    if (w.closed) return;
     const bool fallback = &w == (fallback_window_ ? &*fallback_window_ : nullptr);
     const uint64_t from = std::max(w.started ? w.scanned_to_ps : w.start_ps, board_.clock().picoseconds());
     const uint64_t next = std::min(w.end_ps, from + kScanChunkPs);
@@ -160,51 +185,56 @@ void VcdCapture::schedule_scan(EdgeWindow& w) {
         std::optional<EdgeWindow>& slot = fallback ? fallback_window_ : pwm_window_;
         if (!slot) return;
         scan(*slot, std::min(next, board_.clock().picoseconds()));
+        flush();
         schedule_scan(*slot);
     });
 }
 
-void VcdCapture::emit(const EdgeWindow& w) {
-    vcd_.change(w.start_ps, pb12_, w.level12 ? '1' : '0');
-    vcd_.change(w.start_ps, pb13_, w.level13 ? '1' : '0');
-    for (const Edge& e : w.pb12) vcd_.change(e.ps, pb12_, e.level ? '1' : '0');
-    for (const Edge& e : w.pb13) vcd_.change(e.ps, pb13_, e.level ? '1' : '0');
-    // Outside the window the pair is not recorded.
+// Outside a window the pair is not recorded.
+void VcdCapture::close(EdgeWindow& w) {
+    if (w.closed) return;
+    w.closed = true;
     if (w.scanned_to_ps > w.start_ps) {
         vcd_.change(w.scanned_to_ps, pb12_, 'x');
         vcd_.change(w.scanned_to_ps, pb13_, 'x');
     }
 }
 
-void VcdCapture::note_console_byte() {
-    const auto& frames = board_.usart3().frames();
-    const Clock& clock = board_.clock();
-    for (; frames_seen_ < frames.size(); ++frames_seen_) {
-        const Usart::TxFrame& f = frames[frames_seen_];
-        // Frame times are core cycles; the frame has just begun, so the
-        // clock's present frequency applies.
-        const uint64_t bits = std::max(f.bits, 10u);
-        for (uint64_t bit = 0; bit < bits; ++bit) {
-            const char level = bit == 0 ? '0' : bit <= 8 ? (((f.byte >> (bit - 1)) & 1u) ? '1' : '0') : '1';
-            vcd_.change(clock.ps_at_cycle(f.start_cycle + bit * f.bit_cycles), tx_, level);
-        }
-    }
+uint64_t VcdCapture::settled_ps() const {
+    uint64_t settled = board_.clock().picoseconds();
+    for (const std::optional<EdgeWindow>* slot : {&pwm_window_, &fallback_window_})
+        if (*slot && !(*slot)->closed) settled = std::min(settled, (*slot)->started ? (*slot)->scanned_to_ps : (*slot)->start_ps);
+    // A programme change whose check is still to come may open the PWM
+    // window at that change.
+    if (!pwm_window_ && !requested_ && check_pending_) settled = std::min(settled, last_programme_change_ps_);
+    return settled;
 }
 
-void VcdCapture::write(const std::string& path) {
-    const uint64_t now = board_.clock().picoseconds();
-    // A run that ended inside the window: take the edges up to the end.
-    std::optional<EdgeWindow>& shown = pwm_window_ ? pwm_window_ : fallback_window_;
-    if (shown) {
-        scan(*shown, now);
-        emit(*shown);
+void VcdCapture::flush() { vcd_.flush_before(settled_ps()); }
+
+void VcdCapture::note_console_frame(uint8_t byte, uint64_t start_cycle, uint64_t bit_cycles, unsigned frame_bits) {
+    const Clock& clock = board_.clock();
+    // Frame times are core cycles; the frame has just begun, so the
+    // clock's present frequency applies.
+    const uint64_t bits = std::max(frame_bits, 10u);
+    for (uint64_t bit = 0; bit < bits; ++bit) {
+        const char level = bit == 0 ? '0' : bit <= 8 ? (((byte >> (bit - 1)) & 1u) ? '1' : '0') : '1';
+        vcd_.change(clock.ps_at_cycle(start_cycle + bit * bit_cycles), tx_, level);
     }
-    note_console_byte();
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create the VCD file '" + path + "': check the folder and permissions");
-    vcd_.write(out, now);
-    out.flush();
-    if (!out) throw std::runtime_error("writing the VCD file '" + path + "' failed (disk full?)");
+    flush();
+}
+
+void VcdCapture::finish() {
+    const uint64_t now = board_.clock().picoseconds();
+    // A run that ended inside a window: take the edges up to the end.
+    for (std::optional<EdgeWindow>* slot : {&fallback_window_, &pwm_window_})
+        if (*slot && !(*slot)->closed) {
+            scan(**slot, now);
+            close(**slot);
+        }
+    vcd_.finish(now);
+    file_.flush();
+    if (!file_) throw std::runtime_error("writing the VCD file '" + path_ + "' failed (disk full?)");
 }
 
 }  // namespace vboard
