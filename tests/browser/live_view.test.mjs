@@ -159,7 +159,7 @@ test("live view: console, watch window, scope, bench and a saved session that re
     await (await download).saveAs(saved);
     const scenario = readFileSync(saved, "utf8");
     assert.match(scenario, /stage = "damped"/);
-    assert.match(scenario, /"dcr" = "200m"/);
+    assert.match(scenario, /^"?dcr"? = "200m"$/m);
     assert.match(scenario, /"g_dcdc_config.mode" = 2/);
     assert.match(scenario, /"plant.load_r" = 22/);
     const liveConsole = await page.evaluate(() => window.liveView.consoleRaw);

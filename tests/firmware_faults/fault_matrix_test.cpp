@@ -238,7 +238,7 @@ TEST_P(FaultMatrix, FirmwareDoesWhatTheRowSaysAndKeepsRunning) {
     if (const auto provoked = reports_provoked_by(row.faults); !provoked.empty())
         expected = std::make_unique<firmware_test::ExpectedReports>(*board, "a dead ADC's faults", provoked);
     for (const std::string& f : row.faults) ASSERT_TRUE(board->set_fault(f)) << f;
-    ASSERT_EQ(board->run_to("main", 20'000'000).status, RunStatus::Reached);
+    ASSERT_EQ(board->run_to_main().status, RunStatus::Reached);
     for (const Action& a : row.actions) {
         if (a.at_ms == 0) a.apply(*board);
         else board->at(a.at_ms / 1000, [&board, &a] { a.apply(*board); });

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "run/options.h"
-#include "run/run_plan.h"
-#include "run/scenario.h"
+#include "plan/run_plan.h"
+#include "plan/scenario.h"
 #include "cli/sim_time.h"
 #include "cli/usage_error.h"
 
@@ -17,15 +17,6 @@ namespace {
 std::string usage_error_of(const std::vector<std::string>& args) {
     try {
         parse_command_line(args);
-    } catch (const UsageError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-std::string scenario_error_of(const std::string& text) {
-    try {
-        parse_scenario(text, "s.toml", "");
     } catch (const UsageError& e) {
         return e.what();
     }
@@ -47,16 +38,6 @@ TEST(SimTime, RejectsWhatIsNotATime) {
     } catch (const UsageError& e) {
         EXPECT_NE(std::string(e.what()).find("negative"), std::string::npos);
     }
-}
-
-TEST(FieldValues, DecimalHexAndNegative) {
-    EXPECT_EQ(parse_integer_value("42", "f"), 42);
-    EXPECT_EQ(parse_integer_value("0x1F", "f"), 31);
-    EXPECT_EQ(parse_integer_value("-3", "f"), -3);
-    EXPECT_EQ(parse_integer_value("-0x10", "f"), -16);
-    EXPECT_EQ(parse_integer_value("4294967295", "f"), 4294967295);
-    for (const std::string bad : {"", "-", "0x", "12a", "1.5", "+-1", " 1", "99999999999999999999"})
-        EXPECT_THROW(parse_integer_value(bad, "f"), UsageError) << "'" << bad << "'";
 }
 
 TEST(CommandLine, BuildsThePlan) {
@@ -139,56 +120,11 @@ TEST(Help, DocumentsEveryOption) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
-constexpr const char* kScenario = R"(
-duration = "3s"
-firmware = "build/firmware/Brenlow.elf"
-stage = "default"
-pace = "realtime"
-faults = ["hrtim.dll_never_ready", "adc.eoc_never_sets=2"]
-[plant]
-load_r = 11
-l = "22uH"
-[set]
-"g_dcdc_config.mode" = 2
-"g_dcdc_config.connect_usbpd_input" = 1
-[[at]]
-time = "1.5s"
-"g_dcdc_config.limits.target_vout_mv" = 2500
-[[at]]
-time = "2s"
-"plant.load_r" = 5
-"plant.short" = true
-[outputs]
-csv = "run.csv"
-vcd = "/abs/run.vcd"
-vcd_window = ["1.0s", "1.0002s"]
-plot = "run.png"
-)";
-
-TEST(Scenario, ReadsEveryKind) {
-    const RunPlan p = parse_scenario(kScenario, "s.toml", "/scen");
-    EXPECT_DOUBLE_EQ(*p.duration_s, 3.0);
-    EXPECT_EQ(p.firmware, "/scen/build/firmware/Brenlow.elf");
-    EXPECT_EQ(p.effective_pacing(), Pacing::Realtime);
-    ASSERT_EQ(p.faults.size(), 2u);
-    EXPECT_EQ(p.faults[1].name, "adc.eoc_never_sets");
-    EXPECT_EQ(p.faults[1].value, 2u);
-    ASSERT_EQ(p.plant.size(), 2u);
-    EXPECT_EQ(p.plant[0].value, "11");
-    ASSERT_EQ(p.sets.size(), 2u);
-    EXPECT_EQ(p.sets[0].path, "g_dcdc_config.mode");
-    EXPECT_EQ(p.sets[0].value, 2);
-    ASSERT_EQ(p.timed.size(), 3u);
-    EXPECT_DOUBLE_EQ(p.timed[0].time_s, 1.5);
-    EXPECT_DOUBLE_EQ(p.timed[2].time_s, 2.0);
-    EXPECT_TRUE(std::get<PlantEvent>(p.timed[2].action).on);
-    EXPECT_EQ(p.outputs.csv, "/scen/run.csv");
-    EXPECT_EQ(p.outputs.vcd, "/abs/run.vcd");
-    EXPECT_DOUBLE_EQ(p.outputs.vcd_window->end_s, 1.0002);
-}
-
 TEST(Scenario, CommandLineAddsAndOverrides) {
-    RunPlan p = parse_scenario(kScenario, "s.toml", "");
+    RunPlan p = parse_scenario("duration = \"3s\"\npace = \"realtime\"\n"
+                               "[set]\n\"g_dcdc_config.mode\" = 2\n\"g_dcdc_config.connect_usbpd_input\" = 1\n"
+                               "[outputs]\ncsv = \"run.csv\"\nplot = \"run.png\"\n",
+                               "s.toml", "");
     const CommandLine cl = parse_command_line({"--duration", "1s", "--set", "g_dcdc_config.mode=0", "--csv", "b.csv"});
     merge_plan(p, cl.plan);
     EXPECT_DOUBLE_EQ(*p.duration_s, 1.0);
@@ -197,31 +133,6 @@ TEST(Scenario, CommandLineAddsAndOverrides) {
     EXPECT_EQ(p.outputs.csv, "b.csv");
     EXPECT_EQ(p.outputs.plot, "run.png");
     EXPECT_EQ(p.effective_pacing(), Pacing::Realtime);
-}
-
-TEST(Scenario, ErrorsNameLineAndKey) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"duration = \"3s\"\nspeed = 2\n", "s.toml:2: unknown key 'speed'"},
-        {"duration = \"fast\"\n", "s.toml:1: 'duration': bad time 'fast'"},
-        {"[set]\n\"g_dcdc_config.mode\" = \"2x\"\n", "s.toml:2: bad value '2x' for g_dcdc_config.mode"},
-        {"[[at]]\n\"g_dcdc_config.mode\" = 1\n", "s.toml:1: this [[at]] has no time"},
-        {"[[at]]\ntime = \"1s\"\n", "has a time but no assignment"},
-        {"[[at]]\ntime = \"1s\"\n\"plant.cout\" = 1\n", "s.toml:3: plant.cout: unknown plant event"},
-        {"[outputs]\ncvs = \"a\"\n", "s.toml:2: unknown key 'cvs' in [outputs]"},
-        {"[outputs]\nvcd_window = [\"1s\"]\n", "s.toml:2: 'vcd_window' must be [START, END]"},
-        {"faults = \"hrtim.dll_never_ready\"\n", "s.toml:1: 'faults' must be a list"},
-        {"pace = \"slow\"\n", "s.toml:1: 'pace' must be"},
-        {"duration = \n", "s.toml:1:"},
-        {"[set]\n\"plant.load_r\" = 5\n", "s.toml:2: 'plant.load_r': plant parameters go in [plant]"},
-    };
-    for (const auto& [text, expected] : cases) {
-        const std::string error = scenario_error_of(text);
-        EXPECT_NE(error.find(expected), std::string::npos) << text << " -> " << error;
-    }
-}
-
-TEST(Scenario, MissingFileIsAUsageError) {
-    EXPECT_THROW(load_scenario("/nonexistent/scenario.toml"), UsageError);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ private:
 // Runs the start-up up to the first instruction of main: the data are
 // initialised (the record holds its defaults), nothing of main has run.
 inline void run_to_main(vboard::Board& board) {
-    ASSERT_EQ(board.run_to("main", 20'000'000).status, vboard::RunStatus::Reached);
+    ASSERT_EQ(board.run_to_main().status, vboard::RunStatus::Reached);
 }
 
 // Closed loop with every gain at 0: the duty is the feed-forward alone

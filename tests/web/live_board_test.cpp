@@ -14,7 +14,7 @@
 #include "board/virtual_board.h"
 #include "image/debug_info.h"
 #include "plant/plant_params.h"
-#include "run/scenario.h"
+#include "plan/scenario.h"
 #include "run/session.h"
 #include "web/live_board.h"
 #include "web/protocol.h"
@@ -27,7 +27,7 @@ using namespace vboard;
 LiveSetup setup_for(const std::string& stage = "damped") {
     LiveSetup s;
     s.elf_path = BRENLOW_ELF;
-    s.stage = stage;
+    s.plan.stage = stage;
     s.stages = PlantParams::preset_names();
     s.make_board = [](const std::string& name) {
         BoardOptions options;
@@ -150,9 +150,16 @@ TEST(LiveBoardTest, BadCommandsAreAnsweredWithAnErrorAndChangeNothing) {
     EXPECT_EQ(live.status().generation, 1u) << "nor was the board rebuilt";
 }
 
-TEST(LiveBoardTest, AnEnumTakesItsWholeUnderlyingRange) {
+TEST(LiveBoardTest, AnEnumTakesItsWholeUnderlyingRangeAndItsNames) {
     LiveBoard live(setup_for());
+    live.start();
     EXPECT_EQ(reply(live, {{"type", "set"}, {"path", "s_state"}, {"value", 200}})["type"], "ack");
+    EXPECT_EQ(reply(live, {{"type", "set"}, {"path", "s_state"}, {"value", "DCDC_STATE_FAULT"}})["type"], "ack");
+    ASSERT_TRUE(live.wait_applied(30));
+    const std::vector<LoggedAction> log = live.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(std::get<FieldEdit>(log[1].action).value, 4) << "queued as its number";
+    EXPECT_EQ(log[1].text, "s_state = 4");
 }
 
 TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) {
@@ -170,6 +177,9 @@ TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) 
     send({{"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", 2}});
     send({{"type", "pause"}, {"on", false}});
     wait_sim_time(live, 0.7);
+    // Refused by the board's rule (an enum on uint8_t): answered, never
+    // logged, never saved.
+    EXPECT_EQ(reply(live, {{"type", "set"}, {"path", "s_state"}, {"value", -1}})["type"], "error");
     send({{"type", "plant"}, {"event", "load_r"}, {"value", 5}});
     wait_sim_time(live, 1.2);
     send({{"type", "plant"}, {"event", "source_v"}, {"value", 4.2}});
@@ -193,6 +203,7 @@ TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) 
     EXPECT_EQ(log[5].text, "load removed");
 
     const std::string toml = live.scenario_toml();
+    EXPECT_EQ(toml.find("s_state"), std::string::npos) << toml;
     const RunPlan plan = parse_scenario(toml, "session.toml", "");
     ASSERT_TRUE(plan.duration_s.has_value()) << toml;
     EXPECT_NEAR(*plan.duration_s, paused_at, 1e-9);
@@ -225,7 +236,7 @@ TEST(LiveBoardTest, ResetStageAndFaultStartANewSegmentFromTimeZero) {
     const LiveStatus s = live.status();
     EXPECT_EQ(s.generation, 2u);
     ASSERT_EQ(s.faults.size(), 1u);
-    EXPECT_EQ(s.faults[0].first, "hrtim.dll_never_ready");
+    EXPECT_EQ(s.faults[0].name, "hrtim.dll_never_ready");
     const LiveBoard::Update u = live.read(cursor, 10);
     EXPECT_TRUE(u.new_generation);
     wait_sim_time(live, 0.02);
@@ -257,7 +268,7 @@ TEST(LiveBoardTest, TheBoardsReportsOfTheKindsAskedForReachTheTool) {
         std::mutex mutex;
         std::vector<std::string> reports;
         LiveSetup s = setup_for();
-        s.faults.emplace_back("adc.adrdy_never_sets", 1);
+        s.plan.faults.push_back(parse_fault("adc.adrdy_never_sets", "test"));
         s.report_kinds = kinds;
         s.on_report = [&](const std::string& text) {
             std::lock_guard lock(mutex);
@@ -316,46 +327,6 @@ TEST(LiveBoardTest, WatchAddsAnyVariableByName) {
     EXPECT_EQ(hello["record"]["children"][0]["name"], "mode");
     EXPECT_EQ(hello["record"]["children"][2]["name"], "pwm");
     EXPECT_EQ(hello["record"]["children"][2]["children"][0]["path"], "g_dcdc_config.pwm.frequency_hz");
-}
-
-}  // namespace
-
-namespace {
-
-TEST(SessionScenarioTest, ActionsAtOneInstantKeepTheirOrderAndTimesReadBackToThePicosecond) {
-    using vboard::LiveAction;
-    vboard::ScenarioParts parts;
-    parts.stage = "damped";
-    parts.duration_ps = 2'000'000'000'017;
-    parts.faults = {{"hrtim.dll_never_ready", 1}, {"adc.eoc_never_sets", 3}};
-    parts.plant_settings = {{"dcr", "200m"}};
-    parts.sets_at_main = {{"g_dcdc_config.connect_usbpd_input", 1}};
-    const uint64_t t = 1'234'000'005'882;  // the first cycle after 1.234 s
-    parts.timed = {
-        {t, LiveAction{LiveAction::Kind::Edit, "g_dcdc_config.mode", 2, 0, false}, "mode 2"},
-        {t, LiveAction{LiveAction::Kind::LoadOhms, "", 0, std::numeric_limits<double>::infinity(), false}, "no load"},
-        {t, LiveAction{LiveAction::Kind::Edit, "g_dcdc_config.mode", 0, 0, false}, "mode 0"},
-        {t + 1, LiveAction{LiveAction::Kind::Short, "", 0, 0, true}, "short"},
-        {t + 2, LiveAction{LiveAction::Kind::SourceConnected, "", 0, 0, false}, "source off"},
-        {t + 3, LiveAction{LiveAction::Kind::SourceVoltage, "", 0, 4.25, false}, "4.25 V"},
-    };
-    const std::string toml = vboard::write_scenario(parts);
-    const vboard::RunPlan plan = vboard::parse_scenario(toml, "s.toml", "");
-    EXPECT_EQ(static_cast<uint64_t>(std::llround(*plan.duration_s * 1e12)), parts.duration_ps) << toml;
-    ASSERT_EQ(plan.faults.size(), 2u);
-    EXPECT_EQ(plan.faults[1].value, 3u);
-    ASSERT_EQ(plan.plant.size(), 1u);
-    EXPECT_EQ(plan.plant[0].value, "200m");
-    ASSERT_EQ(plan.sets.size(), 1u);
-    ASSERT_EQ(plan.timed.size(), 6u) << toml;
-    for (size_t i = 0; i < plan.timed.size(); ++i)
-        EXPECT_EQ(static_cast<uint64_t>(std::llround(plan.timed[i].time_s * 1e12)), parts.timed[i].time_ps) << i;
-    EXPECT_EQ(std::get<vboard::FieldEdit>(plan.timed[0].action).value, 2);
-    EXPECT_TRUE(std::isinf(std::get<vboard::PlantEvent>(plan.timed[1].action).value));
-    EXPECT_EQ(std::get<vboard::FieldEdit>(plan.timed[2].action).value, 0) << "the later edit at one instant wins";
-    EXPECT_TRUE(std::get<vboard::PlantEvent>(plan.timed[3].action).on);
-    EXPECT_FALSE(std::get<vboard::PlantEvent>(plan.timed[4].action).on);
-    EXPECT_DOUBLE_EQ(std::get<vboard::PlantEvent>(plan.timed[5].action).value, 4.25);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "board/virtual_board.h"
+#include "plan/scenario.h"
 #include "plant/plant_params.h"
 #include "web/live_board.h"
 #include "web/web_server.h"
@@ -38,7 +39,7 @@ constexpr auto kWait = 30s;  // bound of every wait; never reached when things w
 LiveSetup setup() {
     LiveSetup s;
     s.elf_path = BRENLOW_ELF;
-    s.stage = "damped";
+    s.plan.stage = "damped";
     s.stages = PlantParams::preset_names();
     s.make_board = [](const std::string& name) {
         BoardOptions options;
@@ -177,7 +178,7 @@ TEST_F(WebServerTest, ServesThePageAndItsFilesButNothingElse) {
         EXPECT_EQ(http_get(port, outside, host).status, 404u) << outside;
     const HttpReply session = http_get(port, "/session.toml", host);
     EXPECT_EQ(session.status, 200u);
-    EXPECT_NE(session.body.find("stage = \"damped\""), std::string::npos) << session.body;
+    EXPECT_EQ(parse_scenario(session.body, "session.toml", "").stage, "damped") << session.body;
 }
 
 TEST_F(WebServerTest, NoOtherSiteMayFrameThePage) {
@@ -442,7 +443,7 @@ TEST_F(WebServerTest, ADroppedConnectionLosesNoEditAndIsForgotten) {
     ASSERT_TRUE(live->wait_applied(30));
     const std::vector<LoggedAction> log = live->log();
     ASSERT_EQ(log.size(), 50u) << "edits the server took were lost with the connection";
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(log[i].action.value, 3001 + i) << "in order";
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(std::get<FieldEdit>(log[i].action).value, 3001 + i) << "in order";
     const double t = live->status().time_s;
     poll([&] { return live->status().time_s > t + 0.1; }, "the board stopped");
 }

@@ -15,12 +15,13 @@
 #include "board/virtual_board.h"
 #include "models/adc.h"
 #include "trace/converter_probe.h"
+#include "plan/apply.h"
 #include "trace/csv_trace.h"
 
 namespace vboard {
 namespace {
 
-constexpr uint64_t kBudget = 200'000'000;  // cycles to reach a call or a return: a second and more
+constexpr uint64_t kBudget = 200'000'000;  // cycles to reach a call or a return after main: a second and more
 constexpr uint32_t kAdcIsr = 0x00, kAdcCr = 0x08;
 constexpr uint32_t kAdstart = 1u << 2, kEoc = 1u << 2;
 
@@ -41,9 +42,8 @@ std::unique_ptr<Board> make_board(const std::string& elf, const PlantParams& pla
 }
 
 void start_closed_loop(Board& board) {
-    if (board.run_to("main", kBudget).status != RunStatus::Reached) throw std::runtime_error("main was not reached");
-    board.write("g_dcdc_config.mode", 2);
-    board.write("g_dcdc_config.connect_usbpd_input", 1);
+    if (start_at_main(board, closed_loop_start()).status != RunStatus::Reached)
+        throw std::runtime_error("main was not reached");
 }
 
 std::string machine() {
@@ -112,7 +112,7 @@ struct Mode {
 ServiceFigures measure_service(const BenchOptions& o, const Mode& mode, uint32_t& stack_peak) {
     auto board = make_board(o.elf, mode.closed_loop ? closed_loop_plant() : PlantParams{});
     if (mode.fault && !board->set_fault(mode.fault)) throw std::runtime_error(std::string("no fault ") + mode.fault);
-    if (board->run_to("main", kBudget).status != RunStatus::Reached) throw std::runtime_error("main was not reached");
+    if (board->run_to_main().status != RunStatus::Reached) throw std::runtime_error("main was not reached");
     board->write("g_dcdc_config.mode", mode.record_mode);
     if (mode.closed_loop) board->write("g_dcdc_config.connect_usbpd_input", 1);
     const uint32_t entry = board->symbol("DCDC_Service1ms");
@@ -124,7 +124,10 @@ ServiceFigures measure_service(const BenchOptions& o, const Mode& mode, uint32_t
     };
     for (unsigned i = 0; i < mode.warm_up; ++i) next_call();
     if (mode.load_ohms > 0) {
-        b.plant().set_load_ohms(mode.load_ohms);
+        PlantEvent step;
+        step.kind = PlantEvent::Kind::LoadOhms;
+        step.value = mode.load_ohms;
+        apply(b, step);
         // The limit cycle of the foldback can reach the hard limit after the
         // steps a status line holds back, and with the ESR ripple sampled
         // the overvoltage level; the cost measured is the foldback's, so

@@ -57,6 +57,11 @@ struct RunResult {
     explicit operator bool() const { return status == RunStatus::Done || status == RunStatus::Reached; }
 };
 
+// The start-up from reset to main copies data, sets the clocks and waits for
+// them: every image that works is there well within this many cycles
+// (over a second at 170 MHz).
+inline constexpr uint64_t kBootToMainCycles = 200'000'000;
+
 struct CallResult {
     RunStatus status = RunStatus::Done;
     uint32_t r0 = 0;
@@ -102,6 +107,9 @@ public:
     // Runs until execution reaches the address (first instruction not run).
     RunResult run_to(uint32_t address, uint64_t max_cycles);
     RunResult run_to(const std::string& function, uint64_t max_cycles);
+    // From reset (or wherever the core stands) to the first instruction of
+    // main, within kBootToMainCycles.
+    RunResult run_to_main() { return run_to("main", kBootToMainCycles); }
     // Runs until execution reaches any of the addresses (breakpoints).
     RunResult run_to(const std::vector<uint32_t>& addresses, uint64_t max_cycles);
     // Runs until pred() holds, checking after every event or `step` cycles.

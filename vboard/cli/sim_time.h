@@ -18,4 +18,10 @@ double parse_sim_time(std::string_view text);
 // Shortest readable form: "1.5 s", "250 ms", "20 us".
 std::string format_sim_time(double seconds);
 
+// A stretch of simulated time that a trace or a plot covers.
+struct TimeWindow {
+    double start_s = 0;
+    double end_s = 0;
+};
+
 }  // namespace vboard

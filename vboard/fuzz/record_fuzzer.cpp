@@ -10,6 +10,7 @@
 
 #include "board/virtual_board.h"
 #include "models/gpio.h"
+#include "plan/apply.h"
 
 namespace vboard {
 namespace {
@@ -94,15 +95,15 @@ private:
             board_->reset();
             note("reset (the fault has held; a new segment starts)");
         }
-        if (board_->run_to("main", 20'000'000).status != RunStatus::Reached) {
+        // Half the segments start in closed loop, the others stay in the
+        // record's mode from reset.
+        const bool closed_loop = uniform() < 0.5;
+        if (start_at_main(*board_, closed_loop ? closed_loop_start() : std::vector<FieldEdit>{}).status !=
+            RunStatus::Reached) {
             violate("the firmware did not reach main");
             return false;
         }
-        if (uniform() < 0.5) {
-            board_->write("g_dcdc_config.connect_usbpd_input", 1);
-            board_->write("g_dcdc_config.mode", 2);
-            note("at main: mode = 2, connect_usbpd_input = 1");
-        }
+        if (closed_loop) note("at main: mode = 2, connect_usbpd_input = 1");
         if (o_.at_main && segments_ == 1) o_.at_main(*board_);
         // Every value the two fields held since the last check: the firmware
         // may have read any of them.
@@ -183,14 +184,31 @@ private:
         ++pending_;
         board_->at(at, [this, kind, v, r, on] {
             --pending_;
-            BuckPlant& p = board_->plant();
+            PlantEvent e;
+            e.on = on;
             char text[64];
             switch (kind) {
-                case 0: p.set_source_voltage(v); std::snprintf(text, sizeof text, "plant.source_v = %g", v); break;
-                case 1: p.disconnect_source(!on); std::snprintf(text, sizeof text, "plant.source = %s", on ? "on" : "off"); break;
-                case 2: p.set_load_ohms(r); std::snprintf(text, sizeof text, "plant.load_r = %g", r); break;
-                default: p.short_output(on, 0.05); std::snprintf(text, sizeof text, "plant.short = %s", on ? "on" : "off"); break;
+                case 0:
+                    e.kind = PlantEvent::Kind::SourceVoltage;
+                    e.value = v;
+                    std::snprintf(text, sizeof text, "plant.source_v = %g", v);
+                    break;
+                case 1:
+                    e.kind = PlantEvent::Kind::SourceConnected;
+                    std::snprintf(text, sizeof text, "plant.source = %s", on ? "on" : "off");
+                    break;
+                case 2:
+                    e.kind = PlantEvent::Kind::LoadOhms;
+                    e.value = r;
+                    std::snprintf(text, sizeof text, "plant.load_r = %g", r);
+                    break;
+                default:
+                    e.kind = PlantEvent::Kind::Short;
+                    e.short_ohms = 0.05;
+                    std::snprintf(text, sizeof text, "plant.short = %s", on ? "on" : "off");
+                    break;
             }
+            apply(*board_, e);
             note(text);
         });
     }

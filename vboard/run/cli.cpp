@@ -7,7 +7,7 @@
 
 #include "run/live_view.h"
 #include "run/options.h"
-#include "run/scenario.h"
+#include "plan/scenario.h"
 #include "run/session.h"
 #include "cli/usage_error.h"
 
@@ -79,7 +79,7 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
                 context.err << context.program << ": note: a token on the command line is visible to every local "
                                "user (ps, /proc/PID/cmdline); --web-token-file or " << kWebTokenVariable
                             << " keep it private\n";
-            return run_live_view(session.plan(), elf, plan.firmware.empty(),
+            return run_live_view(session.plan(), elf,
                                  SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
         }
         return session.run();

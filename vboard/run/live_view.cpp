@@ -1,42 +1,19 @@
 #include "run/live_view.h"
 
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "cli/usage_error.h"
+#include "plan/plan_check.h"
 #include "trace/console_stream.h"
 #include "web/live_board.h"
 #include "web/web_server.h"
 
 namespace vboard {
-namespace {
 
-LiveAction live_action_of(const Action& action) {
-    LiveAction a;
-    if (const auto* e = std::get_if<FieldEdit>(&action)) {
-        a.kind = LiveAction::Kind::Edit;
-        a.path = e->path;
-        a.value = e->value;
-        return a;
-    }
-    const PlantEvent& p = std::get<PlantEvent>(action);
-    switch (p.kind) {
-        case PlantEvent::Kind::SourceVoltage: a.kind = LiveAction::Kind::SourceVoltage; break;
-        case PlantEvent::Kind::SourceConnected: a.kind = LiveAction::Kind::SourceConnected; break;
-        case PlantEvent::Kind::LoadOhms: a.kind = LiveAction::Kind::LoadOhms; break;
-        case PlantEvent::Kind::Short: a.kind = LiveAction::Kind::Short; break;
-    }
-    a.number = p.value;
-    a.on = p.on;
-    return a;
-}
-
-}  // namespace
-
-int run_live_view(const RunPlan& plan, const std::string& elf_path, bool default_image, const SessionIo& io) {
+int run_live_view(const RunPlan& plan, const std::string& elf_path, const SessionIo& io) {
     ConsoleStream console(io.console);
     std::mutex stopped_mutex;
     std::condition_variable stopped_cv;
@@ -44,7 +21,7 @@ int run_live_view(const RunPlan& plan, const std::string& elf_path, bool default
 
     LiveSetup setup;
     setup.elf_path = elf_path;
-    setup.stage = plan.stage.value_or("default");
+    setup.plan = plan;
     setup.stages = PlantParams::preset_names();
     setup.make_board = [&plan, &elf_path](const std::string& stage) {
         RunPlan staged = plan;
@@ -53,17 +30,6 @@ int run_live_view(const RunPlan& plan, const std::string& elf_path, bool default
         options.plant = plant_params_for(staged);
         return open_board(elf_path, options);
     };
-    for (const FaultRequest& f : plan.faults) setup.faults.emplace_back(f.name, f.value);
-    for (const FieldEdit& e : plan.sets) setup.sets_at_main.emplace_back(e.path, e.value);
-    for (const TimedAction& t : plan.timed) {
-        LoggedAction planned;
-        planned.time_ps = static_cast<uint64_t>(std::llround(t.time_s * 1e12));
-        planned.action = live_action_of(t.action);
-        planned.text = describe(planned.action) + " (planned)";
-        setup.planned.push_back(std::move(planned));
-    }
-    for (const PlantSetting& s : plan.plant) setup.plant_settings.emplace_back(s.name, s.value);
-    if (!default_image) setup.firmware_for_scenario = elf_path;
     setup.speed = plan.speed.value_or(plan.pacing == Pacing::Fast ? 0.0 : 1.0);
     setup.trace_period_s = plan.outputs.trace_period_s.value_or(1e-3);
     setup.on_console_byte = [&console](uint8_t byte) { console.put(byte); };

@@ -36,20 +36,6 @@ uint8_t parse_report_kinds(const std::string& text) {
     return kinds;
 }
 
-FaultRequest parse_fault(const std::string& text, const std::string& origin) {
-    FaultRequest f;
-    f.origin = origin;
-    const auto eq = text.find('=');
-    f.name = text.substr(0, eq);
-    if (f.name.empty()) throw UsageError(origin + ": missing the fault name; --list-faults shows them");
-    if (eq != std::string::npos) {
-        const int64_t v = parse_integer_value(text.substr(eq + 1), "fault " + f.name);
-        if (v < 0) throw UsageError(origin + ": a fault value cannot be negative");
-        f.value = static_cast<uint64_t>(v);
-    }
-    return f;
-}
-
 }  // namespace
 
 std::string checked_web_token(const std::string& token, const std::string& origin) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_plan.h"
+#include "plan/run_plan.h"
 
 namespace vboard {
 

@@ -8,9 +8,11 @@
 #include <optional>
 #include <thread>
 
-#include "gdb/gdb_server.h"
 #include "cli/progress_line.h"
 #include "cli/sim_time.h"
+#include "gdb/gdb_server.h"
+#include "plan/apply.h"
+#include "plan/plan_check.h"
 #include "trace/console_stream.h"
 #include "trace/converter_probe.h"
 #include "trace/csv_trace.h"
@@ -23,41 +25,12 @@ namespace {
 
 using WallClock = std::chrono::steady_clock;
 
-constexpr uint64_t kBootToMainCycles = 200'000'000;  // the start-up only copies data
 constexpr uint64_t kChunkPs = 10'000'000'000;         // 10 ms of simulated time per step
 
 uint64_t to_ps(double seconds) { return static_cast<uint64_t>(seconds * 1e12 + 0.5); }
 
 double wall_seconds_since(WallClock::time_point start) {
     return std::chrono::duration<double>(WallClock::now() - start).count();
-}
-
-std::string join(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
-// The field's rule on the board decides; a value given by name becomes
-// the number it stands for.
-void check_field(const Board& board, FieldEdit& edit) {
-    FieldRule rule;
-    try {
-        rule = board.field_rule(edit.path);
-    } catch (const std::exception& e) {
-        throw UsageError(edit.origin + ": " + e.what());
-    }
-    if (!edit.value_name.empty()) {
-        const auto value = rule.value_of(edit.value_name);
-        if (!value)
-            throw UsageError(edit.origin + ": bad value '" + edit.value_name + "' for " + edit.path + ": write " +
-                             (rule.names.empty() ? "a decimal or 0x-hex integer" : "one of its names or an integer") +
-                             " (" + rule.range_text() + ")");
-        edit.value = *value;
-        edit.value_name.clear();
-    }
-    if (const std::string problem = rule.problem(edit.value); !problem.empty())
-        throw UsageError(edit.origin + ": " + problem);
 }
 
 // "\rsimulated 12.3 s, 4.5x real time" once a second on a long fast run.
@@ -118,85 +91,6 @@ GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const Sessi
 
 }  // namespace
 
-void check_outputs(const OutputFiles& outputs, const std::string& elf_path) {
-    namespace fs = std::filesystem;
-    struct Output {
-        const char* what;
-        const std::string& path;
-    };
-    const Output all[] = {{"the CSV trace", outputs.csv}, {"the VCD trace", outputs.vcd}, {"the plot", outputs.plot}};
-    std::vector<std::pair<const char*, fs::path>> seen;
-    std::error_code ec;
-    const fs::path image = fs::weakly_canonical(elf_path, ec);
-    for (const Output& o : all) {
-        if (o.path.empty()) continue;
-        const fs::path p(o.path);
-        if (fs::is_directory(p, ec))
-            throw UsageError(std::string(o.what) + " '" + o.path + "' is a folder; give a file name in it");
-        fs::path folder = p.parent_path();
-        if (folder.empty()) folder = ".";
-        if (!fs::exists(folder, ec))
-            throw UsageError(std::string(o.what) + " '" + o.path + "': the folder '" + folder.string() +
-                             "' does not exist; create it first (nothing was run)");
-        if (!fs::is_directory(folder, ec))
-            throw UsageError(std::string(o.what) + " '" + o.path + "': '" + folder.string() + "' is not a folder");
-        const fs::path canonical = fs::weakly_canonical(p, ec);
-        if (!image.empty() && canonical == image)
-            throw UsageError(std::string(o.what) + " '" + o.path + "' is the firmware image itself");
-        for (const auto& [other, other_path] : seen)
-            if (other_path == canonical)
-                throw UsageError(std::string(other) + " and " + o.what + " are both '" + o.path +
-                                 "'; give each output its own file");
-        seen.emplace_back(o.what, canonical);
-    }
-}
-
-PlantParams plant_params_for(const RunPlan& plan) {
-    PlantParams params;
-    if (plan.stage) {
-        const auto preset = PlantParams::preset(*plan.stage);
-        if (!preset)
-            throw UsageError("unknown stage preset '" + *plan.stage + "'; the presets are " +
-                             join(PlantParams::preset_names()));
-        params = *preset;
-    }
-    for (const PlantSetting& s : plan.plant) {
-        std::string error;
-        if (!params.set(s.name, s.value, &error))
-            throw UsageError(s.origin + ": " + error + " (--list-plant shows the parameters)");
-    }
-    if (const auto problem = params.problem()) throw UsageError("plant parameters: " + *problem);
-    return params;
-}
-
-std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOptions& options) {
-    if (elf_path.empty())
-        throw UsageError("no firmware image: give the path of Brenlow.elf as the last argument");
-    std::error_code ec;
-    if (std::filesystem::is_directory(elf_path, ec))
-        throw UsageError("firmware image '" + elf_path + "' is a folder; give the ELF file in it (e.g. " +
-                         (std::filesystem::path(elf_path) / "Brenlow.elf").string() + ")");
-    if (!std::filesystem::is_regular_file(elf_path, ec))
-        throw UsageError("firmware image '" + elf_path +
-                         "' not found: build it first (cmake --build <build dir>) or give the path of an ELF file");
-    try {
-        return std::make_unique<Board>(elf_path, options);
-    } catch (const std::exception& e) {
-        throw UsageError("cannot load the firmware image '" + elf_path + "': " + e.what());
-    }
-}
-
-void check_plan_against(Board& board, RunPlan& plan) {
-    for (const FaultRequest& f : plan.faults)
-        if (!board.set_fault(f.name, f.value))
-            throw UsageError(f.origin + ": unknown fault '" + f.name + "'; the board's faults are " +
-                             join(board.fault_names()));
-    for (FieldEdit& e : plan.sets) check_field(board, e);
-    for (TimedAction& t : plan.timed)
-        if (auto* e = std::get_if<FieldEdit>(&t.action)) check_field(board, *e);
-    if (!board.has_symbol("main")) throw UsageError("the image '" + board.image().path() + "' has no function main");
-}
-
 struct Session::Recorders {
     explicit Recorders(Board& board, std::ostream& console_out) : probe(board), console(console_out) {}
     ConverterProbe probe;
@@ -225,7 +119,7 @@ Session::Session(const RunPlan& plan, const std::string& elf_path, SessionIo io)
 Session::~Session() = default;
 
 bool Session::boot_to_main() {
-    const RunResult r = board_->run_to("main", kBootToMainCycles);
+    const RunResult r = board_->run_to_main();
     if (r.status == RunStatus::Fault) {
         report_cpu_fault();
         return false;
@@ -243,14 +137,13 @@ bool Session::boot_to_main() {
 // start-up's data copy would overwrite them, so they land here instead.
 void Session::apply_at_main() {
     at_main_ = true;
-    for (const FieldEdit& e : plan_.sets) board_->write(e.path, e.value);
+    for (const FieldEdit& e : plan_.sets) apply(*board_, e);
     for (const FieldEdit& e : before_main_) {
-        board_->write(e.path, e.value);
+        apply(*board_, e);
         io_.diagnostics << "note: " << e.origin << " falls before main (reached at " << format_sim_time(board_->seconds())
                         << "), where the start-up's data copy would overwrite it; applied at main instead\n";
     }
     before_main_.clear();
-    board_->cpu().note_external_write();
 }
 
 void Session::schedule_timed_actions() {
@@ -263,19 +156,9 @@ void Session::schedule_timed_actions() {
             continue;
         }
         board_->at(t.time_s, [this, action = t.action] {
-            if (const auto* e = std::get_if<FieldEdit>(&action)) {
-                if (!at_main_) before_main_.push_back(*e);
-                else board_->write(e->path, e->value);
-                return;
-            }
-            const PlantEvent& p = std::get<PlantEvent>(action);
-            BuckPlant& plant = board_->plant();
-            switch (p.kind) {
-                case PlantEvent::Kind::SourceVoltage: plant.set_source_voltage(p.value); break;
-                case PlantEvent::Kind::SourceConnected: plant.disconnect_source(!p.on); break;
-                case PlantEvent::Kind::LoadOhms: plant.set_load_ohms(p.value); break;
-                case PlantEvent::Kind::Short: plant.short_output(p.on); break;
-            }
+            const auto* e = std::get_if<FieldEdit>(&action);
+            if (e && !at_main_) before_main_.push_back(*e);
+            else apply(*board_, action);
         });
     }
 }

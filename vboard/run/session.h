@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "board/virtual_board.h"
-#include "run/run_plan.h"
+#include "plan/plan_check.h"
+#include "plan/run_plan.h"
 
 namespace vboard {
 
@@ -21,21 +22,6 @@ struct SessionIo {
     bool diagnostics_is_terminal = false;
     const std::atomic<bool>* stop = nullptr;  // set (e.g. by SIGINT) to end the run cleanly
 };
-
-// Plant parameters from the plan's stage and settings; throws UsageError.
-PlantParams plant_params_for(const RunPlan& plan);
-
-// Opens the firmware image; a missing or unreadable one is a UsageError.
-std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOptions& options);
-
-// The output files: their folders exist, none is a folder, the firmware
-// image or another output's file. Throws UsageError.
-void check_outputs(const OutputFiles& outputs, const std::string& elf_path);
-
-// Every field path, value and fault name of the plan against this firmware
-// and board (values given by name become numbers); sets the faults. Throws
-// UsageError naming what is wrong.
-void check_plan_against(Board& board, RunPlan& plan);
 
 class Session {
 public:

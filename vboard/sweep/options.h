@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_plan.h"
+#include "plan/run_plan.h"
 #include "sweep/grid.h"
 
 namespace vboard {

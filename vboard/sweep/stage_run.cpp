@@ -5,13 +5,13 @@
 #include <stdexcept>
 
 #include "board/virtual_board.h"
-#include "run/session.h"
+#include "plan/apply.h"
+#include "plan/plan_check.h"
 #include "trace/converter_probe.h"
 
 namespace vboard {
 namespace {
 
-constexpr uint64_t kBootToMainCycles = 200'000'000;
 constexpr double kChunkS = 1e-3;  // how often a run looks at `stop`
 // The inrush into the input capacitor lasts a few microseconds after the
 // input switch closes; it is sampled this finely for this long.
@@ -75,16 +75,15 @@ std::optional<StageResult> run_stage(const PlantParams& params, const StageRunSe
     board->set_report([](const std::string&) {});  // the same notes for every run; the run tool shows them
 
     StageResult result;
-    const RunResult boot = board->run_to("main", kBootToMainCycles);
+    // The closed-loop start, then the user's edits.
+    std::vector<FieldEdit> at_main = closed_loop_start();
+    at_main.insert(at_main.end(), settings.sets.begin(), settings.sets.end());
+    const RunResult boot = start_at_main(*board, at_main);
     if (boot.status != RunStatus::Reached) {
         result.outcome = Outcome::CpuFault;
         result.detail = boot.status == RunStatus::Fault ? board->fault_report() : "the firmware did not reach main";
         return result;
     }
-    board->write("g_dcdc_config.mode", 2);
-    board->write("g_dcdc_config.connect_usbpd_input", 1);
-    for (const FieldEdit& e : settings.sets) board->write(e.path, e.value);
-    board->cpu().note_external_write();
     result.target_v = static_cast<double>(board->read("g_dcdc_config.limits.target_vout_mv")) / 1000.0;
 
     const RamScalar state(*board, "s_state");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plant/plant_params.h"
-#include "run/run_plan.h"
+#include "plan/run_plan.h"
 
 namespace vboard {
 

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "cli/usage_error.h"
-#include "run/session.h"
+#include "plan/apply.h"
+#include "plan/plan_check.h"
 #include "cli/progress_line.h"
 #include "sweep/options.h"
 #include "sweep/results_csv.h"

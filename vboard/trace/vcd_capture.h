@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "trace/pwm_edges.h"
-#include "trace/time_window.h"
+#include "cli/sim_time.h"
 #include "trace/vcd_writer.h"
 
 namespace vboard {

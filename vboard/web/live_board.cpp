@@ -9,13 +9,15 @@
 #include "board/virtual_board.h"
 #include "image/debug_info.h"
 #include "models/hrtim.h"
+#include "plan/apply.h"
+#include "plan/plan_check.h"
+#include "plan/scenario.h"
 
 namespace vboard {
 namespace {
 
 using WallClock = std::chrono::steady_clock;
 
-constexpr uint64_t kBootToMainCycles = 200'000'000;
 // Actions land on the grid of slice ends: whole milliseconds of simulated
 // time since reset, which a scenario file writes back exactly.
 constexpr uint64_t kSlicePs = 1'000'000'000;
@@ -45,7 +47,31 @@ int64_t read_variable(Board& b, const Variable& v) {
     return static_cast<int64_t>(raw);
 }
 
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Arming a fault, a reset and a change of stage start a new segment.
+bool starts_a_segment(const LiveAction& a) { return !std::holds_alternative<FieldEdit>(a) && !std::holds_alternative<PlantEvent>(a); }
+
 }  // namespace
+
+std::string describe(const LiveAction& action) {
+    return std::visit(Overloaded{
+                          [](const FieldEdit& e) { return describe(Action{e}); },
+                          [](const PlantEvent& p) { return describe(Action{p}); },
+                          [](const FaultRequest& f) {
+                              return "fault " + f.name + (f.value == 0 ? " cleared" : " = " + std::to_string(f.value)) +
+                                     ", reset";
+                          },
+                          [](const LiveReset&) { return std::string("reset"); },
+                          [](const StageChange& c) { return "stage " + c.stage + ", reset"; },
+                      },
+                      action);
+}
 
 LiveBoard::LiveBoard(LiveSetup setup) : setup_(std::move(setup)) {
     if (!setup_.make_board) throw std::invalid_argument("LiveBoard needs a board factory");
@@ -55,11 +81,12 @@ LiveBoard::LiveBoard(LiveSetup setup) : setup_(std::move(setup)) {
     speed_ = setup_.speed;
     sample_period_ps_ = static_cast<uint64_t>(std::llround(setup_.trace_period_s * 1e12));
     paused_ = setup_.start_paused;
-    armed_faults_ = setup_.faults;
-    if (std::find(setup_.stages.begin(), setup_.stages.end(), setup_.stage) == setup_.stages.end())
-        setup_.stages.insert(setup_.stages.begin(), setup_.stage);
+    armed_faults_ = setup_.plan.faults;
+    const std::string stage = setup_.plan.stage.value_or("default");
+    if (std::find(setup_.stages.begin(), setup_.stages.end(), stage) == setup_.stages.end())
+        setup_.stages.insert(setup_.stages.begin(), stage);
     for (const std::string& leaf : debug_->leaf_paths("g_dcdc_config")) watch_paths_.push_back(leaf);
-    build_board(setup_.stage);
+    build_board(stage);
     fault_names_ = board_->fault_names();
     publish();
 }
@@ -84,8 +111,8 @@ void LiveBoard::stop() {
 // its samplers and console hooked up; the log starts a new segment.
 void LiveBoard::build_board(const std::string& stage) {
     std::unique_ptr<Board> board = setup_.make_board(stage);
-    for (const auto& [name, value] : armed_faults_)
-        if (!board->set_fault(name, value)) throw std::runtime_error("unknown fault '" + name + "'");
+    for (const FaultRequest& f : armed_faults_)
+        if (!board->set_fault(f.name, f.value)) throw std::runtime_error("unknown fault '" + f.name + "'");
     board->set_report(setup_.on_report ? setup_.on_report : [](const std::string&) {});
     board->set_report_kinds(setup_.report_kinds);
     board->on_console_byte = [this](uint8_t byte) {
@@ -118,17 +145,12 @@ void LiveBoard::build_board(const std::string& stage) {
     };
     sampler_ = sample;  // keeps it alive as long as this board
     b.at(0, [sample] { (*sample)(); });
-    for (const LoggedAction& planned : setup_.planned) {
-        const LiveAction a = planned.action;
-        b.at(static_cast<double>(planned.time_ps) * 1e-12, [this, a] { apply(a); });
-    }
+    for (const TimedAction& planned : setup_.plan.timed)
+        b.at(planned.time_s, [&b, action = planned.action] { apply(b, action); });
     pending_samples_.clear();
     pending_console_.clear();
-    const RunResult r = b.run_to("main", kBootToMainCycles);
-    if (r.status != RunStatus::Reached)
+    if (start_at_main(b, setup_.plan.sets).status != RunStatus::Reached)
         throw std::runtime_error("the firmware did not reach main after reset");
-    for (const auto& [path, value] : setup_.sets_at_main) b.write(path, value);
-    b.cpu().note_external_write();
     stage_ = stage;
     // Keep the old board alive until the new one is in place: readers
     // never see it, but its callbacks capture `this` only.
@@ -140,69 +162,57 @@ void LiveBoard::build_board(const std::string& stage) {
     console_segment_start_ = console_base_ + console_.size();
     log_base_ += log_.size();
     log_.clear();
-    for (const LoggedAction& planned : setup_.planned) log_.push_back(planned);
-    std::sort(log_.begin(), log_.end(), [](const auto& a, const auto& b) { return a.time_ps < b.time_ps; });
+    for (const TimedAction& planned : setup_.plan.timed) {
+        const LiveAction action = std::visit([](const auto& a) { return LiveAction{a}; }, planned.action);
+        log_.push_back({static_cast<uint64_t>(std::llround(planned.time_s * 1e12)), action, describe(action) + " (planned)"});
+    }
+    std::stable_sort(log_.begin(), log_.end(), [](const auto& a, const auto& b) { return a.time_ps < b.time_ps; });
 }
 
 // On the board thread, between two instructions.
-void LiveBoard::apply(const LiveAction& a) {
-    Board& b = *board_;
-    switch (a.kind) {
-        case LiveAction::Kind::Edit:
-            b.write(a.path, a.value);
-            b.cpu().note_external_write();
-            break;
-        case LiveAction::Kind::SourceVoltage: b.sync_plant(); b.plant().set_source_voltage(a.number); break;
-        case LiveAction::Kind::SourceConnected: b.sync_plant(); b.plant().disconnect_source(!a.on); break;
-        case LiveAction::Kind::LoadOhms: b.sync_plant(); b.plant().set_load_ohms(a.number); break;
-        case LiveAction::Kind::Short: b.sync_plant(); b.plant().short_output(a.on); break;
-        case LiveAction::Kind::Fault: {
-            auto it = std::find_if(armed_faults_.begin(), armed_faults_.end(),
-                                   [&](const auto& f) { return f.first == a.path; });
-            if (a.value == 0) {
-                if (it != armed_faults_.end()) armed_faults_.erase(it);
-            } else if (it != armed_faults_.end()) {
-                it->second = static_cast<uint64_t>(a.value);
-            } else {
-                armed_faults_.emplace_back(a.path, static_cast<uint64_t>(a.value));
-            }
-            build_board(stage_);
-            break;
-        }
-        case LiveAction::Kind::Reset: build_board(stage_); break;
-        case LiveAction::Kind::Stage: build_board(a.path); break;
-    }
+void LiveBoard::apply_live(const LiveAction& action) {
+    std::visit(Overloaded{
+                   [&](const FieldEdit& e) { apply(*board_, e); },
+                   [&](const PlantEvent& p) { apply(*board_, p); },
+                   [&](const FaultRequest& f) {
+                       auto it = std::find_if(armed_faults_.begin(), armed_faults_.end(),
+                                              [&](const FaultRequest& armed) { return armed.name == f.name; });
+                       if (f.value == 0) {
+                           if (it != armed_faults_.end()) armed_faults_.erase(it);
+                       } else if (it != armed_faults_.end()) {
+                           it->value = f.value;
+                       } else {
+                           armed_faults_.push_back(f);
+                       }
+                       build_board(stage_);
+                   },
+                   [&](const LiveReset&) { build_board(stage_); },
+                   [&](const StageChange& c) { build_board(c.stage); },
+               },
+               action);
 }
 
-std::string LiveBoard::submit(const LiveAction& a) {
-    switch (a.kind) {
-        case LiveAction::Kind::Edit: {
+std::string LiveBoard::submit(const LiveAction& action) {
+    LiveAction a = action;
+    const std::string problem = std::visit(
+        Overloaded{
             // The board's own rule, on this thread's copy of the debug information.
-            try {
-                if (const std::string problem = FieldRule::of(*debug_, a.path).problem(a.value); !problem.empty())
-                    return problem;
-            } catch (const std::exception& e) {
-                return e.what();
-            }
-            break;
-        }
-        case LiveAction::Kind::SourceVoltage:
-            if (!(a.number >= 0 && a.number <= 1000)) return "source voltage must be 0 to 1000 V";
-            break;
-        case LiveAction::Kind::LoadOhms:
-            if (!(a.number > 0)) return "load resistance must be above 0 ohm (inf: no load)";
-            break;
-        case LiveAction::Kind::Fault:
-            if (std::find(fault_names_.begin(), fault_names_.end(), a.path) == fault_names_.end())
-                return "unknown fault '" + a.path + "'";
-            if (a.value < 0) return "a fault value cannot be negative";
-            break;
-        case LiveAction::Kind::Stage:
-            if (std::find(setup_.stages.begin(), setup_.stages.end(), a.path) == setup_.stages.end())
-                return "unknown stage preset '" + a.path + "'";
-            break;
-        default: break;
-    }
+            [&](FieldEdit& e) { return field_edit_problem(*debug_, e); },
+            [](PlantEvent&) { return std::string(); },  // checked as the plan's parser reads it
+            [&](FaultRequest& f) {
+                return std::find(fault_names_.begin(), fault_names_.end(), f.name) == fault_names_.end()
+                           ? "unknown fault '" + f.name + "'"
+                           : std::string();
+            },
+            [](LiveReset&) { return std::string(); },
+            [&](StageChange& c) {
+                return std::find(setup_.stages.begin(), setup_.stages.end(), c.stage) == setup_.stages.end()
+                           ? "unknown stage preset '" + c.stage + "'"
+                           : std::string();
+            },
+        },
+        a);
+    if (!problem.empty()) return problem;
     {
         std::lock_guard lock(queue_mutex_);
         if (queue_.size() >= 10'000) return "too many actions waiting; the board is paused or far behind";
@@ -359,16 +369,17 @@ void LiveBoard::thread_main() {
         for (const LiveAction& a : actions) {
             std::string error;
             try {
-                apply(a);
+                apply_live(a);
             } catch (const std::exception& e) {
                 error = e.what();
             }
             std::lock_guard lock(pub_mutex_);
             LoggedAction entry{board_->clock().picoseconds(), a, describe(a)};
-            if (a.kind == LiveAction::Kind::Fault || a.kind == LiveAction::Kind::Reset ||
-                a.kind == LiveAction::Kind::Stage)
-                entry.time_ps = 0;  // starts the new segment
-            if (!error.empty()) entry.text += " (failed: " + error + ")";
+            if (starts_a_segment(a)) entry.time_ps = 0;
+            if (!error.empty()) {
+                entry.text += " (failed: " + error + ")";
+                entry.failed = true;
+            }
             if (log_.size() < kMaxLog) log_.push_back(std::move(entry));
         }
         if (!actions.empty()) {
@@ -514,18 +525,24 @@ std::vector<LoggedAction> LiveBoard::log() const {
 }
 
 std::string LiveBoard::scenario_toml() const {
-    ScenarioParts parts;
-    parts.firmware = setup_.firmware_for_scenario;
-    parts.plant_settings = setup_.plant_settings;
-    parts.sets_at_main = setup_.sets_at_main;
+    // The plan the session started from, in this segment's stage and with
+    // its faults, and the actions of the segment that the board took.
+    RunPlan plan = setup_.plan;
+    plan.pacing.reset();  // a replay runs as fast as it goes
+    plan.timed.clear();
     std::lock_guard lock(pub_mutex_);
-    parts.stage = status_.stage;
-    parts.duration_ps = status_.time_ps;
-    // The faults armed at this segment's reset; the reset itself is the start.
-    parts.faults = status_.faults;
-    for (const LoggedAction& e : log_)
-        if (e.time_ps <= parts.duration_ps) parts.timed.push_back(e);
-    return write_scenario(parts);
+    plan.stage = status_.stage;
+    plan.faults = status_.faults;
+    plan.duration_s = static_cast<double>(status_.time_ps) * 1e-12;
+    for (const LoggedAction& e : log_) {
+        if (e.failed || e.time_ps > status_.time_ps) continue;
+        const double t = static_cast<double>(e.time_ps) * 1e-12;
+        if (const auto* edit = std::get_if<FieldEdit>(&e.action)) plan.timed.push_back({t, *edit});
+        if (const auto* event = std::get_if<PlantEvent>(&e.action)) plan.timed.push_back({t, *event});
+    }
+    return write_scenario(plan, "A session of the live view (brenlow-vboard --web), replayed by\n"
+                                "  brenlow-vboard --scenario THIS_FILE\n"
+                                "up to the moment it was saved.");
 }
 
 }  // namespace vboard

@@ -16,14 +16,40 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "board/virtual_board.h"
-#include "web/live_action.h"
+#include "plan/run_plan.h"
 
 namespace vboard {
 
 class DebugInfo;
+
+// What only a live session has beside the plan's actions: a power-on reset,
+// and a change of the power stage (which resets too).
+struct LiveReset {};
+struct StageChange {
+    std::string stage;
+};
+
+// What an operator does to the live board: one of the plan's actions (an
+// edit by name, a plant event), a fault armed (or cleared, value 0: the
+// board resets with it, as the faults are bring-up faults), a reset, a
+// change of stage.
+using LiveAction = std::variant<FieldEdit, PlantEvent, FaultRequest, LiveReset, StageChange>;
+
+// "g_dcdc_config.mode = 2", "load 5 ohm", "fault adc.eoc_never_sets = 1, reset", "reset", ...
+std::string describe(const LiveAction& action);
+
+// An action with the simulated time it took effect at (picoseconds since the
+// last reset, so the replay lands on the same instant).
+struct LoggedAction {
+    uint64_t time_ps = 0;
+    LiveAction action;
+    std::string text;     // how the page shows it, e.g. "g_dcdc_config.mode = 2"
+    bool failed = false;  // the board refused it: the saved session leaves it out
+};
 
 // One point of the scope, taken every trace period of simulated time.
 struct LiveSample {
@@ -50,7 +76,7 @@ struct LiveStatus {
     double speed = 1;             // requested multiple of real time; 0 = as fast as it goes
     double achieved_speed = 0;    // measured over the last second of wall time
     std::string stage;
-    std::vector<std::pair<std::string, uint64_t>> faults;  // armed at the last reset
+    std::vector<FaultRequest> faults;  // armed at the last reset
     int state = -1, fault = -1;   // firmware's converter state and fault, -1 unknown
     bool stopped = false;         // the board thread ended (CPU fault or stop)
     std::string stop_reason;
@@ -58,20 +84,17 @@ struct LiveStatus {
 
 struct LiveSetup {
     std::string elf_path;
+    // The run as planned: its stage (none: "default"), plant settings and
+    // faults armed from the start, the edits made when main is reached
+    // (after every reset too), the actions at fixed times, the firmware
+    // (empty: the default image). The saved session is this plan with the
+    // session's own actions.
+    RunPlan plan;
     // Builds a fresh board for a stage preset (plant parameters of the preset
-    // plus the user's settings); throws std::exception with a message when the
+    // plus the plan's settings); throws std::exception with a message when the
     // preset is unknown.
     std::function<std::unique_ptr<Board>(const std::string& stage)> make_board;
-    std::string stage = "default";
     std::vector<std::string> stages;          // presets offered on the page
-    std::vector<std::pair<std::string, uint64_t>> faults;  // armed from the start
-    // Edits applied when main is reached, after every reset too (--set).
-    std::vector<std::pair<std::string, int64_t>> sets_at_main;
-    // Actions already planned at fixed times (--at); part of the saved session.
-    std::vector<LoggedAction> planned;
-    // Plant settings as "name = value" TOML lines for the saved session.
-    std::vector<std::pair<std::string, std::string>> plant_settings;
-    std::string firmware_for_scenario;       // "" when the default image runs
     double speed = 1.0;
     bool start_paused = false;
     double trace_period_s = 1e-3;  // the scope's sampling period at the start
@@ -98,9 +121,10 @@ public:
     void stop();
 
     // ---- from any thread ------------------------------------------------
-    // Checks the action against the firmware's debug information and the
-    // board's faults and presets; queues it and returns "" or says what is
-    // wrong (nothing queued then).
+    // Checks the action by the rules the run tool checks a plan by (the
+    // board's write rule, its faults and presets); queues it and returns ""
+    // or says what is wrong (nothing queued then). A value given by name is
+    // queued as its number.
     std::string submit(const LiveAction& action);
     void set_paused(bool paused);
     std::string set_speed(double speed);  // "" or the error
@@ -150,7 +174,7 @@ public:
 private:
     void thread_main();
     void build_board(const std::string& stage);
-    void apply(const LiveAction& action);
+    void apply_live(const LiveAction& action);
     void publish();
     void read_watch();
     const Variable& resolved_variable(const std::string& path);
@@ -165,7 +189,7 @@ private:
     std::shared_ptr<std::function<void()>> sampler_;
     std::atomic<uint64_t> sample_period_ps_{1'000'000'000};
     std::string pending_console_;
-    std::vector<std::pair<std::string, uint64_t>> armed_faults_;
+    std::vector<FaultRequest> armed_faults_;
     std::string stage_;
     std::string state_path_, fault_path_;
     std::map<std::string, Variable> resolved_;  // watched paths' places in RAM

@@ -1,11 +1,13 @@
 #include "web/protocol.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cli/usage_error.h"
 #include "image/debug_info.h"
 
 namespace vboard {
@@ -21,7 +23,7 @@ std::string error_reply(const json& id, const std::string& message) {
     return dump(r);
 }
 
-// 42, -3, "0x1F", "42": a firmware field's value as the page may send it.
+// A JSON integer (or a float with no fraction) as a firmware field's value.
 std::optional<int64_t> integer_of(const json& v) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -31,24 +33,26 @@ std::optional<int64_t> integer_of(const json& v) {
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<int64_t>(d);
-        return std::nullopt;
     }
-    if (!v.is_string()) return std::nullopt;
-    std::string_view s = v.get_ref<const std::string&>();
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    const bool negative = s.starts_with('-');
-    if (negative) s.remove_prefix(1);
-    int base = 10;
-    if (s.starts_with("0x") || s.starts_with("0X")) {
-        s.remove_prefix(2);
-        base = 16;
+    return std::nullopt;
+}
+
+// A value as the command line would carry it, for the plan's parsers.
+std::optional<std::string> text_of(const json& v) {
+    if (v.is_string()) {
+        std::string_view s = v.get_ref<const std::string&>();
+        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+        return std::string(s);
     }
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (v.is_boolean()) return v.get<bool>() ? "on" : "off";
+    if (v.is_number_integer()) return v.dump();
+    if (v.is_number_float()) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v.get<double>());
+        return std::string(buf);
+    }
+    return std::nullopt;
 }
 
 std::optional<double> number_of(const json& v) {
@@ -165,44 +169,56 @@ std::string handle_command(LiveBoard& live, std::string_view message) {
     };
     const json value = msg.contains("value") ? msg["value"] : json();
 
+    // Values go through the plan's own parsers, so the page and the command
+    // line take the same text and refuse it in the same words.
+    const std::string origin = "the page's " + *type;
     if (*type == "set") {
         const std::string* path = string_field(msg, "path");
         if (!path) return error_reply(id, "\"set\" needs a \"path\"");
-        const auto v = integer_of(value);
-        if (!v) return error_reply(id, "\"set\" needs an integer \"value\" (a number, or a decimal or 0x-hex string)");
-        return queued(LiveAction{LiveAction::Kind::Edit, *path, *v, 0, false});
+        FieldEdit edit;
+        if (const auto v = integer_of(value)) {
+            edit.path = *path;
+            edit.value = *v;
+            edit.origin = origin;
+        } else {
+            const auto text = value.is_string() ? text_of(value) : std::nullopt;
+            if (!text)
+                return error_reply(id, "\"set\" needs an integer \"value\" (a number, a decimal or 0x-hex string, "
+                                       "or the name of one of the field's values)");
+            try {
+                edit = parse_field_edit(*path, *text, origin);
+            } catch (const UsageError& e) {
+                return error_reply(id, e.what());
+            }
+        }
+        return queued(edit);
     }
     if (*type == "plant") {
         const std::string* event = string_field(msg, "event");
         if (!event) return error_reply(id, "\"plant\" needs an \"event\": source_v, source, load_r or short");
-        LiveAction a;
-        if (*event == "source_v" || *event == "load_r") {
-            const auto n = number_of(value);
-            if (!n) return error_reply(id, "plant." + *event + " needs a number \"value\"");
-            a.kind = *event == "source_v" ? LiveAction::Kind::SourceVoltage : LiveAction::Kind::LoadOhms;
-            a.number = *n;
-        } else if (*event == "source" || *event == "short") {
-            const auto on = switch_of(value);
-            if (!on) return error_reply(id, "plant." + *event + " needs \"value\": true/false or \"on\"/\"off\"");
-            a.kind = *event == "source" ? LiveAction::Kind::SourceConnected : LiveAction::Kind::Short;
-            a.on = *on;
-        } else {
-            return error_reply(id, "unknown plant event '" + *event + "' (source_v, source, load_r, short)");
+        const auto text = text_of(value);
+        if (!text) return error_reply(id, "plant." + *event + " needs a \"value\"");
+        try {
+            const Action a = parse_action("plant." + *event, *text, "plant." + *event);
+            if (!std::holds_alternative<PlantEvent>(a)) return error_reply(id, "unknown plant event '" + *event + "'");
+            return queued(std::get<PlantEvent>(a));
+        } catch (const UsageError& e) {
+            return error_reply(id, e.what());
         }
-        return queued(a);
     }
     if (*type == "fault") {
         const std::string* name = string_field(msg, "name");
         if (!name) return error_reply(id, "\"fault\" needs a \"name\"");
         const auto v = value.is_null() ? std::optional<int64_t>(1) : integer_of(value);
         if (!v) return error_reply(id, "a fault's \"value\" is an integer (0 clears it)");
-        return queued(LiveAction{LiveAction::Kind::Fault, *name, *v, 0, false});
+        if (*v < 0) return error_reply(id, "a fault value cannot be negative");
+        return queued(FaultRequest{*name, static_cast<uint64_t>(*v), origin});
     }
-    if (*type == "reset") return queued(LiveAction{LiveAction::Kind::Reset, "", 0, 0, false});
+    if (*type == "reset") return queued(LiveReset{});
     if (*type == "stage") {
         const std::string* name = string_field(msg, "name");
         if (!name) return error_reply(id, "\"stage\" needs a \"name\"");
-        return queued(LiveAction{LiveAction::Kind::Stage, *name, 0, 0, false});
+        return queued(StageChange{*name});
     }
     if (*type == "pause") {
         const auto on = switch_of(msg.contains("on") ? msg["on"] : json());
@@ -268,7 +284,7 @@ std::string update_message(const LiveBoard& live, LiveBoard::Cursor& cursor, siz
     json watch = json::object();
     for (const WatchValue& w : u.watch) watch[w.path] = w.ok ? json(w.value) : json(w.error);
     json faults = json::array();
-    for (const auto& [name, value] : u.status.faults) faults.push_back({{"name", name}, {"value", value}});
+    for (const FaultRequest& f : u.status.faults) faults.push_back({{"name", f.name}, {"value", f.value}});
     json status{{"time", rounded(u.status.time_s, 1e9)},          {"paused", u.status.paused},
                 {"sample_period", live.sample_period_s()},
                 {"speed", u.status.speed},          {"achieved_speed", rounded(u.status.achieved_speed, 1e3)},

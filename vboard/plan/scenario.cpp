@@ -1,6 +1,9 @@
-#include "run/scenario.h"
+#include "plan/scenario.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,21 +129,7 @@ private:
         const auto* list = node.as_array();
         if (!list) fail(node, "'faults' must be a list of names, e.g. faults = [\"hrtim.dll_never_ready\"]");
         for (const auto& item : *list) {
-            const std::string text = string_of(item, "faults");
-            FaultRequest f;
-            f.origin = where(item);
-            const auto eq = text.find('=');
-            f.name = text.substr(0, eq);
-            if (eq != std::string::npos) {
-                try {
-                    const int64_t v = parse_integer_value(text.substr(eq + 1), "fault " + f.name);
-                    if (v < 0) fail(item, "a fault value cannot be negative");
-                    f.value = static_cast<uint64_t>(v);
-                } catch (const UsageError& e) {
-                    if (std::string(e.what()).starts_with(name_)) throw;
-                    fail(item, e.what());
-                }
-            }
+            FaultRequest f = parse_fault(string_of(item, "faults"), where(item));
             plan_.faults.push_back(std::move(f));
         }
     }
@@ -229,6 +218,104 @@ RunPlan parse_scenario(const std::string& text, const std::string& name, const s
         throw UsageError(name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
     return ScenarioReader(name, base_dir).read(root);
+}
+
+std::string scenario_time(uint64_t ps) {
+    // Whole seconds and up to twelve decimals, trailing zeros dropped: the
+    // reader multiplies back by 1e12 and rounds to the same picosecond.
+    char buf[48];
+    const uint64_t whole = ps / 1'000'000'000'000, fraction = ps % 1'000'000'000'000;
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%012" PRIu64, whole, fraction);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + "s";
+}
+
+namespace {
+
+std::string time_text(double seconds) { return scenario_time(static_cast<uint64_t>(std::llround(seconds * 1e12))); }
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+// One [[at]] assignment or [set] entry: the key and the value as the
+// reader takes them back.
+void put_action(toml::table& table, const Action& action) {
+    if (const auto* e = std::get_if<FieldEdit>(&action)) {
+        if (e->value_name.empty()) table.insert_or_assign(e->path, e->value);
+        else table.insert_or_assign(e->path, e->value_name);
+        return;
+    }
+    const PlantEvent& p = std::get<PlantEvent>(action);
+    switch (p.kind) {
+        case PlantEvent::Kind::SourceVoltage: table.insert_or_assign("plant.source_v", p.value); break;
+        case PlantEvent::Kind::SourceConnected: table.insert_or_assign("plant.source", p.on ? "on" : "off"); break;
+        case PlantEvent::Kind::LoadOhms: table.insert_or_assign("plant.load_r", p.value); break;
+        case PlantEvent::Kind::Short: table.insert_or_assign("plant.short", p.on ? "on" : "off"); break;
+    }
+}
+
+}  // namespace
+
+std::string write_scenario(const RunPlan& plan, const std::string& comment) {
+    toml::table root;
+    if (plan.duration_s) root.insert("duration", time_text(*plan.duration_s));
+    if (!plan.firmware.empty()) root.insert("firmware", absolute_path(plan.firmware));
+    if (plan.stage) root.insert("stage", *plan.stage);
+    if (plan.pacing) root.insert("pace", *plan.pacing == Pacing::Fast ? "fast" : "realtime");
+    if (plan.stats) root.insert("stats", true);
+    if (!plan.faults.empty()) {
+        toml::array faults;
+        for (const FaultRequest& f : plan.faults)
+            faults.push_back(f.value == 1 ? f.name : f.name + "=" + std::to_string(f.value));
+        root.insert("faults", std::move(faults));
+    }
+    // A table's keys are unique and read in any order: a later setting of
+    // the same name replaces the earlier one, as it would when applied.
+    if (!plan.plant.empty()) {
+        toml::table plant;
+        for (const PlantSetting& s : plan.plant) plant.insert_or_assign(s.name, s.value);
+        root.insert("plant", std::move(plant));
+    }
+    if (!plan.sets.empty()) {
+        toml::table sets;
+        for (const FieldEdit& e : plan.sets) put_action(sets, e);
+        root.insert("set", std::move(sets));
+    }
+    // One [[at]] per action keeps their order, also of several at one instant.
+    if (!plan.timed.empty()) {
+        toml::array at;
+        for (const TimedAction& t : plan.timed) {
+            toml::table entry;
+            entry.insert("time", time_text(t.time_s));
+            put_action(entry, t.action);
+            at.push_back(std::move(entry));
+        }
+        root.insert("at", std::move(at));
+    }
+    const OutputFiles& o = plan.outputs;
+    toml::table outputs;
+    if (!o.csv.empty()) outputs.insert("csv", absolute_path(o.csv));
+    if (!o.vcd.empty()) outputs.insert("vcd", absolute_path(o.vcd));
+    if (!o.plot.empty()) outputs.insert("plot", absolute_path(o.plot));
+    if (o.vcd_window) outputs.insert("vcd_window", toml::array{time_text(o.vcd_window->start_s), time_text(o.vcd_window->end_s)});
+    if (o.trace_period_s) outputs.insert("trace_period", time_text(*o.trace_period_s));
+    if (!outputs.empty()) root.insert("outputs", std::move(outputs));
+
+    std::ostringstream text;
+    if (!comment.empty()) {
+        std::istringstream lines(comment);
+        for (std::string line; std::getline(lines, line);) text << "# " << line << '\n';
+    }
+    // Basic "..." strings only: what people write by hand, and one form to grep for.
+    constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings &
+                           ~toml::format_flags::allow_multi_line_strings;
+    text << toml::toml_formatter(root, flags) << '\n';
+    return text.str();
 }
 
 RunPlan load_scenario(const std::string& path) {

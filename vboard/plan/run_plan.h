@@ -1,7 +1,9 @@
-// The parsed description of one run of the virtual board: which firmware,
-// how long and how fast, the edits a debugger would make (at main and at
-// given times), plant parameters and events, injected faults and the trace
-// files to write. Built from command-line options and scenario files.
+// The plan of one run of the virtual board: which firmware, how long and how
+// fast, the edits a debugger would make (at main and at given times), plant
+// parameters and events, injected faults and the trace files to write.
+// Built from command-line options and scenario files, and from a live
+// session's log; every front end (the run tool, the live view, the sweep,
+// the fuzzer) speaks in these terms.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "trace/time_window.h"
+#include "cli/sim_time.h"
 
 namespace vboard {
 
@@ -35,6 +37,7 @@ struct PlantEvent {
     double value = 0;  // volts or ohms
     bool on = false;   // source connected, short applied
     std::string origin;
+    double short_ohms = 0.01;  // the short's resistance (the fuzzer's own is harder)
 };
 
 using Action = std::variant<FieldEdit, PlantEvent>;
@@ -107,6 +110,10 @@ Action parse_action(std::string_view path, std::string_view value, const std::st
 // A firmware field's "PATH=VALUE": an integer, or a name of one of its
 // values (resolved against the firmware later). Throws UsageError.
 FieldEdit parse_field_edit(std::string_view path, std::string_view value, const std::string& origin);
+
+// "NAME" or "NAME=VALUE" (a whole number, 1 when left out) of a board
+// fault; throws UsageError (with `origin`).
+FaultRequest parse_fault(const std::string& text, const std::string& origin);
 
 // Splits "NAME=VALUE"; throws UsageError (with `origin`) without '='.
 std::pair<std::string, std::string> split_assignment(std::string_view text, const std::string& origin);

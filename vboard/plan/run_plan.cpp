@@ -1,4 +1,4 @@
-#include "run/run_plan.h"
+#include "plan/run_plan.h"
 
 #include <cctype>
 #include <charconv>
@@ -135,6 +135,25 @@ FieldEdit parse_field_edit(std::string_view path, std::string_view value, const 
     if (is_name) edit.value_name = std::string(value);
     else edit.value = parse_integer_value(value, path);
     return edit;
+}
+
+FaultRequest parse_fault(const std::string& text, const std::string& origin) {
+    FaultRequest f;
+    f.origin = origin;
+    const auto eq = text.find('=');
+    f.name = text.substr(0, eq);
+    if (f.name.empty()) throw UsageError(origin + ": missing the fault name; --list-faults shows them");
+    if (eq != std::string::npos) {
+        int64_t v = 0;
+        try {
+            v = parse_integer_value(text.substr(eq + 1), "fault " + f.name);
+        } catch (const UsageError& e) {
+            throw UsageError(origin + ": " + e.what());
+        }
+        if (v < 0) throw UsageError(origin + ": a fault value cannot be negative");
+        f.value = static_cast<uint64_t>(v);
+    }
+    return f;
 }
 
 std::pair<std::string, std::string> split_assignment(std::string_view text, const std::string& origin) {
