@@ -79,6 +79,7 @@ test("live view: console, watch window, scope, bench and a saved session that re
   const live = startLiveView(tool, ["--web", "0", "--stage", "damped", "--plant", "dcr=200m", "--speed", "4"]);
   const work = mkdtempSync(join(tmpdir(), "brenlow-live-"));
   let browser;
+  let passed = false;
   try {
     const url = await live.url;
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/$/, "bound to loopback only");
@@ -176,9 +177,12 @@ test("live view: console, watch window, scope, bench and a saved session that re
     const common = Math.min(replayed.length, shown.length);
     assert.ok(common >= replayed.length - 1, `the page showed ${shown.length} lines, the replay ${replayed.length}`);
     assert.deepEqual(replayed.slice(0, common), shown.slice(0, common));
+    passed = true;
   } finally {
     if (browser) await browser.close();
     live.child.kill("SIGINT");
-    rmSync(work, { recursive: true, force: true });
+    // Kept when the test failed, for a look at what it left.
+    if (passed) rmSync(work, { recursive: true, force: true });
+    else console.log(`# scratch kept: ${work} (the test failed)`);
   }
 });

@@ -20,6 +20,7 @@
 
 #include "image/elf_image.h"
 #include "shell_command.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -43,12 +44,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ScratchDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brenlow-real-board-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { dir_ = scratch_.path(); }
+    firmware_test::ScratchDir scratch_;
     fs::path dir_;
 };
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_dir.h"
+
 namespace {
 
 using vboard::ElfImage;
@@ -92,7 +94,8 @@ TEST(ElfImage, DemangledUnqualifiedNames) {
 }
 
 TEST(ElfImage, RejectsWhatIsNotAnArmExecutable) {
-    const auto text_file = std::filesystem::temp_directory_path() / "elf_image_test_not_an_elf.txt";
+    const firmware_test::ScratchDir scratch;
+    const auto text_file = scratch / "not_an_elf.txt";
     std::ofstream(text_file) << "just some text, long enough to hold an ELF header's worth of bytes\n";
 
     const std::pair<std::string, const char*> cases[] = {
@@ -110,7 +113,6 @@ TEST(ElfImage, RejectsWhatIsNotAnArmExecutable) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << "the message names the file: " << e.what();
         }
     }
-    std::filesystem::remove(text_file);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_dir.h"
+
 namespace {
 
 using vboard::SvdDevice;
@@ -81,7 +83,8 @@ TEST(Svd, FieldsWithPositionsAndInheritedAccess) {
 // The forms the device's own file does not use: clusters, overriding
 // derivation, inherited sizes and reset values, binary numbers, bit ranges.
 TEST(Svd, ParsesClustersDerivationAndDefaults) {
-    const auto path = std::filesystem::temp_directory_path() / "svd_test_small.svd";
+    const firmware_test::ScratchDir scratch;
+    const auto path = scratch / "small.svd";
     std::ofstream(path) << R"(<?xml version="1.0"?>
 <device><name>SMALL</name><size>16</size><resetValue>0x5</resetValue><access>read-only</access>
  <peripherals>
@@ -131,12 +134,12 @@ TEST(Svd, ParsesClustersDerivationAndDefaults) {
 
 TEST(Svd, RejectsUnreadableFiles) {
     EXPECT_THROW(SvdDevice("/nonexistent/device.svd"), std::runtime_error);
-    const auto path = std::filesystem::temp_directory_path() / "svd_test_not_xml.svd";
+    const firmware_test::ScratchDir scratch;
+    const auto path = scratch / "not_xml.svd";
     std::ofstream(path) << "<device><name>broken";
     EXPECT_THROW(SvdDevice(path.string()), std::runtime_error);
     std::ofstream(path) << "<html/>";
     EXPECT_THROW(SvdDevice(path.string()), std::runtime_error);
-    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "plant_spice/spice_stage.h"
 #include "support/firmware_board.h"
 #include "trace/pwm_edges.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -173,8 +174,8 @@ TEST_P(CircuitOracle, PlantOnTheBoardAgreesWithTheSwitchedCircuit) {
     Waveforms sim;
     std::string error;
     const_cast<spice::StageCircuit&>(circuit).max_step_s = kMaxStep;
-    // Per process: other builds of the suite may run the same case at once.
-    const std::string dir = testing::TempDir() + "/brenlow_spice_" + c.name + "_" + std::to_string(getpid());
+    const firmware_test::ScratchDir scratch;
+    const std::string dir = scratch.path().string();
     ASSERT_TRUE(spice::simulate(circuit, dir, &sim, &error)) << error;
     const Waveforms& b = window.board_waves();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run/cli.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -93,7 +94,7 @@ class BadInputs : public ::testing::TestWithParam<BadInput> {
 protected:
     void SetUp() override {
         if (!fs::exists(BRENLOW_ELF)) GTEST_SKIP() << "firmware image not built";
-        dir_ = fs::temp_directory_path() / ("brenlow-bad-" + std::to_string(::getpid()) + "-" + GetParam().name);
+        dir_ = scratch_.path();
         fs::create_directories(dir_ / "folder");
         fs::create_directories(dir_ / "s");
         fs::copy_file(BRENLOW_ELF, dir_ / "copy.elf");
@@ -102,15 +103,12 @@ protected:
         std::ofstream(dir_ / "truncated.elf", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
         std::ofstream(dir_ / "notes.txt") << "not firmware\n";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
-    }
     std::string expand(std::string s) const {
         for (auto at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}"))
             s.replace(at, 5, dir_.string());
         return s;
     }
+    firmware_test::ScratchDir scratch_;
     fs::path dir_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run/cli.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -29,13 +30,7 @@ class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(BRENLOW_ELF)) << "firmware image not built: " << BRENLOW_ELF;
-        dir_ = fs::temp_directory_path() / ("brenlow-cli-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+        dir_ = scratch_.path();
     }
 
     // In-process, as the tool's main does it.
@@ -69,6 +64,7 @@ protected:
         return rows;
     }
 
+    firmware_test::ScratchDir scratch_;
     fs::path dir_;
 };
 

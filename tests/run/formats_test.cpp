@@ -18,6 +18,7 @@
 #include "trace/pwm_edges.h"
 #include "cli/usage_error.h"
 #include "trace/vcd_writer.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -206,7 +207,8 @@ TEST(CsvTraceTime, DecimalsFollowTheTracePeriod) {
     for (const Case c : {Case{1e-3, "0.001,"}, Case{5e-6, "0.000005,"}, Case{0.2e-6, "0.0000002,"},
                          Case{10e-3, "0.010,"}}) {
         SCOPED_TRACE(c.period_s);
-        const std::string path = ::testing::TempDir() + "csv_time_" + std::to_string(getpid()) + ".csv";
+        const firmware_test::ScratchDir scratch;
+        const std::string path = scratch.file("time.csv");
         {
             vboard::CsvTrace csv(path, c.period_s);
             vboard::TraceSample s{};
@@ -224,7 +226,6 @@ TEST(CsvTraceTime, DecimalsFollowTheTracePeriod) {
         std::getline(in, second);
         EXPECT_EQ(second.substr(0, std::string(c.second_row).size()), c.second_row) << second;
         EXPECT_NE(first.substr(0, first.find(',')), second.substr(0, second.find(','))) << "rows apart in time";
-        std::remove(path.c_str());
     }
 }
 
@@ -253,7 +254,8 @@ TEST(CsvTraceRow, NumbersAreWhatPrintfWrites) {
     };
     for (const Period period : {Period{1e-3, 3}, Period{5e-6, 6}, Period{1e-12, 12}}) {
         SCOPED_TRACE(period.s);
-        const std::string path = ::testing::TempDir() + "csv_digits_" + std::to_string(getpid()) + ".csv";
+        const firmware_test::ScratchDir scratch;
+        const std::string path = scratch.file("digits.csv");
         std::string expected = std::string(vboard::CsvTrace::kHeader) + '\n';
         {
             vboard::CsvTrace csv(path, period.s);
@@ -278,7 +280,6 @@ TEST(CsvTraceRow, NumbersAreWhatPrintfWrites) {
         std::stringstream written;
         written << in.rdbuf();
         EXPECT_EQ(written.str(), expected);
-        std::remove(path.c_str());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run/cli.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -62,7 +63,7 @@ class InputFuzz : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(BRENLOW_ELF)) GTEST_SKIP() << "firmware image not built";
-        dir_ = fs::temp_directory_path() / ("brenlow-fuzz-" + std::to_string(::getpid()));
+        dir_ = scratch_.path();
         fs::create_directories(dir_ / "sub");
         old_cwd_ = fs::current_path();
         fs::current_path(dir_);  // relative outputs of mutated lines land here
@@ -71,7 +72,6 @@ protected:
     void TearDown() override {
         std::error_code ignored;
         if (!old_cwd_.empty()) fs::current_path(old_cwd_, ignored);
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
 
     // Runs the tool and checks the answer is a known status with a useful
@@ -95,6 +95,7 @@ protected:
         return status;
     }
 
+    firmware_test::ScratchDir scratch_;
     fs::path dir_, old_cwd_;
 };
 

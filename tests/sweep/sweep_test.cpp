@@ -14,6 +14,7 @@
 #include "sweep/stage_map.h"
 #include "sweep/stage_run.h"
 #include "sweep/sweep.h"
+#include "support/scratch_dir.h"
 
 namespace vboard {
 namespace {
@@ -119,16 +120,7 @@ struct ToolRun {
 
 class SweepRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("brenlow-sweep-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return scratch_.file(name); }
 
     static ToolRun sweep(const std::vector<std::string>& args, const std::atomic<bool>* stop = nullptr) {
         std::ostringstream out, err;
@@ -145,7 +137,7 @@ protected:
         return s.str();
     }
 
-    fs::path dir_;
+    firmware_test::ScratchDir scratch_;
 };
 
 // Short runs: 60 ms is the start and 28 ms after it, enough for the trips
@@ -227,7 +219,7 @@ TEST_F(SweepRun, MapScriptShowsTheWorstOfEachCell) {
     trip.vout_peak_v = 3.9;
     // Two runs in the cell (1, 1): one regulates, one trips.
     const std::vector<MapCell> cells{map_cell(1, 1, ok), map_cell(1, 1, trip), map_cell(2, 1, ok)};
-    const std::string script = stage_map_script(cells, "l", "cout", "t", path("m.png"), "png", dir_.string());
+    const std::string script = stage_map_script(cells, "l", "cout", "t", path("m.png"), "png", scratch_.path().string());
     EXPECT_NE(script.find("title 'worst outcome per cell'"), std::string::npos);
     EXPECT_NE(script.find("title 'trip: vout overvoltage'"), std::string::npos);
     EXPECT_NE(script.find("title 'regulates'"), std::string::npos);

@@ -22,6 +22,7 @@
 #include "support/firmware_board.h"
 #include "trace/converter_probe.h"
 #include "trace/csv_trace.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -71,9 +72,8 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
         EXPECT_TRUE(board->set_fault(c.fault)) << c.fault;
     }
     if (!shortcuts) board->cpu().service_due = nullptr;
-    // Per process: other builds of these tests may run at the same time.
-    const std::string csv_path = ::testing::TempDir() + "idle_skip_" + std::to_string(::getpid()) + "_" + c.name +
-                                 (idle_skip ? "_on" : "_off") + ".csv";
+    const firmware_test::ScratchDir scratch;
+    const std::string csv_path = scratch.file(std::string(c.name) + (idle_skip ? "_on" : "_off") + ".csv");
     {
         vboard::ConverterProbe probe(*board);
         vboard::CsvTrace csv(csv_path);
@@ -97,7 +97,6 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
             if (n.reads || n.writes) o.accesses.emplace_back(p->base() + off, n);
         }
     o.csv = read_file(csv_path);
-    std::remove(csv_path.c_str());
     o.idle_jumps = board->cpu().idle_jumps();
     o.poll_skips = board->cpu().poll_skips();
     o.exceptions_in_place = board->cpu().exceptions_in_place();

@@ -22,6 +22,7 @@
 #include "plant/plant_params.h"
 #include "web/live_board.h"
 #include "web/web_server.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -194,13 +195,14 @@ TEST_F(WebServerTest, NoOtherSiteMayFrameThePage) {
 
 TEST(WebServerAssetsTest, ServesOnlyRegularFilesStraightInTheAssetsFolder) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("brenlow-assets-" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    const firmware_test::ScratchDir scratch;
+    const fs::path dir = scratch / "assets";
+    const std::string secret = scratch.file("secret.txt");  // beside the assets, not in them
     fs::create_directories(dir / "folder.js");
     fs::copy_file(fs::path(default_web_assets()) / "index.html", dir / "index.html");
     std::ofstream(dir / "plain.js") << "served";
-    std::ofstream(dir.string() + "-secret.txt") << "not for the page";
-    fs::create_symlink(dir.string() + "-secret.txt", dir / "leak.js");
+    std::ofstream(secret) << "not for the page";
+    fs::create_symlink(secret, dir / "leak.js");
     fs::create_symlink(dir / "plain.js", dir / "alias.js");  // even one that stays inside
     {
         LiveBoard live(setup());
@@ -214,8 +216,6 @@ TEST(WebServerAssetsTest, ServesOnlyRegularFilesStraightInTheAssetsFolder) {
             EXPECT_EQ(http_get(server.port(), refused, host).status, 404u) << refused;
         server.stop();
     }
-    fs::remove_all(dir);
-    fs::remove(dir.string() + "-secret.txt");
 }
 
 TEST_F(WebServerTest, RefusesOtherSitesAndOtherHostNames) {
