@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Regenerates the stage map (docs/stage-map.png, its numbers in
-# docs/stage-map.csv) and the README's table of
+# docs/stage-map.csv) and the table of stages in docs/stage-map.md
 # stages with the stage sweep, from the build in ${BUILD:-build}. Prints how
 # long each sweep took.
 set -euo pipefail
@@ -11,7 +11,7 @@ case "${1:-}" in
 Usage: bash scripts/stage-map.sh [SWEEP OPTIONS...]
 
 Runs the stage sweep from ${BUILD:-build} (build first) and writes the stage
-map (docs/stage-map.png, docs/stage-map.csv) and the README's table of stages
+map (docs/stage-map.png, docs/stage-map.csv) and the table of stages in docs/stage-map.md
 between its markers. Extra options go to both sweeps, e.g. -j 8.
 The sweep's own options: build/tools/brenlow-sweep --help
 USAGE
@@ -33,12 +33,12 @@ start=$(date +%s%N)
          --csv "$work/table.csv" --markdown "$work/table.md" "$@"
 echo "stage table: 18 stages in $(( ($(date +%s%N) - start) / 1000000 )) ms" >&2
 
-# The table goes between its markers in the README; the rest stays as it is.
-[ -s "$work/table.md" ] || { echo "stage-map.sh: the sweep wrote no table; the README is left as it is" >&2; exit 1; }
+# The table goes between its markers in docs/stage-map.md; the rest stays as it is.
+[ -s "$work/table.md" ] || { echo "stage-map.sh: the sweep wrote no table; docs/stage-map.md is left as it is" >&2; exit 1; }
 awk -v table="$work/table.md" '
     /^<!-- stage-table:/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
     /^<!-- \/stage-table -->/ { skip = 0 }
     !skip { print }
-' README.md > "$work/README.md"
-grep -q '^<!-- /stage-table -->' "$work/README.md" || { echo "stage-map.sh: the README lost its table markers" >&2; exit 1; }
-cp "$work/README.md" README.md
+' docs/stage-map.md > "$work/stage-map.md"
+grep -q '^<!-- /stage-table -->' "$work/stage-map.md" || { echo "stage-map.sh: docs/stage-map.md lost its table markers" >&2; exit 1; }
+cp "$work/stage-map.md" docs/stage-map.md

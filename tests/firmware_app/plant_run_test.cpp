@@ -230,7 +230,7 @@ TEST(DampedStage, FirmwareReadsTheRippleAtItsSamplingPhase) {
 // the 3.8 V trip level. So the firmware never sees the overshoot: no trip,
 // and the output settles a little under the set point (the integrator stops
 // moving for errors of 33 mV or less). Pinned on period averages; with the
-// ripple resolved the stage sweep's tests and its table in the README show
+// ripple resolved the stage sweep's tests and its table in docs/stage-map.md show
 // the outcome.
 TEST(FastStage, OvershootsBetweenSamplesWithoutTrippingThenSettles) {
     PlantParams averaged = stage("default");

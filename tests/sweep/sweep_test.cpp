@@ -37,7 +37,7 @@ void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 class KnownStage : public ::testing::TestWithParam<StageCase> {};
 
 // What the board does with the firmware's closed-loop defaults on these
-// stages (the README's table of stages comes from the same sweep).
+// stages (the table of stages in docs/stage-map.md comes from the same sweep).
 TEST_P(KnownStage, StartsAsTheBoardShows) {
     const StageCase& c = GetParam();
     PlantParams params = *PlantParams::preset(c.preset);
