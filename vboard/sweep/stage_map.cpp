@@ -4,20 +4,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "cli/usage_error.h"
 #include "plant/plant_params.h"
 #include "sweep/results_csv.h"
 #include "trace/plot.h"
-#include "cli/process.h"
+#include "trace/gnuplot.h"
 
 namespace vboard {
 namespace {
@@ -96,23 +94,6 @@ std::string data_string(const std::string& text) {
         if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) out += c;
     return out + "\"";
 }
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brenlow-map-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder for gnuplot");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace
 
@@ -255,8 +236,8 @@ void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name
     const size_t nx = distinct(xs).size(), ny = distinct(ys).size();
     const std::string size = std::to_string(std::clamp<size_t>(480 + 62 * nx, 900, 1800)) + "," +
                              std::to_string(std::clamp<size_t>(220 + 40 * ny, 600, 1400));
-    TempFolder folder;
-    const std::string script = folder.path() + "/map.gp";
+    GnuplotFolder folder;
+    const std::string script = folder.file("map.gp");
     const bool svg = plot_format_for(output_path) == PlotFormat::Svg;
     const std::vector<std::string> terminals =
         svg ? std::vector<std::string>{"svg size " + size + " dynamic font 'sans,12'"}
@@ -264,12 +245,10 @@ void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name
     std::string error;
     for (const std::string& terminal : terminals) {
         std::ofstream(script) << stage_map_script(cells, x_name, y_name, title, output_path, terminal, folder.path());
-        const ProcessResult r = run_program({"gnuplot", script});
-        if (!r.started) throw std::runtime_error("gnuplot is not installed (Debian: apt-get install gnuplot-nox): " + r.error_output);
-        if (r.exit_status == 0) return;
-        error = r.error_output;
+        error = run_gnuplot(script);
+        if (error.empty()) return;
     }
-    throw std::runtime_error("cannot draw the map '" + output_path + "': gnuplot failed: " + error);
+    throw std::runtime_error("cannot draw the map '" + output_path + "': " + error);
 }
 
 void draw_stage_map_from_csv(const std::string& csv_path, std::vector<std::string> axes, const std::string& output_path,

@@ -1,15 +1,13 @@
 #include "trace/plot.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
-#include "cli/process.h"
 #include "cli/usage_error.h"
+#include "trace/gnuplot.h"
 
 namespace vboard {
 namespace {
@@ -21,24 +19,6 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
-// A private folder for the data and the script, removed afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brenlow-plot-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder for gnuplot");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
 void write_data(const std::vector<TraceSample>& samples, const std::string& path) {
     std::ofstream out(path);
     char line[128];
@@ -49,13 +29,6 @@ void write_data(const std::vector<TraceSample>& samples, const std::string& path
         out << line;
     }
     if (!out) throw std::runtime_error("cannot write the plot data to " + path);
-}
-
-std::string run_gnuplot(const std::string& script_path) {
-    const ProcessResult r = run_program({"gnuplot", script_path});
-    if (!r.started) return "gnuplot is not installed (Debian: apt-get install gnuplot-nox): " + r.error_output;
-    if (r.exit_status != 0) return "gnuplot failed: " + r.error_output;
-    return {};
 }
 
 }  // namespace
@@ -119,7 +92,7 @@ std::string plot_script(const std::vector<TraceSample>& samples, const std::stri
 void render_plot(const std::vector<TraceSample>& samples, const std::string& output_path) {
     if (samples.empty()) throw std::runtime_error("nothing to plot: the run took no samples");
     const PlotFormat format = plot_format_for(output_path);
-    TempFolder folder;
+    GnuplotFolder folder;
     const std::string data = folder.file("samples.dat");
     write_data(samples, data);
     const std::string script = folder.file("plot.gp");
