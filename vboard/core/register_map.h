@@ -85,7 +85,8 @@ struct Register {
     // (previous stored value, raw value written, new stored value).
     std::function<void(uint32_t, uint32_t, uint32_t)> on_write{};
     // Called on a CPU read (not on a peek); may change model state
-    // (read-to-clear). Returns nothing: the value read is taken afterwards.
+    // (read-to-clear). The CPU gets the value as it was before this runs,
+    // so a read that clears bits still returns them.
     std::function<void()> on_read{};
     // Computes the value seen by the CPU from the stored one (status bits
     // that the model derives instead of stores). Must have no side effects.

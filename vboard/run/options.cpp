@@ -173,7 +173,7 @@ std::string help_text(const std::string& program, const std::string& default_elf
     return "Usage: " + program + " [options] [FIRMWARE.elf]\n"
            "\n"
            "Boots the firmware on the virtual board (Cortex-M4 core, peripheral models and an\n"
-           "averaged buck power stage) and shows its console as a serial terminal would.\n"
+           "switched buck power stage) and shows its console as a serial terminal would.\n"
            "FIRMWARE.elf defaults to the image built with this tool:\n"
            "  " + default_elf + "\n"
            "\n"
