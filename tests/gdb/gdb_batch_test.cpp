@@ -185,7 +185,7 @@ TEST_F(GdbBatchTest, MonitorDrivesThePlantAndTheFaultInjections) {
     ASSERT_TRUE(attached_) << out;
     EXPECT_NE(out.find("plant load_r = 5"), std::string::npos) << out;
     EXPECT_NE(out.find("plant source_v = 4.2"), std::string::npos) << out;
-    EXPECT_NE(out.find("short is on or off"), std::string::npos) << out;
+    EXPECT_NE(out.find("bad value 'maybe' for plant.short: write on or off"), std::string::npos) << out;
     EXPECT_NE(out.find("no fault 'no.such'"), std::string::npos) << out;
     const auto names = board_->fault_names();
     ASSERT_FALSE(names.empty());

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "board/virtual_board.h"
+#include "cli/usage_error.h"
 #include "gdb/gdb_server.h"
 #include "gdb/rsp_packet.h"
+#include "plan/apply.h"
 
 namespace vboard {
 
@@ -47,12 +49,6 @@ std::optional<double> number_of(const std::string& text) {
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end || !std::isfinite(v)) return std::nullopt;
     return v;
-}
-
-std::optional<bool> on_off(const std::string& text) {
-    if (text == "on" || text == "1") return true;
-    if (text == "off" || text == "0") return false;
-    return std::nullopt;
 }
 
 constexpr char kMonitorHelp[] =
@@ -147,26 +143,15 @@ std::string GdbServer::monitor(const std::string& command, bool& ok) {
     }
     if (verb == "plant") {
         if (w.size() != 3) return usage("plant takes a quantity and a value");
-        board_.sync_plant();
-        BuckPlant& plant = board_.plant();
-        const auto v = number_of(w[2]);
-        const auto flag = on_off(w[2]);
-        if (w[1] == "load_r") {
-            if (!v || !(*v > 0)) return usage("load_r is a resistance in ohms above 0, or inf");
-            plant.set_load_ohms(*v);
-        } else if (w[1] == "source_v") {
-            if (!v || *v < 0) return usage("source_v is a voltage of 0 or more");
-            plant.set_source_voltage(*v);
-        } else if (w[1] == "source") {
-            if (!flag) return usage("source is on or off");
-            plant.disconnect_source(!*flag);
-        } else if (w[1] == "short") {
-            if (!flag) return usage("short is on or off");
-            plant.short_output(*flag);
-        } else {
-            return usage("the plant quantities are load_r, source_v, source and short");
+        // The run plan's plant events, read and applied as --at takes them.
+        try {
+            const Action event = parse_action("plant." + w[1], w[2], "plant " + w[1]);
+            if (!std::holds_alternative<PlantEvent>(event))
+                return usage("the plant quantities are load_r, source_v, source and short");
+            apply(board_, event);
+        } catch (const UsageError& e) {
+            return usage(e.what());
         }
-        board_.cpu().note_external_write();
         return "plant " + w[1] + " = " + w[2] + "\n";
     }
     ok = true;
