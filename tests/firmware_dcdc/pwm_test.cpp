@@ -2,6 +2,8 @@
 // and a delay-locked loop that never gets ready.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "firmware_dcdc/converter.h"
 
 using namespace dcdc_test;
@@ -90,6 +92,8 @@ TEST(DcdcPwm, DutyCeilingFromMaxDuty) {
     const Case cases[] = {{0, 27}, {1, 27}, {900, 24480}, {999, 27172}, {1000, 27199}, {1001, 27199},
                           {5000, 27199}, {0xFFFFFFFFu, 27199}};
     Converter c;
+    firmware_test::ExpectedReports below_minimum(*c.board, "ceilings of 27 ticks, below the compare's documented minimum",
+                                                 {"below the documented minimum"});
     c.set("pwm.test_duty_permille", 1000);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.permille);
@@ -110,6 +114,10 @@ TEST(DcdcPwm, TestDutyFromPermille) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.permille);
         Converter c;
+        std::optional<firmware_test::ExpectedReports> below_minimum;
+        if (k.later_ms < 96)
+            below_minimum.emplace(*c.board, "a test duty below the compare's documented minimum",
+                                  std::vector<std::string>{"below the documented minimum"});
         c.set("pwm.test_duty_permille", k.permille);
         c.service();
         EXPECT_EQ(c.state(), kPwmTest);

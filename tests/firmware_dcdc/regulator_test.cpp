@@ -2,6 +2,8 @@
 // the power-down order, and the integrator's and the ceiling's edges.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "firmware_dcdc/converter.h"
 
 using namespace dcdc_test;
@@ -28,6 +30,11 @@ TEST_P(DcdcRegulatorStep, OneStep) {
     const StepCase& k = GetParam();
     Converter c;
     c.start_closed_loop();
+    // A duty below 3 fHRTIM periods is a compare the device documents as too small.
+    std::optional<firmware_test::ExpectedReports> below_minimum;
+    if (k.duty < 96)
+        below_minimum.emplace(*c.board, "a duty below the compare's documented minimum",
+                              std::vector<std::string>{"below the documented minimum"});
     c.set("loop.kp_ticks_per_100mv", k.kp);
     c.set("loop.ki_ticks_per_100mv", k.ki);
     c.set("loop.current_limit_kp", k.current_kp);

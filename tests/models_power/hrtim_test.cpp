@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/bus.h"
 #include "models/hrtim.h"
@@ -171,6 +173,55 @@ TEST_F(HrtimTest, DisabledOutputsSitAtIdleLevel) {
     }
     wr("HRTIM_TIMC.OUTCR", (1u << 1) | (1u << 17));  // inverted polarity: idle (inactive) is high
     EXPECT_TRUE(hrtim.output_level(1, clock.picoseconds() + 1000));
+}
+
+// A compare below the documented minimum (3 fHRTIM periods, 96 ticks here)
+// is taken as written, whenever in the period it lands: a value the counter
+// has passed waits for the next period, so a pulse in progress runs on to
+// the period's end; from then on 0 coincides with the period event (reset
+// wins: TC1 never rises) and 50 gives a 50-tick reference pulse, which the
+// 1088-tick rising dead time swallows. The edges the engine reports (which
+// the plant follows) are exactly where the levels change.
+TEST_F(HrtimTest, CompareBelowTheMinimumAtEveryPhaseOfThePeriod) {
+    constexpr uint32_t kOld = 17000, kDead = 34 * 32;
+    std::vector<std::string> reports;
+    hrtim.report = [&](const std::string& text) { reports.push_back(text); };
+    for (const bool dten : {false, true})
+        for (const uint32_t cmp : {0u, 50u})
+            for (const uint32_t phase : {500u, 5000u, 20000u}) {  // before, during, after the old pulse's end
+                SCOPED_TRACE(testing::Message() << "dten=" << dten << " cmp=" << cmp << " written at " << phase);
+                hrtim.reset();
+                program(kOld, 34, 34, dten);
+                const uint64_t t0 = start();
+                const double at = 2.0 * kPeriod + phase;
+                clock.advance_to(clock.cycle_at_ps(t0 + static_cast<uint64_t>(at * kTickPs)));
+                const uint64_t written = clock.picoseconds();
+                wr("HRTIM_TIMC.CMP1CR", cmp);
+                ASSERT_EQ(reports.size(), 1u) << "misuse, reported once";
+                EXPECT_NE(reports[0].find("compare 1 below the documented minimum of 96"), std::string::npos) << reports[0];
+
+                EXPECT_EQ(level(1, t0, 3.0 * kPeriod - 0.5), phase < kOld) << "the pulse in progress runs on";
+                const unsigned high1 = cmp == 0 || dten ? 0 : cmp;
+                const unsigned high2 = dten ? (cmp == 0 ? kPeriod : kPeriod - cmp - kDead) : (cmp == 0 ? 0 : kPeriod - cmp);
+                EXPECT_EQ(high_ticks(1, t0, 4.0 * kPeriod), high1);
+                EXPECT_EQ(high_ticks(2, t0, 4.0 * kPeriod), high2);
+
+                // The engine's edges from the write over three periods.
+                auto levels = [&](uint64_t ps) { return std::pair{hrtim.output_level(1, ps), hrtim.output_level(2, ps)}; };
+                const uint64_t end = t0 + static_cast<uint64_t>(5.0 * kPeriod * kTickPs);
+                uint64_t from = written;
+                for (int edges = 0; from < end; ++edges) {
+                    ASSERT_LT(edges, 20) << "more edges than the waveform has";
+                    const uint64_t next = hrtim.next_output_change(from);
+                    const uint64_t stop = std::min(next, end);
+                    for (uint64_t t = from; t < stop; t += static_cast<uint64_t>(64 * kTickPs))
+                        ASSERT_EQ(levels(t), levels(from)) << "a change between reported edges at " << t;
+                    ASSERT_EQ(levels(stop - 1), levels(from));
+                    if (next >= end) break;
+                    ASSERT_NE(levels(next), levels(next - 1)) << "a reported edge without a change at " << next;
+                    from = next;
+                }
+            }
 }
 
 TEST_F(HrtimTest, CompareChangeKeepsThePhase) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "models/adc.h"
+#include "models/hrtim.h"
 #include "support/firmware_board.h"
 
 namespace {
@@ -224,3 +225,50 @@ TEST(StartThroughTheInputSwitch, ReadingFallsAsTheRiseLengthens) {
 }
 
 }  // namespace
+
+// One switch pattern: whatever the compare writes (0, below the documented
+// minimum, beyond the period, at any phase), the plant's high side conducts
+// exactly while PB12 is high. The plant maps whole periods on the
+// picosecond grid of one of them, so each period may differ by a picosecond
+// or two from the pins' rounding of their own edges.
+TEST(SwitchPatternThroughBoard, HighSideConductsExactlyWhilePb12IsHigh) {
+    auto board = feed_forward_board(PlantParams{}, 3300);
+    firmware_test::ExpectedReports below_minimum(*board, "compares below the documented minimum written on purpose",
+                                                 {"below the documented minimum"});
+    ASSERT_TRUE(board->run_until([&] { return board->read("s_state") == kStateRunning; }, 170'000'000));
+    board->run_ms(2);
+    vboard::Hrtim& hrtim = board->hrtim();
+    const uint32_t cmp1 = board->bus().address_of("HRTIM1.HRTIM_TIMC.CMP1CR");
+    // Pseudo-random writes between the firmware's control steps.
+    const uint32_t values[] = {0, 1, 50, 95, 96, 1000, 13600, 17000, 24480, 27199, 27200, 30000};
+    uint64_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+    const uint64_t from = board->clock().picoseconds();
+    const uint64_t plant_from = board->plant().high_side_ps();
+    // PB12's high time, walked edge by edge up to now (the timer keeps a
+    // short history of its programmes, so the walk keeps up with the writes).
+    uint64_t pins_high = 0, walked = from;
+    auto walk = [&] {
+        const uint64_t now = board->clock().picoseconds();
+        for (uint64_t t = walked; t < now;) {
+            const uint64_t edge = std::min(hrtim.next_output_change(t), now);
+            if (hrtim.output_level(1, t)) pins_high += edge - t;
+            t = edge;
+        }
+        walked = now;
+    };
+    board->on_pwm_change(walk);  // before each change of programme, the firmware's too
+    for (int i = 0; i < 120; ++i) {
+        board->run_cycles(100 + next() % 3000);  // up to 18 us: any phase of the 5 us period
+        board->bus().write(cmp1, values[next() % std::size(values)], 4);
+    }
+    board->run_cycles(20'000);
+    walk();
+    const uint64_t to = board->clock().picoseconds();
+    const uint64_t plant_high = board->plant().high_side_ps() - plant_from;
+    uint64_t periods = 0;
+    periods = (to - from) / 5'000'000 + 1;
+    EXPECT_GT(pins_high, 0u);
+    EXPECT_NEAR(static_cast<double>(plant_high), static_cast<double>(pins_high), 2.0 * static_cast<double>(periods))
+        << "over " << periods << " periods";
+}

@@ -61,6 +61,7 @@ Board::Board(const std::string& elf_path, BoardOptions options)
     adc1_ = std::make_unique<Adc>(clock_);
     adc12_common_ = std::make_unique<AdcCommon>(clock_, *adc1_);
     hrtim_ = std::make_unique<Hrtim>(clock_);
+    gates_.hrtim = hrtim_.get();
 
     for (Peripheral* p : std::initializer_list<Peripheral*>{rcc_.get(), pwr_.get(), flash_.get(), gpioa_.get(),
                                                             gpiob_.get(), gpioc_.get(), usart3_.get(),
@@ -559,15 +560,26 @@ void Board::remove_observer(ObserverId id) {
 
 // ---- analog side --------------------------------------------------------
 
+unsigned Board::TimerCGates::fets_at(uint64_t ps) const {
+    return (hrtim->output_level(1, ps) ? kHigh : 0u) | (hrtim->output_level(2, ps) ? kLow : 0u);
+}
+
+uint64_t Board::TimerCGates::next_change(uint64_t ps) const { return hrtim->next_output_change(ps); }
+
 StageDrive Board::stage_drive() const {
     const PwmChannelState pwm = hrtim_->timer_c_state();
     // The half-bridge sees the timer only through PB12/PB13 in AF13.
     const bool pins = gpiob_->mode(12) == 2 && gpiob_->alternate(12) == kHrtimAf && gpiob_->mode(13) == 2 &&
                       gpiob_->alternate(13) == kHrtimAf;
     StageDrive d;
-    d.high_enabled = pins && pwm.counter_running && pwm.out1_enabled;
-    d.low_enabled = pins && pwm.counter_running && pwm.out2_enabled;
+    // The FETs follow the timer's outputs edge by edge (gates_); an output
+    // disabled sits at its inactive idle level.
+    d.high_enabled = pins && pwm.out1_enabled;
+    d.low_enabled = pins && pwm.out2_enabled;
     d.switching = d.high_enabled || d.low_enabled;
+    d.periodic = pwm.counter_running && pwm.continuous;
+    d.pattern = &gates_;
+    d.pattern_version = hrtim_->waveform_version();
     // The reference waveform (PER sets TC1, CMP1 resets it) and the two dead
     // times as programmed; the plant splits them between the FETs.
     if (d.switching && pwm.period_ticks > 0)

@@ -281,6 +281,13 @@ private:
     std::unique_ptr<Adc> adc1_;
     std::unique_ptr<AdcCommon> adc12_common_;
     std::unique_ptr<Hrtim> hrtim_;
+    // Timer C's outputs, the very levels PB12/PB13 show, as the gate drive
+    // of the plant's half-bridge.
+    struct TimerCGates final : SwitchPattern {
+        const Hrtim* hrtim = nullptr;
+        unsigned fets_at(uint64_t ps) const override;
+        uint64_t next_change(uint64_t ps) const override;
+    } gates_;
     BuckPlant plant_;
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;

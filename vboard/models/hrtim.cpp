@@ -475,6 +475,34 @@ void Hrtim::check_timer_c_programme() {
     if (c.out->value & c.unmodelled_outputs)
         note_once(ReportKind::unmodelled, "Timer C output functions beyond polarity, idle level and dead time are not modelled");
     if (c.rep.value() != 0) note_once(ReportKind::unmodelled, "Timer C repetition counter other than 0 is not modelled");
+    check_compare_minimum();
+}
+
+// The reference manual asks compare values of at least 3 fHRTIM periods
+// (0x60 >> CKPSC, and 3 from CKPSC = 5 on); the register description says
+// nothing. The model takes a smaller one as written: the compare event
+// falls when the counter reaches it, so 1..minimum-1 give pulses that
+// short, and 0 falls on the counter's reset, at the very instant of the
+// period event, where the crossbar's reset wins over its set (output 1
+// set by PER and reset by CMP1 stays inactive: 0 % duty). It is misuse
+// while the compare drives an enabled output of a running counter.
+void Hrtim::check_compare_minimum() {
+    const TimerCProgram p = program_from_registers();
+    if (!p.running) return;
+    const uint32_t minimum = std::max<uint32_t>(3, 0x60u >> std::min<uint32_t>(p.ckpsc, 5));
+    uint32_t used = 0;
+    for (unsigned y = 0; y < 2; ++y) {
+        // With dead time inserted both outputs follow output 1's crossbar.
+        const unsigned from = p.dt_enabled ? 0 : y;
+        if (p.out_enabled[y]) used |= (p.set_mask[from] | p.rst_mask[from]) >> 3;
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        if (!(used & (1u << i)) || p.cmp[i] >= minimum) continue;
+        note_once(ReportKind::misuse, "Timer C compare " + std::to_string(i + 1) + " below the documented minimum of " +
+                                          std::to_string(minimum) +
+                                          " ticks (3 fHRTIM periods) drives an output: taken as written, 0 "
+                                          "coinciding with the period event");
+    }
 }
 
 void Hrtim::retime() {
@@ -545,6 +573,7 @@ PwmChannelState Hrtim::timer_c_state() const {
     const TimerCProgram& p = s.prog;
     PwmChannelState st;
     st.counter_running = p.running && p.f_hrtim != 0;
+    st.continuous = p.continuous;
     st.out1_enabled = p.out_enabled[0];
     st.out2_enabled = p.out_enabled[1];
     st.period_ticks = p.period;

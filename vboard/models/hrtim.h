@@ -48,6 +48,11 @@ public:
 
     PwmChannelState timer_c_state() const;
     bool output_level(unsigned output, uint64_t ps) const;  // output 1 or 2
+    // The first instant after ps at which output 1 or 2 changes under the
+    // programme in force at ps (UINT64_MAX: never), and a count that
+    // changes whenever the programme does.
+    uint64_t next_output_change(uint64_t ps) const { return waveform_.at(ps).next_output_change(ps); }
+    uint64_t waveform_version() const { return waveform_.version(); }
     bool dll_ready() const;
 
 private:
@@ -60,6 +65,7 @@ private:
     void open_segment(bool force, int64_t counter_override);
     uint32_t live_counter() const;
     void check_timer_c_programme();
+    void check_compare_minimum();
 
     // Timer C and common registers and fields the model works with,
     // resolved at construction.

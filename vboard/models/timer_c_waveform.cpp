@@ -146,20 +146,64 @@ bool TimerCSegment::output(unsigned y, uint64_t ps) const {
     return raw_output(y, ps) != prog.pol[y];
 }
 
+// The crossbar can change only at an event of a source it uses; a dead
+// time ends a fixed delay after the crossbar edge that started it.
+uint64_t TimerCSegment::next_candidate(uint64_t ps) const {
+    uint64_t next = UINT64_MAX;
+    if (runs()) {
+        const int64_t n = rel_tick_at(ps);
+        const uint32_t types = ((prog.set_mask[0] | prog.rst_mask[0] | prog.set_mask[1] | prog.rst_mask[1]) >> 2) & 0x1Fu;
+        for (unsigned t = 0; t < 5; ++t) {
+            if (!(types & (1u << t))) continue;
+            const int64_t e = next_event(t, n);
+            if (e >= 0) next = std::min(next, ps_of_rel_tick(e));
+        }
+    }
+    if (prog.dt_enabled && prog.f_hrtim != 0) {
+        const bool ref = crossbar(0, rel_tick_at(ps));
+        const uint64_t dt_hr = deadtime_hr(ref ? prog.dtr : prog.dtf);
+        const int64_t edge = last_edge_ps(ref, ps, dt_hr);
+        if (dt_hr != 0 && edge != kLongAgo && edge >= 0) {
+            const u128 den = u128{32u} * prog.f_hrtim;
+            const auto delay = static_cast<uint64_t>((u128{dt_hr} * kPicosPerSecond + den - 1) / den);
+            const uint64_t end = static_cast<uint64_t>(edge) + delay;
+            if (end > ps) next = std::min(next, end);
+        }
+    }
+    return next;
+}
+
+uint64_t TimerCSegment::next_output_change(uint64_t ps) const {
+    const bool now[2] = {output(0, ps), output(1, ps)};
+    // Events that change nothing (a set of an output already set) are
+    // passed over; a level that holds over two periods and the longest
+    // dead time holds for good under this programme.
+    const uint64_t horizon = ps + 2 * (ps_of_rel_tick(period_len()) - ps_of_rel_tick(0)) +
+                             (kMaxDeadtimeHr * kPicosPerSecond) / (32 * std::max<uint64_t>(prog.f_hrtim, 1)) + 1;
+    for (uint64_t t = ps;;) {
+        const uint64_t c = next_candidate(t);
+        if (c == UINT64_MAX || c > horizon) return UINT64_MAX;
+        if (output(0, c) != now[0] || output(1, c) != now[1]) return c;
+        t = c;
+    }
+}
+
 // ---- TimerCWaveform -------------------------------------------------------
 
 TimerCWaveform::TimerCWaveform() { segments_.push_back(TimerCSegment{}); }
 
 void TimerCWaveform::reset(const TimerCProgram& p, uint64_t now_ps) {
-    segments_.clear();
+    ++version_;
     TimerCSegment s;
     s.prog = p;
     s.valid_from_ps = now_ps;
     s.origin_ps = now_ps;
     segments_.push_back(s);
+    while (segments_.size() > kHistory) segments_.pop_front();
 }
 
 void TimerCWaveform::change(const TimerCProgram& p, uint64_t now, int64_t counter_override) {
+    ++version_;
     const TimerCSegment& old = current();
     TimerCSegment s;
     s.prog = p;

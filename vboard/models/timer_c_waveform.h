@@ -18,6 +18,7 @@ namespace vboard {
 // What the plant needs of Timer C (outputs TC1 and TC2).
 struct PwmChannelState {
     bool counter_running = false;
+    bool continuous = false;         // the counter restarts at every period
     bool out1_enabled = false;
     bool out2_enabled = false;
     uint32_t period_ticks = 0;
@@ -82,6 +83,9 @@ public:
     // Last edge of crossbar output 1 to `level` at or before ps, in ps.
     int64_t last_edge_ps(bool level, uint64_t ps, uint64_t window_hr) const;
     uint64_t deadtime_hr(uint32_t dt) const { return uint64_t{dt} << (prog.dtprsc + 2); }
+    // The first instant after ps at which TC1 or TC2 changes level within
+    // this segment's programme; UINT64_MAX: never.
+    uint64_t next_output_change(uint64_t ps) const;
 
 private:
     bool runs() const { return prog.running && prog.f_hrtim != 0; }
@@ -90,6 +94,7 @@ private:
     int64_t prev_event(unsigned type, int64_t b) const;  // last tick <= b, -1 if none
     int64_t next_event(unsigned type, int64_t a) const;  // first tick > a, -1 if none
     int64_t last_affecting(uint32_t types, int64_t b) const;
+    uint64_t next_candidate(uint64_t ps) const;  // the next instant an output may change
     uint32_t events_at(int64_t m) const;
     bool level_after(unsigned y, int64_t m) const;
 };
@@ -98,7 +103,8 @@ private:
 class TimerCWaveform {
 public:
     TimerCWaveform();
-    // One segment from now_ps on, the counter at 0 and the outputs low.
+    // A segment from now_ps on, the counter at 0 and the outputs low (the
+    // history before stays: levels may still be asked for there).
     void reset(const TimerCProgram& p, uint64_t now_ps);
     // A new programme from now_ps on, carrying the counter (or loading
     // counter_override when >= 0), the crossbar states and the dead time.
@@ -106,9 +112,12 @@ public:
     const TimerCSegment& current() const { return segments_.back(); }
     const TimerCSegment& at(uint64_t ps) const;  // the segment valid at ps
     uint32_t counter_at(uint64_t ps) const;      // the present segment's counter
+    // Counts the segments opened: it changes whenever the waveform from now on may.
+    uint64_t version() const { return version_; }
 
 private:
     std::deque<TimerCSegment> segments_;
+    uint64_t version_ = 0;
 };
 
 }  // namespace vboard

@@ -84,7 +84,9 @@ BuckPlant::BuckPlant(PlantParams params)
 
 BuckPlant::Circuit BuckPlant::circuit_for(const StageDrive& drive) const {
     Circuit c;
-    if (drive.switching) {
+    // A stopped counter holds its outputs: the averaged stage leaves both
+    // FETs off then (the switched one follows the held levels).
+    if (drive.switching && drive.periodic) {
         const double duty = std::clamp(drive.duty, 0.0, 1.0);
         const double rising = std::clamp(drive.dead_rising_fraction, 0.0, 1.0);
         const double falling = std::clamp(drive.dead_falling_fraction, 0.0, 1.0);
@@ -255,7 +257,8 @@ static bool same_drive(const StageDrive& a, const StageDrive& b) {
     if (a.switching != b.switching || a.duty != b.duty || a.high_enabled != b.high_enabled ||
         a.low_enabled != b.low_enabled || a.dead_rising_fraction != b.dead_rising_fraction ||
         a.dead_falling_fraction != b.dead_falling_fraction || a.period_s != b.period_s ||
-        a.input_switch_closed != b.input_switch_closed || a.load1_on != b.load1_on || a.load2_on != b.load2_on)
+        a.input_switch_closed != b.input_switch_closed || a.load1_on != b.load1_on || a.load2_on != b.load2_on ||
+        a.periodic != b.periodic || a.pattern != b.pattern || a.pattern_version != b.pattern_version)
         return false;
     if (!a.switching || a.period_start_ps == b.period_start_ps) return true;
     const double apart = static_cast<double>(b.period_start_ps) - static_cast<double>(a.period_start_ps);
@@ -350,9 +353,8 @@ void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
         if (!switched_) substeps_done_ = static_cast<uint64_t>(std::llround(t_ / params_.step_s * kSubsteps));
         set_pwm(Pwm{});
         pwm_key_ = PwmKey{};
-        ref_high_ = false;
-        ref_edge_ps_ = kLongAgoPs;
         last_paths_.clear();
+        paths_known_ = false;
         period_cache_.clear();
     }
     last_drive_ = drive;
@@ -394,13 +396,18 @@ BuckPlant::Pwm BuckPlant::pwm_for(const StageDrive& drive) const {
     Pwm w;
     if (!drive.switching || !(drive.period_s > 0)) return w;
     w.switching = true;
+    w.periodic = drive.periodic;
     w.high_enabled = drive.high_enabled;
     w.low_enabled = drive.low_enabled;
     w.period_ps = drive.period_s * 1e12;
     w.start_ps = static_cast<double>(drive.period_start_ps);
-    w.cmp_ps = std::clamp(drive.duty, 0.0, 1.0) * w.period_ps;
-    w.rising_ps = std::llround(std::clamp(drive.dead_rising_fraction, 0.0, 1.0) * w.period_ps);
-    w.falling_ps = std::llround(std::clamp(drive.dead_falling_fraction, 0.0, 1.0) * w.period_ps);
+    w.pattern = drive.pattern;
+    w.pattern_version = drive.pattern_version;
+    if (!drive.pattern) {
+        w.cmp_ps = std::clamp(drive.duty, 0.0, 1.0) * w.period_ps;
+        w.rising = drive.dead_rising_fraction;
+        w.falling = drive.dead_falling_fraction;
+    }
     return w;
 }
 
@@ -520,6 +527,7 @@ const Affine& BuckPlant::hex_map(Propagator& prop, size_t k, unsigned digit) {
 }
 
 void BuckPlant::advance_path(Path path, uint64_t ps) {
+    if (path == Path::High) high_side_ps_ += ps;
     std::array<double, 3> x{vin_, il_, vc_};
     along(path, ps, x);
     vin_ = x[0];
@@ -612,21 +620,6 @@ uint64_t BuckPlant::next_period_start(uint64_t t) const {
     return at(k);
 }
 
-uint64_t BuckPlant::next_cmp(uint64_t t) const {
-    const double period = pwm_.period_ps;
-    if (!(pwm_.cmp_ps > 0) || !(pwm_.cmp_ps < period)) return UINT64_MAX;
-    const double origin = pwm_.start_ps + pwm_.cmp_ps;
-    auto at = [&](double k) {
-        return static_cast<uint64_t>(std::llround(std::max(0.0, origin + k * period)));
-    };
-    if (t >= next_cmp_memo_.from && t < next_cmp_memo_.to) return next_cmp_memo_.to;
-    double k = std::floor((static_cast<double>(t) - origin) / period) + 1;
-    while (at(k - 1) > t && origin + (k - 1) * period >= 0) k -= 1;
-    while (at(k) <= t) k += 1;
-    if (origin + (k - 1) * period >= 0) next_cmp_memo_ = NextMemo{at(k - 1), at(k)};
-    return at(k);
-}
-
 uint64_t BuckPlant::period_start_at_or_before(uint64_t t) const {
     const double period = pwm_.period_ps;
     auto at = [&](double k) { return static_cast<uint64_t>(std::llround(std::max(0.0, pwm_.start_ps + k * period))); };
@@ -638,41 +631,24 @@ uint64_t BuckPlant::period_start_at_or_before(uint64_t t) const {
 
 bool BuckPlant::is_period_start(uint64_t t) const { return t > 0 && next_period_start(t - 1) == t; }
 
-// The reference rises at a period event (unless CMP1 is 0: no pulse) and
-// falls at CMP1 (never if CMP1 lies beyond the period).
-void BuckPlant::take_events(uint64_t t) {
-    if (!pwm_.switching) return;
-    if (!ref_high_) {
-        if (pwm_.cmp_ps > 0 && is_period_start(t)) {
-            ref_high_ = true;
-            ref_edge_ps_ = static_cast<int64_t>(t);
-        }
-    } else if (t > 0 && next_cmp(t - 1) == t) {
-        ref_high_ = false;
-        ref_edge_ps_ = static_cast<int64_t>(t);
-    }
-}
-
+// The drive's pattern, as far as the pins hand it to the half-bridge.
+// Both FETs on at once (shoot-through) is not modelled: the high side wins.
 int BuckPlant::fets_at(uint64_t t) const {
     if (!pwm_.switching) return 0;
-    const int64_t since = static_cast<int64_t>(t) - ref_edge_ps_;
-    if (ref_high_) return pwm_.high_enabled && since >= pwm_.rising_ps ? 1 : 0;
-    return pwm_.low_enabled && since >= pwm_.falling_ps ? 2 : 0;
+    const unsigned mask = (pwm_.high_enabled ? SwitchPattern::kHigh : 0u) | (pwm_.low_enabled ? SwitchPattern::kLow : 0u);
+    const unsigned on = pattern_->fets_at(t) & mask;
+    return on & SwitchPattern::kHigh ? 1 : on & SwitchPattern::kLow ? 2 : 0;
 }
 
 uint64_t BuckPlant::next_change(uint64_t t) const {
     if (!pwm_.switching) return UINT64_MAX;
-    const auto ti = static_cast<int64_t>(t);
-    uint64_t next = UINT64_MAX;
-    if (ref_high_) {
-        next = next_cmp(t);
-        if (pwm_.high_enabled && ref_edge_ps_ + pwm_.rising_ps > ti)
-            next = std::min(next, static_cast<uint64_t>(ref_edge_ps_ + pwm_.rising_ps));
-    } else {
-        if (pwm_.cmp_ps > 0) next = next_period_start(t);
-        if (pwm_.low_enabled && ref_edge_ps_ + pwm_.falling_ps > ti)
-            next = std::min(next, static_cast<uint64_t>(ref_edge_ps_ + pwm_.falling_ps));
-    }
+    const int now = fets_at(t);
+    uint64_t next = pattern_->next_change(t);
+    // A change of a FET the pins do not reach is no change here.
+    for (int guard = 0; next != UINT64_MAX && fets_at(next) == now && guard < 8; ++guard)
+        next = pattern_->next_change(next);
+    // Whole periods are mapped from their starts, so the steps stop there.
+    if (standard_periods()) next = std::min(next, next_period_start(t));
     return next;
 }
 
@@ -688,28 +664,23 @@ bool BuckPlant::frozen() {
     return true;
 }
 
-bool BuckPlant::standard_periods() const {
-    return pwm_.switching && pwm_.period_ps > 0 && pwm_.cmp_ps > 0 && pwm_.cmp_ps < pwm_.period_ps;
-}
+bool BuckPlant::standard_periods() const { return pwm_.switching && pwm_.periodic && pwm_.period_ps > 0; }
 
 // One period from a period event in steady switching: dead time, high side,
 // dead time, low side (pieces of zero length left out).
 void BuckPlant::build_standard_period() {
     standard_.clear();
     last_paths_.clear();
+    paths_known_ = false;
     if (!standard_periods()) return;
+    // One period of the pattern itself, from a period start where it has
+    // settled into the programme.
     const auto period = static_cast<uint64_t>(std::llround(pwm_.period_ps));
-    const auto cmp = static_cast<uint64_t>(std::llround(pwm_.cmp_ps));
-    const auto rising = static_cast<uint64_t>(pwm_.rising_ps), falling = static_cast<uint64_t>(pwm_.falling_ps);
-    auto add = [this](uint64_t from, uint64_t to, int fet) {
-        if (to > from) standard_.push_back(Piece{to - from, fet});
-    };
-    const uint64_t high_from = pwm_.high_enabled ? std::min(rising, cmp) : cmp;
-    add(0, high_from, 0);
-    add(high_from, cmp, 1);
-    const uint64_t low_from = pwm_.low_enabled ? std::min(cmp + falling, period) : period;
-    add(cmp, low_from, 0);
-    add(low_from, period, 2);
+    for (uint64_t t = steady_from_; t < steady_from_ + period;) {
+        const uint64_t next = std::min(next_change(t), steady_from_ + period);
+        standard_.push_back(Piece{next - t, fets_at(t)});
+        t = next;
+    }
     standard_dead_ = 0;
     for (const Piece& piece : standard_) standard_dead_ += piece.fet == 0 ? 1 : 0;
     // Keep the maps of pieces that are still there (the dead times) at
@@ -733,6 +704,7 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
     PeriodMaps maps;
     maps.pieces = standard_;
     maps.paths = paths;
+    for (const Piece& piece : standard_) maps.high_ps += piece.fet == 1 ? piece.ps : 0;
     size_t dead = 0;
     Affine acc;
     for (const Piece& piece : standard_) {
@@ -771,6 +743,7 @@ bool BuckPlant::try_period(const PeriodMaps& maps) {
     }
     std::array<double, 3> y = x;
     maps.whole.apply(y);
+    high_side_ps_ += maps.high_ps;
     vin_ = y[0];
     il_ = y[1];
     vc_ = y[2];
@@ -780,7 +753,6 @@ bool BuckPlant::try_period(const PeriodMaps& maps) {
 void BuckPlant::set_pwm(const Pwm& w) {
     pwm_ = w;
     next_start_memo_ = NextMemo{};
-    next_cmp_memo_ = NextMemo{};
 }
 
 // The proof is made once per period map, on first use.
@@ -814,6 +786,7 @@ void BuckPlant::jump(PeriodMaps& maps, uint64_t periods) {
     il_ = x[1];
     vc_ = x[2];
     counts_.jumped += periods;
+    high_side_ps_ += periods * maps.high_ps;
     ++counts_.jumps;
 }
 
@@ -829,9 +802,10 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
     // The same timer fields as last time give the same programme (pwm_
     // already holds it, snapped to its grid): most calls come from writes
     // elsewhere on the bus.
-    const PwmKey key{drive.switching,           drive.high_enabled,          drive.low_enabled,
-                     drive.duty,                drive.dead_rising_fraction,  drive.dead_falling_fraction,
-                     drive.period_s,            drive.period_start_ps,       true};
+    const PwmKey key{drive.switching,        drive.high_enabled,         drive.low_enabled,
+                     drive.periodic,         drive.duty,                 drive.dead_rising_fraction,
+                     drive.dead_falling_fraction, drive.period_s,        drive.period_start_ps,
+                     drive.pattern,          drive.pattern_version,      true};
     if (!(key == pwm_key_)) {
         pwm_key_ = key;
         Pwm w = pwm_for(drive);
@@ -842,45 +816,36 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
             if (std::abs(off) < 2) w.start_ps = pwm_.start_ps;
         }
         if (!(w == pwm_)) {
-            // A change of programme keeps the reference's present level: the
-            // timer applies new compare values at once, so an edge that has
-            // already passed waits for the next period. A counter that starts
-            // begins with the reference low.
-            if (w.switching && !pwm_.switching) {
-                ref_high_ = false;
-                ref_edge_ps_ = kLongAgoPs;
-                set_pwm(w);
-                first_period_ps_ = next_period_start(t_ps_);
-            }
             set_pwm(w);
+            if (!drive.pattern) {
+                own_pattern_.period_ps = w.period_ps;
+                own_pattern_.start_ps = w.start_ps;
+                own_pattern_.cmp_ps = std::clamp(drive.duty, 0.0, 1.0) * w.period_ps;
+                own_pattern_.rising_ps = std::llround(std::clamp(drive.dead_rising_fraction, 0.0, 1.0) * w.period_ps);
+                own_pattern_.falling_ps = std::llround(std::clamp(drive.dead_falling_fraction, 0.0, 1.0) * w.period_ps);
+                own_pattern_.high_enabled = own_pattern_.low_enabled = true;
+            }
+            pattern_ = drive.pattern ? drive.pattern : &own_pattern_;
+            // The new programme's pattern repeats from the period start after
+            // any dead time carried over from the old one has run out.
+            if (w.switching) {
+                const double carried = std::ceil(std::max(drive.dead_rising_fraction, drive.dead_falling_fraction));
+                steady_from_ = next_period_start(t_ps_);
+                for (double n = 0; n < carried + 1 && n < 64; n += 1) steady_from_ = next_period_start(steady_from_);
+            }
             build_standard_period();
         }
     }
     const bool still = frozen();
     while (t_ps_ < target_ps) {
-        take_events(t_ps_);
         if (still) {
-            // Nothing moves whatever the switches do (no input, nothing
-            // stored): only the timer's reference goes on.
-            if (!pwm_.switching) {
-                t_ps_ = target_ps;
-                break;
-            }
-            if (!standard_.empty() && t_ps_ >= first_period_ps_) {
-                const uint64_t p = period_start_at_or_before(target_ps);
-                if (p > t_ps_) {
-                    t_ps_ = p;
-                    ref_high_ = false;  // the period event at p is taken next
-                    ref_edge_ps_ = static_cast<int64_t>(next_cmp(period_start_at_or_before(p - 1)));
-                    continue;
-                }
-            }
-            t_ps_ = std::min(next_change(t_ps_), target_ps);
-            continue;
+            // Nothing moves whatever the switches do (no input, nothing stored).
+            t_ps_ = target_ps;
+            break;
         }
         const bool standard = !standard_.empty();
-        const bool period_start = standard && ref_high_ && ref_edge_ps_ == static_cast<int64_t>(t_ps_);
-        if (period_start && !last_paths_.empty()) {
+        const bool period_start = standard && t_ps_ >= steady_from_ && is_period_start(t_ps_);
+        if (period_start && paths_known_) {
             // Whole periods along the known paths; the period events are
             // counted here rather than searched for.
             PeriodMaps* maps = period_maps(last_paths_);
@@ -916,13 +881,7 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
                 }
                 t_ps_ = at(k, 0);
             }
-            if (moved) {
-                // The reference fell in the period before; the period event
-                // at t_ps_ is taken by the next pass.
-                ref_high_ = false;
-                ref_edge_ps_ = static_cast<int64_t>(at(k - 1, pwm_.cmp_ps));
-                continue;
-            }
+            if (moved) continue;
         }
         if (period_start) {
             seen_paths_.clear();
@@ -938,7 +897,10 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
         t_ps_ = next;
         if (standard && stepping_from_start_ && is_period_start(t_ps_)) {
             stepping_from_start_ = false;
-            if (period_clean_ && seen_paths_.size() == standard_dead_) last_paths_ = seen_paths_;
+            if (period_clean_ && seen_paths_.size() == standard_dead_) {
+                last_paths_ = seen_paths_;
+                paths_known_ = true;
+            }
         }
     }
 }

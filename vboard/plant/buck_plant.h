@@ -44,6 +44,7 @@
 
 #include "plant/period_map.h"
 #include "plant/plant_params.h"
+#include "plant/switch_pattern.h"
 
 namespace vboard {
 
@@ -57,6 +58,12 @@ struct StageDrive {
     double dead_falling_fraction = 0;  // delay of the low side's turn-on over the period
     double period_s = 0;               // switching period; 0: unknown (averaged, no ripple estimate)
     uint64_t period_start_ps = 0;      // an instant at which a period began (the counter's zero)
+    bool periodic = true;              // the counter runs on, period after period
+    // The FETs' pattern (the timer's outputs). Without one the plant makes
+    // the standard programme from duty and dead times (ReferencePattern).
+    // The version changes whenever the pattern does from now on.
+    const SwitchPattern* pattern = nullptr;
+    uint64_t pattern_version = 0;
     bool input_switch_closed = false;  // PC3 high
     bool load1_on = false;             // PC14 high
     bool load2_on = false;             // PC15 high
@@ -96,6 +103,12 @@ public:
     PeriodCounts period_counts() {
         catch_up();
         return counts_;
+    }
+    // Time the switched stage has had the high side on, in picoseconds (the
+    // drive's pattern, as the pins show it; whole periods by their map).
+    uint64_t high_side_ps() {
+        catch_up();
+        return high_side_ps_;
     }
     // Jumps on (the default) or off, to compare a run with its period-by-
     // period twin.
@@ -204,9 +217,11 @@ private:
     // CMP1 resets it) falls at start + k period + cmp; each FET turns on its
     // dead time after the reference edge that enables it.
     struct Pwm {
-        bool switching = false, high_enabled = false, low_enabled = false;
-        double period_ps = 0, start_ps = 0, cmp_ps = 0;
-        int64_t rising_ps = 0, falling_ps = 0;
+        bool switching = false, periodic = false, high_enabled = false, low_enabled = false;
+        double period_ps = 0, start_ps = 0;
+        const SwitchPattern* pattern = nullptr;
+        uint64_t pattern_version = 0;
+        double cmp_ps = 0, rising = 0, falling = 0;  // of a pattern the plant makes itself
         bool operator==(const Pwm&) const = default;
     };
     struct Piece {
@@ -219,6 +234,7 @@ private:
     struct PeriodMaps {
         std::vector<Piece> pieces;  // the standard period they were made for
         std::vector<Path> paths;
+        uint64_t high_ps = 0;       // the high side's time in it
         Affine whole;
         std::vector<Affine> to_start, to_end;
         PeriodPowers powers;
@@ -239,9 +255,7 @@ private:
     bool is_period_start(uint64_t t) const;
     uint64_t next_period_start(uint64_t t) const;  // first strictly after t
     uint64_t period_start_at_or_before(uint64_t t) const;
-    uint64_t next_cmp(uint64_t t) const;           // first strictly after t, or UINT64_MAX
     uint64_t next_change(uint64_t t) const;
-    void take_events(uint64_t t);
     int fets_at(uint64_t t) const;
     bool standard_periods() const;
     bool frozen();
@@ -258,8 +272,6 @@ private:
     uint64_t t_ps_ = 0;
     Surroundings surroundings_;
     Pwm pwm_;
-    bool ref_high_ = false;
-    int64_t ref_edge_ps_ = INT64_MIN / 4;  // the reference's last edge
     std::array<Propagator, kPaths> propagators_{};
     uint64_t chunk_ps_ = 1;                  // longest diode step without a look at the current
     std::vector<Piece> standard_;            // one period from a PER event, when standard
@@ -276,28 +288,34 @@ private:
     std::vector<PeriodMaps> period_cache_;   // the latest programmes' maps, proofs and powers
     static constexpr size_t kPeriodCache = 16;
     std::vector<Path> last_paths_;
+    bool paths_known_ = false;               // last_paths_ seen over a whole period
     std::vector<Path> seen_paths_;           // dead-interval paths of the period being stepped
     bool period_clean_ = false;              // ... each held from its start to its end
     bool stepping_from_start_ = false;
-    uint64_t first_period_ps_ = 0;           // first period event since the counter started
+    ReferencePattern own_pattern_;           // for a drive without a pattern
+    const SwitchPattern* pattern_ = &own_pattern_;
+    uint64_t steady_from_ = 0;               // the pattern repeats from this period start on
     size_t standard_dead_ = 0;               // dead intervals in the standard period
     // The last answers of next_period_start and next_cmp: the same for
     // every t in [from, to).
     struct NextMemo {
         uint64_t from = 1, to = 0;
     };
-    mutable NextMemo next_start_memo_, next_cmp_memo_;
+    mutable NextMemo next_start_memo_;
     // The drive's timer fields at the last call, whose programme is pwm_.
     struct PwmKey {
-        bool switching = false, high_enabled = false, low_enabled = false;
+        bool switching = false, high_enabled = false, low_enabled = false, periodic = false;
         double duty = 0, rising = 0, falling = 0, period_s = 0;
         uint64_t period_start_ps = 0;
+        const SwitchPattern* pattern = nullptr;
+        uint64_t pattern_version = 0;
         bool valid = false;
         bool operator==(const PwmKey&) const = default;
     };
     PwmKey pwm_key_;
     bool jumps_on_ = true;
     PeriodCounts counts_;
+    uint64_t high_side_ps_ = 0;
 
     PlantParams params_;
     bool switch_closed_ = false;
