@@ -34,6 +34,12 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(GetParam().path)) GTEST_SKIP() << "image not built: " << GetParam().path;
         c = std::make_unique<Converter>(std::function<void(Converter&)>{}, true, GetParam().path);
+        // The extreme domain drives the duty to 0 with the outputs on: the
+        // compare below its documented minimum is reported, and only it.
+        c->board->set_report([](const std::string& text) {
+            if (text.find("below the documented minimum") == std::string::npos)
+                ADD_FAILURE() << "unexpected board report: " << text;
+        });
         c->start_closed_loop();
         // The trips are tested elsewhere: here every reading regulates.
         c->set("limits.min_vin_mv", 0);
