@@ -186,3 +186,114 @@ test("live view: console, watch window, scope, bench and a saved session that re
     else console.log(`# scratch kept: ${work} (the test failed)`);
   }
 });
+
+// A live view and a browser on it, closed again whatever the test does.
+async function withLiveView(args, body) {
+  const live = startLiveView(tool, args);
+  const work = mkdtempSync(join(tmpdir(), "brenlow-live-"));
+  let browser;
+  try {
+    const url = await live.url;
+    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ["--disable-gpu", "--no-first-run"] });
+    const open = async () => {
+      const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+      page.errors = [];
+      page.on("pageerror", (e) => page.errors.push(e.message));
+      await page.goto(url);
+      // A failed command must be handled on the page, never left as a rejection.
+      await page.evaluate(() => {
+        window.rejections = [];
+        addEventListener("unhandledrejection", (e) => window.rejections.push(String(e.reason)));
+      });
+      page.until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS, polling: 50 });
+      await page.until(() => window.liveView.status && window.liveView.hello);
+      return page;
+    };
+    await body({ url, open, work, browser, live });
+  } finally {
+    if (browser) await browser.close();
+    live.child.kill("SIGINT");
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+const rowInputs = (path) => `#watch tr[data-path="${path}"] td.value input`;
+
+async function addWatch(page, path) {
+  await page.fill("#add-path", path);
+  await page.click("#add-watch button");
+}
+
+test("live view: never a wrong value", { skip, timeout: 120_000 }, async () => {
+  await withLiveView(["--web", "0", "--stage", "damped", "--speed", "4"], async ({ open }) => {
+    const page = await open();
+    const until = page.until;
+
+    // The record's limits added again: both rows show the board's value,
+    // and an edit through either shows in both.
+    const limit = rowInputs("g_dcdc_config.limits.max_vout_mv");
+    await until((sel) => document.querySelector(sel)?.value !== "", limit);
+    const before = await page.inputValue(limit);
+    await addWatch(page, "g_dcdc_config.limits");
+    await until((sel) => document.querySelectorAll(sel).length === 2, limit);
+    await until((sel) => [...document.querySelectorAll(sel)].every((i) => i.value !== ""), limit);
+    assert.deepEqual(await page.locator(limit).evaluateAll((all) => all.map((i) => i.value)), [before, before]);
+    await page.locator(limit).nth(1).fill("4100");
+    await page.locator(limit).nth(1).press("Enter");
+    await until((sel) => [...document.querySelectorAll(sel)].every((i) => i.value === "4100"), limit);
+    // Removing the added tree leaves the record's own row read.
+    await page.click('#watch tr[data-path="g_dcdc_config.limits"] .remove');
+    await until((sel) => document.querySelectorAll(sel).length === 1, limit);
+    await page.locator(limit).fill("4200");
+    await page.locator(limit).press("Enter");
+    await until((sel) => document.querySelector(sel).value === "4200", limit);
+
+    // A table larger than the window: refused whole, and the window still
+    // takes a variable after it.
+    await addWatch(page, "Stack_Mem");
+    await until(() => document.querySelector("#toast").textContent.includes("nothing was added"));
+    assert.equal(await page.locator('#watch tr[data-path="Stack_Mem"]').count(), 0);
+    await addWatch(page, "s_ms_ticks");
+    await until((sel) => document.querySelector(sel)?.value > 0, rowInputs("s_ms_ticks"));
+
+    // Another tab adds and removes the same variable: this tab's row goes on.
+    const other = await open();
+    await addWatch(other, "s_ms_ticks");
+    await other.until((sel) => document.querySelector(sel)?.value > 0, rowInputs("s_ms_ticks"));
+    await other.click('#watch tr[data-path="s_ms_ticks"] .remove');
+    await other.until(() => !("s_ms_ticks" in window.liveView.watch));
+    const ticks = await page.evaluate(() => window.liveView.watch.s_ms_ticks);
+    await until((t) => window.liveView.watch.s_ms_ticks > t + 100, ticks);
+    await other.close();
+
+    // The bench after a reset shows the preset's, as the board has it.
+    const presetLoad = await page.inputValue("#load-r");
+    await page.click("#source-on");
+    await until(() => document.querySelector("#source-on").textContent === "disconnected");
+    await page.fill("#load-r", "22");
+    await page.locator('form[data-event="load_r"] button').click();
+    await until(() => window.liveView.status.bench.load_r === 22);
+    await page.fill("#load-r", "-1");  // refused: a toast, no rejection
+    await page.locator('form[data-event="load_r"] button').click();
+    await until(() => /load_r/.test(document.querySelector("#toast").textContent));
+    let generation = await page.evaluate(() => window.liveView.status.generation);
+    await page.click("#reset");
+    await until((g) => window.liveView.status.generation > g, generation);
+    await until((load) => document.querySelector("#source-on").textContent === "connected" &&
+                          document.querySelector("#load-r").value === load, presetLoad);
+
+    // A CPU fault: the report on the page; Reset rebuilds the board.
+    await addWatch(page, "stdout");
+    await page.locator(rowInputs("stdout")).fill("0x30000000");
+    await page.locator(rowInputs("stdout")).press("Enter");
+    await until(() => !document.querySelector("#cpu-fault").hidden);
+    assert.match(await page.textContent("#cpu-fault-report"), /CPU fault at 0x[0-9A-F]{8}[\s\S]*r0 /);
+    generation = await page.evaluate(() => window.liveView.status.generation);
+    await page.click("#cpu-fault-reset");
+    await until((g) => window.liveView.status.generation > g && document.querySelector("#cpu-fault").hidden &&
+                       document.querySelector("#console").textContent.includes("Runtime service active."), generation);
+
+    assert.deepEqual(await page.evaluate(() => window.rejections), [], "every failed command handled");
+    assert.deepEqual(page.errors, [], "no script errors");
+  });
+});

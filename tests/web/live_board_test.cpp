@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -327,6 +328,88 @@ TEST(LiveBoardTest, WatchAddsAnyVariableByName) {
     EXPECT_EQ(hello["record"]["children"][0]["name"], "mode");
     EXPECT_EQ(hello["record"]["children"][2]["name"], "pwm");
     EXPECT_EQ(hello["record"]["children"][2]["children"][0]["path"], "g_dcdc_config.pwm.frequency_hz");
+}
+
+// Two pages, each with its own list. The overlapping case: g_dcdc_config.limits
+// added on top of the record, whose own limits rows must keep their values
+// (and keep them when the added tree goes again).
+TEST(LiveBoardTest, EachPageHasAWatchListOfItsOwnAndAddingToItIsAllOrNothing) {
+    LiveBoard live(setup_for());
+    const LiveBoard::ViewerId a = live.open_viewer(), b = live.open_viewer();
+    auto on = [&](LiveBoard::ViewerId viewer, const json& command) {
+        return json::parse(handle_command(live, command.dump(), viewer));
+    };
+    auto watches = [&](LiveBoard::ViewerId viewer, const std::string& path) {
+        const std::vector<std::string> list = live.watch_list(viewer);
+        return std::find(list.begin(), list.end(), path) != list.end();
+    };
+    const std::vector<std::string> record = live.watch_list(a);
+    ASSERT_TRUE(watches(a, "g_dcdc_config.limits.max_vout_mv"));
+
+    // More fields than the window holds: refused whole, and the list still takes more.
+    const json refused = on(a, {{"id", 1}, {"type", "watch"}, {"path", "Stack_Mem"}});
+    EXPECT_EQ(refused["type"], "error");
+    EXPECT_NE(refused["message"].get<std::string>().find("nothing was added"), std::string::npos) << refused;
+    EXPECT_EQ(live.watch_list(a), record);
+    EXPECT_EQ(on(a, {{"type", "watch"}, {"path", "SystemCoreClock"}})["type"], "ack");
+    EXPECT_TRUE(watches(a, "SystemCoreClock"));
+    EXPECT_FALSE(watches(b, "SystemCoreClock")) << "another page's list changed";
+
+    EXPECT_EQ(on(a, {{"type", "watch"}, {"path", "g_dcdc_config.limits"}})["type"], "ack");
+    EXPECT_EQ(on(a, {{"type", "unwatch"}, {"path", "g_dcdc_config.limits"}})["type"], "ack");
+    EXPECT_TRUE(watches(a, "g_dcdc_config.limits.max_vout_mv")) << "removing the added tree took the record's row";
+
+    // b adds and removes the same variable: a's row goes on being read.
+    EXPECT_EQ(on(b, {{"type", "watch"}, {"path", "SystemCoreClock"}})["type"], "ack");
+    EXPECT_EQ(on(b, {{"type", "unwatch"}, {"path", "SystemCoreClock"}})["type"], "ack");
+    live.start();
+    wait_sim_time(live, 0.02);
+    LiveBoard::Cursor mine{.viewer = a}, theirs{.viewer = b};
+    auto value_of = [&](LiveBoard::Cursor& cursor, const std::string& path) -> std::optional<int64_t> {
+        for (const WatchValue& w : live.read(cursor, 10).watch)
+            if (w.path == path && w.ok) return w.value;
+        return std::nullopt;
+    };
+    EXPECT_EQ(value_of(mine, "SystemCoreClock"), 170'000'000);
+    EXPECT_EQ(value_of(theirs, "SystemCoreClock"), std::nullopt);
+    live.close_viewer(a);
+    EXPECT_TRUE(live.watch_list(a).empty());
+}
+
+// Through `stdout`: the next print dereferences a pointer into nothing.
+TEST(LiveBoardTest, AFaultedCoreShowsItsReportWaitsAndIsRebuiltByAReset) {
+    LiveBoard live(setup_for());
+    live.start();
+    wait_sim_time(live, 0.01);
+    ASSERT_EQ(reply(live, {{"type", "plant"}, {"event", "load_r"}, {"value", 22}})["type"], "ack");
+    ASSERT_EQ(reply(live, {{"type", "plant"}, {"event", "source"}, {"value", false}})["type"], "ack");
+    ASSERT_EQ(reply(live, {{"type", "set"}, {"path", "stdout"}, {"value", "0x30000000"}})["type"], "ack");
+    ASSERT_TRUE(live.wait_applied(30));
+    EXPECT_EQ(live.status().load_r, 22);
+    EXPECT_FALSE(live.status().source_connected);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!live.status().faulted) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the core never faulted";
+        std::this_thread::yield();
+    }
+    const LiveStatus faulted = live.status();
+    EXPECT_NE(faulted.fault_report.find("CPU fault at 0x"), std::string::npos) << faulted.fault_report;
+    EXPECT_NE(faulted.fault_report.find("r0"), std::string::npos) << "the registers";
+    const json refused = reply(live, {{"type", "set"}, {"path", "g_dcdc_config.mode"}, {"value", 1}});
+    EXPECT_EQ(refused["type"], "error");
+    EXPECT_NE(refused["message"].get<std::string>().find("Reset"), std::string::npos) << refused;
+
+    ASSERT_EQ(reply(live, {{"type", "reset"}})["type"], "ack");
+    ASSERT_TRUE(live.wait_applied(30));
+    const LiveStatus rebuilt = live.status();
+    EXPECT_EQ(rebuilt.generation, faulted.generation + 1);
+    EXPECT_FALSE(rebuilt.faulted);
+    EXPECT_EQ(rebuilt.fault_report, "");
+    // The bench reads back the preset's, not what was set before the reset.
+    EXPECT_EQ(rebuilt.load_r, PlantParams::preset("damped")->load_r);
+    EXPECT_TRUE(rebuilt.source_connected);
+    wait_sim_time(live, 0.05);  // it runs again
+    EXPECT_NE(live.console_text().find("Brenlow"), std::string::npos) << live.console_text();
 }
 
 }  // namespace

@@ -126,6 +126,11 @@ public:
     void disconnect_source(bool disconnected);
     void set_load_ohms(double ohms);  // > 0; infinity removes the load
     void short_output(bool on, double ohms = 0.01);
+    // The surroundings as the events left them.
+    double source_voltage() const { return source_v_; }
+    bool source_connected() const { return source_connected_; }
+    double load_ohms() const { return load_r_; }
+    bool output_shorted() const { return short_on_; }
 
 private:
     // Which way the body diodes conduct during the time neither FET is on.

@@ -1,7 +1,6 @@
 #include "run/live_view.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,9 +14,6 @@ namespace vboard {
 
 int run_live_view(const RunPlan& plan, const std::string& elf_path, const SessionIo& io) {
     ConsoleStream console(io.console);
-    std::mutex stopped_mutex;
-    std::condition_variable stopped_cv;
-    std::string stopped_reason;
 
     LiveSetup setup;
     setup.elf_path = elf_path;
@@ -40,10 +36,12 @@ int run_live_view(const RunPlan& plan, const std::string& elf_path, const Sessio
         io.diagnostics << "vboard: " << text << std::endl;
     };
     if (plan.board_log) setup.report_kinds = *plan.board_log;
-    setup.on_stopped = [&](const std::string& reason) {
-        std::lock_guard lock(stopped_mutex);
-        stopped_reason = reason;
-        stopped_cv.notify_all();
+    // As a plain run prints it; the page shows it too, and its Reset
+    // rebuilds the board.
+    setup.on_fault = [&io, &diagnostics_mutex](const std::string& report) {
+        std::lock_guard lock(diagnostics_mutex);
+        io.diagnostics << "error: the firmware stopped on a CPU fault (the page's Reset rebuilds the board).\n"
+                       << report << std::flush;
     };
 
     std::unique_ptr<LiveBoard> live;
@@ -68,25 +66,10 @@ int run_live_view(const RunPlan& plan, const std::string& elf_path, const Sessio
     }
 
     // Wait for Ctrl-C (the flag is set from a signal handler, so it is
-    // looked at a few times a second) or for the board to stop by itself.
-    bool faulted = false;
-    {
-        std::unique_lock lock(stopped_mutex);
-        while (!(io.stop && io.stop->load())) {
-            if (stopped_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !stopped_reason.empty(); })) {
-                faulted = true;
-                break;
-            }
-        }
-    }
-    if (faulted) {
-        {
-            std::lock_guard diagnostics_lock(diagnostics_mutex);
-            io.diagnostics << "error: " << stopped_reason << " (the page keeps showing the last state; Ctrl-C ends)"
-                           << std::endl;
-        }
-        while (!(io.stop && io.stop->load())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // looked at a few times a second). A run that ends on a faulted core
+    // failed.
+    while (!(io.stop && io.stop->load())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool faulted = live->status().faulted;
     live->stop();
     server->stop();
     console.finish();

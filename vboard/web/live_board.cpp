@@ -24,7 +24,6 @@ constexpr uint64_t kSlicePs = 1'000'000'000;
 constexpr size_t kMaxSamples = 1u << 18;       // ~4 min at 1 ms, ~2.6 s at 10 us
 constexpr size_t kMaxConsole = 1u << 20;       // bytes of console kept for late readers
 constexpr size_t kMaxLog = 10'000;             // actions in one segment
-constexpr size_t kMaxWatch = 64;
 
 double wall_now() { return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count(); }
 
@@ -85,7 +84,8 @@ LiveBoard::LiveBoard(LiveSetup setup) : setup_(std::move(setup)) {
     const std::string stage = setup_.plan.stage.value_or("default");
     if (std::find(setup_.stages.begin(), setup_.stages.end(), stage) == setup_.stages.end())
         setup_.stages.insert(setup_.stages.begin(), stage);
-    for (const std::string& leaf : debug_->leaf_paths("g_dcdc_config")) watch_paths_.push_back(leaf);
+    record_fields_ = debug_->leaf_paths("g_dcdc_config");
+    watch_lists_[kSharedViewer] = WatchList{{"g_dcdc_config"}, record_fields_};
     build_board(stage);
     fault_names_ = board_->fault_names();
     publish();
@@ -157,6 +157,9 @@ void LiveBoard::build_board(const std::string& stage) {
     board_ = std::move(board);
     std::lock_guard lock(pub_mutex_);
     status_.generation += board_ ? 1 : 0;
+    halted_ = false;
+    status_.faulted = false;
+    status_.fault_report.clear();
     samples_base_ += samples_.size();
     samples_.clear();
     console_segment_start_ = console_base_ + console_.size();
@@ -213,6 +216,10 @@ std::string LiveBoard::submit(const LiveAction& action) {
         },
         a);
     if (!problem.empty()) return problem;
+    const bool rebuilds = std::holds_alternative<LiveReset>(a) || std::holds_alternative<StageChange>(a) ||
+                          std::holds_alternative<FaultRequest>(a);
+    if (!rebuilds && status().faulted)
+        return "the core stopped on a fault and the board waits: Reset (or a stage, or an armed fault) rebuilds it";
     {
         std::lock_guard lock(queue_mutex_);
         if (queue_.size() >= 10'000) return "too many actions waiting; the board is paused or far behind";
@@ -249,7 +256,31 @@ std::string LiveBoard::set_sample_period(double seconds) {
 
 double LiveBoard::sample_period_s() const { return static_cast<double>(sample_period_ps_.load()) * 1e-12; }
 
-std::string LiveBoard::watch(const std::string& path) {
+LiveBoard::ViewerId LiveBoard::open_viewer() {
+    std::lock_guard lock(pub_mutex_);
+    const ViewerId id = next_viewer_++;
+    watch_lists_[id] = WatchList{{"g_dcdc_config"}, record_fields_};
+    ++watch_lists_version_;
+    return id;
+}
+
+void LiveBoard::close_viewer(ViewerId viewer) {
+    if (viewer == kSharedViewer) return;
+    std::lock_guard lock(pub_mutex_);
+    watch_lists_.erase(viewer);
+    ++watch_lists_version_;
+}
+
+// The fields under every root, once each, in the order the roots came.
+std::vector<std::string> LiveBoard::fields_under(const std::vector<std::string>& roots) const {
+    std::vector<std::string> fields;
+    for (const std::string& root : roots)
+        for (const std::string& leaf : debug_->leaf_paths(root))
+            if (std::find(fields.begin(), fields.end(), leaf) == fields.end()) fields.push_back(leaf);
+    return fields;
+}
+
+std::string LiveBoard::watch(const std::string& path, ViewerId viewer) {
     std::vector<std::string> leaves;
     try {
         leaves = debug_->leaf_paths(path);
@@ -258,19 +289,38 @@ std::string LiveBoard::watch(const std::string& path) {
     }
     if (leaves.empty()) return "'" + path + "' has no integer fields to show";
     std::lock_guard lock(pub_mutex_);
-    for (const std::string& leaf : leaves) {
-        if (std::find(watch_paths_.begin(), watch_paths_.end(), leaf) != watch_paths_.end()) continue;
-        if (watch_paths_.size() >= kMaxWatch) return "the watch window holds at most 64 fields";
-        watch_paths_.push_back(leaf);
-    }
+    const auto list = watch_lists_.find(viewer);
+    if (list == watch_lists_.end()) return "this page's watch list is closed";
+    WatchList& mine = list->second;
+    if (std::find(mine.roots.begin(), mine.roots.end(), path) != mine.roots.end()) return "";
+    std::vector<std::string> roots = mine.roots;
+    roots.push_back(path);
+    std::vector<std::string> fields = fields_under(roots);
+    // All or nothing: a list half filled would hold fields no row shows.
+    if (fields.size() > kMaxWatch)
+        return "'" + path + "' would bring the watch window to " + std::to_string(fields.size()) +
+               " fields, above the " + std::to_string(kMaxWatch) + " it holds; nothing was added";
+    mine = WatchList{std::move(roots), std::move(fields)};
+    ++watch_lists_version_;
     return "";
 }
 
-void LiveBoard::unwatch(const std::string& path) {
+void LiveBoard::unwatch(const std::string& path, ViewerId viewer) {
     std::lock_guard lock(pub_mutex_);
-    std::erase_if(watch_paths_, [&](const std::string& p) {
-        return p == path || p.starts_with(path + ".") || p.starts_with(path + "[");
-    });
+    const auto list = watch_lists_.find(viewer);
+    if (list == watch_lists_.end()) return;
+    WatchList& mine = list->second;
+    // Only what was added as `path` goes: a field another root also holds
+    // (the record's own limits under an added g_dcdc_config.limits) stays.
+    if (std::erase(mine.roots, path) == 0) return;
+    mine.fields = fields_under(mine.roots);
+    ++watch_lists_version_;
+}
+
+std::vector<std::string> LiveBoard::watch_list(ViewerId viewer) const {
+    std::lock_guard lock(pub_mutex_);
+    const auto list = watch_lists_.find(viewer);
+    return list == watch_lists_.end() ? std::vector<std::string>{} : list->second.fields;
 }
 
 const Variable& LiveBoard::resolved_variable(const std::string& path) {
@@ -280,14 +330,21 @@ const Variable& LiveBoard::resolved_variable(const std::string& path) {
 }
 
 void LiveBoard::read_watch() {
-    std::vector<std::string> paths;
     {
+        // Every page's fields, each read once; the union is made again only
+        // when a list has changed.
         std::lock_guard lock(pub_mutex_);
-        paths = watch_paths_;
+        if (watch_read_version_ != watch_lists_version_) {
+            watch_read_version_ = watch_lists_version_;
+            watched_.clear();
+            for (const auto& [viewer, list] : watch_lists_)
+                watched_.insert(watched_.end(), list.fields.begin(), list.fields.end());
+            std::sort(watched_.begin(), watched_.end());
+            watched_.erase(std::unique(watched_.begin(), watched_.end()), watched_.end());
+        }
     }
-    std::vector<WatchValue> values;
-    values.reserve(paths.size());
-    for (const std::string& p : paths) {
+    std::map<std::string, WatchValue> values;
+    for (const std::string& p : watched_) {
         WatchValue w;
         w.path = p;
         auto known = resolved_.find(p);
@@ -303,7 +360,7 @@ void LiveBoard::read_watch() {
             w.value = read_variable(*board_, known->second);
             w.ok = true;
         }
-        values.push_back(std::move(w));
+        values.emplace(p, std::move(w));
     }
     std::lock_guard lock(pub_mutex_);
     watch_values_ = std::move(values);
@@ -332,6 +389,11 @@ void LiveBoard::publish() {
         console_base_ += drop;
     }
     status_.time_s = board_->seconds();
+    const BuckPlant& plant = board_->plant();
+    status_.source_v = plant.source_voltage();
+    status_.source_connected = plant.source_connected();
+    status_.load_r = plant.load_ohms();
+    status_.shorted = plant.output_shorted();
     status_.stage = stage_;
     status_.time_ps = board_->clock().picoseconds();
     status_.faults = armed_faults_;
@@ -351,15 +413,15 @@ void LiveBoard::thread_main() {
     double measure_wall = anchor_wall, measure_sim = anchor_sim;
     double last_speed = -1;
     uint64_t last_generation = 0;
-    std::string stop_reason;
     for (;;) {
         std::deque<LiveAction> actions;
         double speed = 0;
         {
             std::unique_lock lock(queue_mutex_);
             // A pause not yet published goes through once more to say so.
+            // A faulted core waits for the action that rebuilds the board.
             queue_cv_.wait(lock, [&] {
-                return stop_requested_ || !paused_ || !queue_.empty() || !published_paused_;
+                return stop_requested_ || (!paused_ && !halted_) || !queue_.empty() || !published_paused_;
             });
             if (stop_requested_) break;
             actions.swap(queue_);
@@ -410,6 +472,7 @@ void LiveBoard::thread_main() {
             measure_wall = anchor_wall;
             measure_sim = anchor_sim;
         }
+        if (halted_ && !paused) continue;
         if (paused) {
             // Say so once the board has stopped: the time shown stands still.
             bool published;
@@ -426,11 +489,17 @@ void LiveBoard::thread_main() {
         const RunResult r = board_->run_seconds(static_cast<double>(end_ps - now_ps) * 1e-12);
         publish();
         if (r.status == RunStatus::Fault) {
-            const CpuFault& f = board_->fault();
-            char where[96];
-            std::snprintf(where, sizeof where, " at pc=0x%08x", static_cast<unsigned>(f.pc));
-            stop_reason = "the core stopped on a fault: " + f.what + where;
-            break;
+            // Shown as the last state; a reset, a stage or an armed fault
+            // rebuilds the board and it runs again.
+            halted_ = true;
+            const std::string report = board_->fault_report();
+            {
+                std::lock_guard lock(pub_mutex_);
+                status_.faulted = true;
+                status_.fault_report = report;
+            }
+            if (setup_.on_fault) setup_.on_fault(report);
+            continue;
         }
 
         const double now_wall = wall_now();
@@ -457,10 +526,9 @@ void LiveBoard::thread_main() {
     {
         std::lock_guard lock(pub_mutex_);
         status_.stopped = true;
-        status_.stop_reason = stop_reason.empty() ? "stopped" : stop_reason;
+        status_.stop_reason = "stopped";
     }
     applied_cv_.notify_all();
-    if (!stop_reason.empty() && setup_.on_stopped) setup_.on_stopped(stop_reason);
 }
 
 bool LiveBoard::wait_applied(double timeout_s) const {
@@ -504,7 +572,9 @@ LiveBoard::Update LiveBoard::read(Cursor& cursor, size_t max_samples) const {
     if (cursor.log < log_base_) cursor.log = log_base_;
     for (uint64_t i = cursor.log; i < log_end; ++i) u.log.push_back(log_[i - log_base_]);
     cursor.log = log_end;
-    u.watch = watch_values_;
+    if (const auto list = watch_lists_.find(cursor.viewer); list != watch_lists_.end())
+        for (const std::string& p : list->second.fields)
+            if (const auto value = watch_values_.find(p); value != watch_values_.end()) u.watch.push_back(value->second);
     return u;
 }
 

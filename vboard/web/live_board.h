@@ -78,8 +78,17 @@ struct LiveStatus {
     std::string stage;
     std::vector<FaultRequest> faults;  // armed at the last reset
     int state = -1, fault = -1;   // firmware's converter state and fault, -1 unknown
-    bool stopped = false;         // the board thread ended (CPU fault or stop)
+    bool stopped = false;         // the board thread ended (stop)
     std::string stop_reason;
+    // The core stopped on a fault: the board waits, showing its last state,
+    // until a reset, a stage or an armed fault rebuilds it.
+    bool faulted = false;
+    std::string fault_report;     // what a plain run prints: where, the registers, the call
+    // The bench as the board has it (after a reset, the preset's).
+    double source_v = 0;
+    bool source_connected = true;
+    double load_r = 0;            // infinity: no load
+    bool shorted = false;
 };
 
 struct LiveSetup {
@@ -100,8 +109,8 @@ struct LiveSetup {
     double trace_period_s = 1e-3;  // the scope's sampling period at the start
     // Every console byte, on the board thread (the terminal's copy).
     std::function<void(uint8_t)> on_console_byte;
-    // Called on the board thread when the board stops by itself.
-    std::function<void(const std::string&)> on_stopped;
+    // Called on the board thread with the report when the core faults.
+    std::function<void(const std::string&)> on_fault;
     // The board's reports (unmodelled accesses, misuse), of the kinds
     // asked for, on the board thread; unset: none are shown.
     std::function<void(const std::string&)> on_report;
@@ -131,14 +140,27 @@ public:
     // The scope's sampling period, 1 us to 100 ms; "" or the error.
     std::string set_sample_period(double seconds);
     double sample_period_s() const;
-    std::string watch(const std::string& path);
-    void unwatch(const std::string& path);
+
+    // Each page (connection) has a watch list of its own, which starts with
+    // the record's fields: what one tab adds or removes leaves the others'
+    // rows alone. The shared viewer is there from the start (tests, tools).
+    using ViewerId = uint64_t;
+    static constexpr ViewerId kSharedViewer = 0;
+    static constexpr size_t kMaxWatch = 64;  // fields in one list
+    ViewerId open_viewer();
+    void close_viewer(ViewerId viewer);
+    // Adds every integer field under `path`, or none of them: "" or why not
+    // (unknown, nothing to show, more than kMaxWatch fields in all).
+    std::string watch(const std::string& path, ViewerId viewer = kSharedViewer);
+    void unwatch(const std::string& path, ViewerId viewer = kSharedViewer);
+    std::vector<std::string> watch_list(ViewerId viewer = kSharedViewer) const;
 
     struct Cursor {
         uint64_t sample = 0;   // next sample index wanted
         uint64_t console = 0;  // next console byte wanted
         uint64_t log = 0;      // next log entry wanted
         uint64_t generation = 0;
+        ViewerId viewer = kSharedViewer;  // whose watch list the updates carry
     };
     struct Update {
         LiveStatus status;
@@ -147,7 +169,7 @@ public:
         uint64_t dropped = 0;     // samples the reader fell too far behind for
         std::string console;
         std::vector<LoggedAction> log;
-        std::vector<WatchValue> watch;
+        std::vector<WatchValue> watch;  // the viewer's list, read at the last slice
         bool new_generation = false;  // the board was rebuilt since the cursor
     };
     // Everything new since `cursor` (which is advanced), with at most
@@ -217,8 +239,19 @@ private:
     uint64_t console_segment_start_ = 0;
     std::vector<LoggedAction> log_;  // this segment's entries
     uint64_t log_base_ = 0;
-    std::vector<std::string> watch_paths_;
-    std::vector<WatchValue> watch_values_;
+    struct WatchList {
+        std::vector<std::string> roots;   // as added: the record, then the page's
+        std::vector<std::string> fields;  // every field under them, once each
+    };
+    std::vector<std::string> fields_under(const std::vector<std::string>& roots) const;
+    std::map<ViewerId, WatchList> watch_lists_;
+    ViewerId next_viewer_ = kSharedViewer + 1;
+    uint64_t watch_lists_version_ = 0;   // bumped on every change of a list
+    uint64_t watch_read_version_ = ~uint64_t{0};  // board thread: the lists its paths come from
+    std::vector<std::string> watched_;   // board thread: every list's paths, once each
+    std::map<std::string, WatchValue> watch_values_;
+    std::vector<std::string> record_fields_;  // a new list's start
+    bool halted_ = false;  // board thread: the core faulted; it runs no more until rebuilt
 
     std::thread thread_;
 };

@@ -151,7 +151,7 @@ std::string ack(const json& id, json extra = json::object()) {
 
 }  // namespace
 
-std::string handle_command(LiveBoard& live, std::string_view message) {
+std::string handle_command(LiveBoard& live, std::string_view message, LiveBoard::ViewerId viewer) {
     if (message.size() > kMaxCommandBytes)
         return error_reply(nullptr, "message too large (" + std::to_string(message.size()) + " bytes; at most " +
                                         std::to_string(kMaxCommandBytes) + ")");
@@ -242,10 +242,10 @@ std::string handle_command(LiveBoard& live, std::string_view message) {
         const std::string* path = string_field(msg, "path");
         if (!path) return error_reply(id, "\"" + *type + "\" needs a \"path\"");
         if (*type == "unwatch") {
-            live.unwatch(*path);
+            live.unwatch(*path, viewer);
             return ack(id);
         }
-        const std::string error = live.watch(*path);
+        const std::string error = live.watch(*path, viewer);
         if (!error.empty()) return error_reply(id, error);
         try {
             return ack(id, {{"tree", tree_of(live.debug_info(), *path, *path, 0)}});
@@ -291,7 +291,13 @@ std::string update_message(const LiveBoard& live, LiveBoard::Cursor& cursor, siz
                 {"stage", u.status.stage},          {"faults", faults},
                 {"state", u.status.state},          {"fault", u.status.fault},
                 {"generation", u.status.generation}, {"stopped", u.status.stopped},
-                {"stop_reason", u.status.stop_reason}};
+                {"stop_reason", u.status.stop_reason},
+                {"faulted", u.status.faulted},       {"fault_report", u.status.fault_report},
+                {"bench", {{"source_v", u.status.source_v},
+                           {"source", u.status.source_connected},
+                           // JSON has no infinity: no load is "inf", as the page writes it
+                           {"load_r", std::isfinite(u.status.load_r) ? json(u.status.load_r) : json("inf")},
+                           {"short", u.status.shorted}}}};
     std::string message = dump({{"type", "update"},
                                 {"reset", u.new_generation},
                                 {"status", status},

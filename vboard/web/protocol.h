@@ -16,8 +16,10 @@ namespace vboard {
 // more than a few hundred bytes).
 constexpr size_t kMaxCommandBytes = 16 * 1024;
 
-// The reply to one message from the page; never throws.
-std::string handle_command(LiveBoard& live, std::string_view message);
+// The reply to one message from the page; never throws. Watch commands
+// change the list of `viewer` (the connection's own).
+std::string handle_command(LiveBoard& live, std::string_view message,
+                           LiveBoard::ViewerId viewer = LiveBoard::kSharedViewer);
 
 // The first message on a new connection: the watch window's record tree,
 // the presets, faults and modes the page offers.

@@ -226,7 +226,10 @@ public:
         : ws_(std::move(socket)), server_(server), slot_(std::move(slot)), timer_(ws_.get_executor()) {}
 
     ~SocketSession() {
-        if (accepted_) --server_.sockets;
+        if (accepted_) {
+            --server_.sockets;
+            server_.live.close_viewer(cursor_.viewer);
+        }
     }
 
     void run(Request req) {
@@ -240,6 +243,7 @@ private:
         if (ec) return;
         accepted_ = true;
         ++server_.sockets;
+        cursor_.viewer = server_.live.open_viewer();  // a watch list of its own
         send(hello_message(server_.live));
         read();
         push_soon();
@@ -260,7 +264,7 @@ private:
         const std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (!ws_.got_text()) send(R"({"type":"error","message":"commands are JSON text messages"})");
-        else send(handle_command(server_.live, text));
+        else send(handle_command(server_.live, text, cursor_.viewer));
         if (!closed_) read();
     }
 

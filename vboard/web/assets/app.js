@@ -92,8 +92,10 @@ function send(command) {
   });
 }
 
+// A command whose failure is shown, never thrown: resolves to the reply, or
+// to null when the board refused it (the toast says why).
 function act(command) {
-  return send(command).catch((e) => { toast(e.message); throw e; });
+  return send(command).catch((e) => { toast(e.message); return null; });
 }
 
 function setLink(up) {
@@ -199,7 +201,30 @@ function renderStatus() {
   const armed = $("#armed");
   armed.textContent = st.faults.length ? st.faults.map((f) => f.name).join(", ") : "none";
   armed.classList.toggle("some", st.faults.length > 0);
-  if (st.stopped && st.stop_reason !== "stopped") toast("board stopped: " + st.stop_reason);
+  renderBench(st.bench);
+  $("#cpu-fault").hidden = !st.faulted;
+  if (st.faulted && $("#cpu-fault-report").textContent !== st.fault_report) $("#cpu-fault-report").textContent = st.fault_report;
+}
+
+// The bench's knobs as the board has them: after a reset they show the
+// preset's, not what was last typed. A knob being edited is left alone.
+function renderBench(bench) {
+  if (!bench) return;
+  const show = (id, value) => {
+    const el = $(id);
+    if (document.activeElement !== el && el.dataset.editing !== "1") el.value = value;
+  };
+  show("#source-v", String(bench.source_v));
+  show("#load-r", bench.load_r === "inf" ? "inf" : String(bench.load_r));
+  setToggle($("#source-on"), bench.source, "connected", "disconnected", "source");
+  setToggle($("#short"), bench.short, "SHORTED", "short off", "short");
+}
+
+function setToggle(b, on, onText, offText, event) {
+  b.dataset.on = on ? "1" : "0";
+  b.textContent = on ? onText : offText;
+  b.classList.toggle("on", event === "source" ? on : !on);
+  b.classList.toggle("warn", event === "short" && on);
 }
 
 // ---------------------------------------------------------------- console
@@ -256,13 +281,15 @@ function renderLog() {
 }
 
 // ---------------------------------------------------------------- watch
-const inputs = new Map();  // path -> {input, select?}
+// Every value row, in order: a field may show in more than one (the record's
+// own limits and an added g_dcdc_config.limits), and each shows the board's value.
+const editors = [];
 const extraTrees = [];
 
 function buildWatch() {
   const body = $("#watch tbody");
   body.innerHTML = "";
-  inputs.clear();
+  editors.length = 0;
   if (view.hello.record) addTree(body, view.hello.record, 0, false);
   for (const t of extraTrees) addTree(body, t, 0, true);
 }
@@ -281,9 +308,11 @@ function addTree(body, node, depth, removable) {
     x.title = "remove from the watch window";
     x.onclick = (ev) => {
       ev.stopPropagation();
-      act({ type: "unwatch", path: node.path });
-      extraTrees.splice(extraTrees.indexOf(node), 1);
-      buildWatch();
+      act({ type: "unwatch", path: node.path }).then((r) => {
+        if (!r) return;
+        extraTrees.splice(extraTrees.indexOf(node), 1);
+        buildWatch();
+      });
     };
     name.append(x);
   }
@@ -323,13 +352,14 @@ function editor(node) {
   input.spellcheck = false;
   input.title = `${node.path} · ${node.type} · 0x${node.address.toString(16)}`;
   const entry = { input, select: null, node };
-  inputs.set(node.path, entry);
+  editors.push(entry);
   const commit = () => {
     const text = input.value.trim();
     input.classList.remove("error");
-    act({ type: "set", path: node.path, value: text })
-      .then(() => { input.dataset.editing = ""; input.classList.remove("changed"); input.blur(); })
-      .catch(() => input.classList.add("error"));
+    act({ type: "set", path: node.path, value: text }).then((r) => {
+      if (!r) { input.classList.add("error"); return; }
+      input.dataset.editing = ""; input.classList.remove("changed"); input.blur();
+    });
   };
   input.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter") commit();
@@ -350,8 +380,8 @@ function editor(node) {
 }
 
 function updateWatchValues() {
-  for (const [path, { input, select }] of inputs) {
-    const v = view.watch[path];
+  for (const { input, select, node } of editors) {
+    const v = view.watch[node.path];
     if (v === undefined) continue;
     if (input.dataset.editing !== "1" && document.activeElement !== input) input.value = String(v);
     if (select && document.activeElement !== select) {
@@ -366,6 +396,7 @@ $("#add-watch").addEventListener("submit", (ev) => {
   const path = $("#add-path").value.trim();
   if (!path) return;
   act({ type: "watch", path }).then((r) => {
+    if (!r) return;  // refused whole: nothing to show
     extraTrees.push(r.tree);
     $("#add-path").value = "";
     buildWatch();
@@ -379,19 +410,16 @@ for (const form of document.querySelectorAll("form.knob")) {
     const input = form.querySelector("input");
     const event = form.dataset.event;
     const text = input.value.trim();
-    act({ type: "plant", event, value: event === "load_r" && /^inf/i.test(text) ? "inf" : Number(text) });
+    act({ type: "plant", event, value: event === "load_r" && /^inf/i.test(text) ? "inf" : Number(text) })
+      .then(() => { input.dataset.editing = ""; input.blur(); });
   });
+  form.querySelector("input").addEventListener("input", (ev) => { ev.target.dataset.editing = "1"; });
 }
 function toggle(id, event, onText, offText) {
   const b = $(id);
   b.addEventListener("click", () => {
     const on = b.dataset.on !== "1";
-    act({ type: "plant", event, value: on }).then(() => {
-      b.dataset.on = on ? "1" : "0";
-      b.textContent = on ? onText : offText;
-      b.classList.toggle("on", event === "source" ? on : !on);
-      b.classList.toggle("warn", event === "short" && on);
-    });
+    act({ type: "plant", event, value: on }).then((r) => { if (r) setToggle(b, on, onText, offText, event); });
   });
 }
 toggle("#source-on", "source", "connected", "disconnected");
@@ -402,12 +430,16 @@ $("#clear-faults").addEventListener("click", () => {
   for (const f of view.status?.faults ?? []) act({ type: "fault", name: f.name, value: 0 });
 });
 $("#reset").addEventListener("click", () => act({ type: "reset" }));
+$("#cpu-fault-reset").addEventListener("click", () => act({ type: "reset" }));
 $("#sample").addEventListener("change", (ev) => { act({ type: "sample", value: Number(ev.target.value) }); ev.target.blur(); });
 $("#pause").addEventListener("click", () => act({ type: "pause", on: !view.status?.paused }));
 $("#speed").addEventListener("change", (ev) => { act({ type: "speed", value: Number(ev.target.value) }); ev.target.blur(); });
 $("#console-clear").addEventListener("click", () => { view.consoleLines = [""]; renderConsole(); });
 $("#save").addEventListener("click", async () => {
-  const res = await fetch("session.toml" + location.search);
+  let res;
+  try {
+    res = await fetch("session.toml" + location.search);
+  } catch (e) { toast("saving failed: " + e.message); return; }
   if (!res.ok) { toast("saving failed: " + (await res.text())); return; }
   const blob = new Blob([await res.text()], { type: "application/toml" });
   const a = document.createElement("a");
