@@ -3,10 +3,13 @@
 // come before anything runs; run failures (1) after it started; notes for
 // edits that can never apply as written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,11 +62,45 @@ const BadInput kBadInputs[] = {
      {"the CSV trace and the VCD trace are both", "own file"}},
     {"csv_over_the_firmware", {"--duration", "20ms", "--csv", "{dir}/copy.elf", "{dir}/copy.elf"}, kExitUsage,
      {"is the firmware image itself"}},
+    // Outputs by identity: a hard link or a symlink of an input is the input.
+    {"csv_over_a_hard_link_of_the_firmware", {"--duration", "20ms", "--csv", "{dir}/hard-link.elf", "{dir}/copy.elf"},
+     kExitUsage, {"the CSV trace '{dir}/hard-link.elf' is the firmware image itself ('{dir}/copy.elf')"}},
+    {"vcd_over_a_symlink_of_the_firmware", {"--duration", "20ms", "--vcd", "{dir}/symlink.elf", "{dir}/copy.elf"},
+     kExitUsage, {"the VCD trace '{dir}/symlink.elf' is the firmware image itself"}},
+    {"csv_over_the_scenario", {"--scenario", "{dir}/s/scenario.toml", "--csv", "{dir}/s/scenario.toml"}, kExitUsage,
+     {"the CSV trace '{dir}/s/scenario.toml' is the scenario file itself"}, "duration = \"20ms\"\n"},
+    {"scenario_naming_itself_as_its_vcd", {"--scenario", "{dir}/s/scenario.toml"}, kExitUsage,
+     {"the VCD trace '{dir}/s/scenario.toml' is the scenario file itself"},
+     "duration = \"20ms\"\n[outputs]\nvcd = \"scenario.toml\"\n"},
+    {"csv_and_vcd_one_file_by_two_names", {"--duration", "20ms", "--csv", "{dir}/notes.txt", "--vcd", "{dir}/notes-link.txt"},
+     kExitUsage, {"the CSV trace and the VCD trace are both", "own file"}},
+    {"plot_over_the_firmware_by_a_hard_link", {"--duration", "20ms", "--plot", "{dir}/image.png", "{dir}/copy.elf"},
+     kExitUsage, {"the plot '{dir}/image.png' is the firmware image itself"}},
+    // An output is a regular file or a new name in an existing folder.
+    {"csv_empty_name", {"--duration", "20ms", "--csv", ""}, kExitUsage, {"--csv: an empty file name"}},
+    {"vcd_empty_name", {"--duration", "20ms", "--vcd="}, kExitUsage, {"--vcd: an empty file name"}},
+    {"csv_into_a_fifo", {"--duration", "20ms", "--csv", "{dir}/fifo"}, kExitUsage,
+     {"the CSV trace '{dir}/fifo' is a FIFO (named pipe): an output must be a regular file or a new name"}},
+    {"csv_onto_a_device", {"--duration", "20ms", "--csv", "/dev/null"}, kExitUsage, {"'/dev/null' is a character device"}},
+    {"csv_through_a_dangling_symlink", {"--duration", "20ms", "--csv", "{dir}/dangling"}, kExitUsage,
+     {"is a symlink to a file that does not exist"}},
+    {"csv_into_proc", {"--duration", "20ms", "--csv", "/proc/version"}, kExitUsage,
+     {"'/proc/version' is a file of the kernel's views (/proc, /sys), not storage"}},
+    {"csv_under_a_file", {"--duration", "20ms", "--csv", "{dir}/notes.txt/run.csv"}, kExitUsage,
+     {"'{dir}/notes.txt' is not a folder"}},
     // Firmware images that are not one.
     {"truncated_elf", {"--duration", "20ms", "{dir}/truncated.elf"}, kExitUsage, {"truncated", "build or copy it again"}},
     {"folder_as_firmware", {"--duration", "20ms", "{dir}/folder"}, kExitUsage, {"is a folder; give the ELF file in it"}},
     {"missing_firmware", {"--duration", "20ms", "{dir}/none.elf"}, kExitUsage, {"'{dir}/none.elf' not found"}},
     {"text_as_firmware", {"--duration", "20ms", "{dir}/notes.txt"}, kExitUsage, {"not an ELF file"}},
+    {"fifo_as_firmware", {"--duration", "20ms", "{dir}/fifo"}, kExitUsage, {"'{dir}/fifo' is a FIFO (named pipe)"}},
+    {"dev_zero_as_firmware", {"--duration", "20ms", "/dev/zero"}, kExitUsage, {"'/dev/zero' is a character device"}},
+    {"dev_null_as_firmware", {"--duration", "20ms", "/dev/null"}, kExitUsage, {"'/dev/null' is a character device"}},
+    {"symlink_loop_as_firmware", {"--duration", "20ms", "{dir}/loop"}, kExitUsage, {"'{dir}/loop' is a symlink loop"}},
+    // Scenario files that are not one.
+    {"folder_as_scenario", {"--scenario", "{dir}/folder"}, kExitUsage,
+     {"the scenario file '{dir}/folder' is a folder, not a file it can read"}},
+    {"fifo_as_scenario", {"--scenario", "{dir}/fifo"}, kExitUsage, {"the scenario file '{dir}/fifo' is a FIFO"}},
     // Plain usage errors keep their code.
     {"unknown_option", {"--durration", "1s"}, kExitUsage, {"unknown option '--durration'"}},
     {"gdb_port_out_of_range", {"--gdb", "70000"}, kExitUsage, {"a TCP port is 0 to 65535"}},
@@ -102,6 +139,38 @@ protected:
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
         std::ofstream(dir_ / "truncated.elf", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
         std::ofstream(dir_ / "notes.txt") << "not firmware\n";
+        fs::create_hard_link(dir_ / "copy.elf", dir_ / "hard-link.elf");
+        fs::create_symlink(dir_ / "copy.elf", dir_ / "symlink.elf");
+        fs::create_hard_link(dir_ / "notes.txt", dir_ / "notes-link.txt");
+        fs::create_hard_link(dir_ / "copy.elf", dir_ / "image.png");
+        fs::create_symlink(dir_ / "nowhere" / "x.csv", dir_ / "dangling");
+        fs::create_symlink(dir_ / "loop", dir_ / "loop");
+        // Both ends held open, so a tool that opened it would not block:
+        // the test fails on what it then did, never hangs.
+        ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+        fifo_reader_ = ::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        fifo_writer_ = ::open((dir_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fifo_reader_, 0);
+        ASSERT_GE(fifo_writer_, 0);
+    }
+    void TearDown() override {
+        if (fifo_writer_ >= 0) ::close(fifo_writer_);
+        if (fifo_reader_ >= 0) ::close(fifo_reader_);
+    }
+    // Every regular file of the folder with its content.
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+            std::error_code ec;
+            if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().string()] = std::string((std::istreambuf_iterator<char>(in)), {});
+        }
+        return out;
+    }
+    bool fifo_got_bytes() const {
+        char byte;
+        return ::read(fifo_reader_, &byte, 1) > 0;
     }
     std::string expand(std::string s) const {
         for (auto at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}"))
@@ -110,11 +179,13 @@ protected:
     }
     firmware_test::ScratchDir scratch_;
     fs::path dir_;
+    int fifo_reader_ = -1, fifo_writer_ = -1;
 };
 
 TEST_P(BadInputs, GetAClearAnswerAndTheRightExitStatus) {
     const BadInput& b = GetParam();
     if (b.scenario) std::ofstream(dir_ / "s" / "scenario.toml") << b.scenario;
+    const auto before = files();
     std::vector<std::string> args;
     for (const auto& a : b.args) args.push_back(expand(a));
     std::ostringstream out, err;
@@ -124,11 +195,14 @@ TEST_P(BadInputs, GetAClearAnswerAndTheRightExitStatus) {
     if (b.out) {
         EXPECT_NE(out.str().find(b.out), std::string::npos) << out.str();
     }
-    // A usage error stops before anything runs: no console text at all.
+    // A usage error stops before anything runs: no console text at all,
+    // no file written.
     if (status == kExitUsage) {
         EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(files(), before) << "a file of the folder was written";
     }
     EXPECT_TRUE(fs::exists(dir_ / "copy.elf")) << "the image was not overwritten";
+    EXPECT_FALSE(fifo_got_bytes()) << "something was written into the FIFO";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInputs, ::testing::ValuesIn(kBadInputs),

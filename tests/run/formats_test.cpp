@@ -283,4 +283,29 @@ TEST(CsvTraceRow, NumbersAreWhatPrintfWrites) {
     }
 }
 
+// A failed write says what failed, from the system's own reason: a full
+// disk only when it is one.
+TEST(CsvTraceWriteFailure, SaysTheRealReason) {
+    const auto failure = [](const std::string& path) -> std::string {
+        try {
+            vboard::CsvTrace csv(path);
+            vboard::TraceSample s{};
+            s.state = "running";
+            s.fault = "none";
+            for (int i = 0; i < 100000; ++i) csv.write(s);
+            csv.close();
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const std::string full = failure("/dev/full");
+    EXPECT_NE(full.find("'/dev/full'"), std::string::npos) << full;
+    EXPECT_NE(full.find("no space left on the disk"), std::string::npos) << full;
+    // Not storage: refused to open, or its write fails, never for want of space.
+    const std::string kernel = failure("/proc/version");
+    EXPECT_NE(kernel.find("'/proc/version'"), std::string::npos) << kernel;
+    EXPECT_EQ(kernel.find("disk"), std::string::npos) << kernel;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // concatenated, are the whole one), the map drawn from the merged CSV, and
 // an interrupted sweep. Runs stay at or below 0.6 s of simulated time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -241,6 +242,36 @@ TEST_F(SweepRun, UnreadableCsvIsNamedWithItsLine) {
         EXPECT_EQ(r.status, 2) << c.file;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.file << ": " << r.err;
     }
+}
+
+// Every output checked by identity before any run: none overwrites the
+// image (by a hard link too), the CSV read back or another output.
+TEST_F(SweepRun, OutputsAreCheckedByIdentityBeforeAnyRun) {
+    fs::copy_file(BRENLOW_ELF, path("copy.elf"));
+    fs::create_hard_link(path("copy.elf"), path("image-link.csv"));
+    std::ofstream(path("results.csv")) << "run,l,outcome\n";
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+        bool grid = true;
+    } cases[] = {
+        {{"--csv", path("image-link.csv"), path("copy.elf")}, "is the firmware image itself"},
+        {{"--csv", path("same.svg"), "--map", path("same.svg")}, "the CSV and the map are both"},
+        {{"--from-csv", path("results.csv"), "--markdown", path("results.csv")}, "is the CSV read back itself", false},
+        {{"--csv", path("fifo")}, "is a FIFO (named pipe)"},
+        {{"--from-csv", path("fifo"), "--markdown", path("t.md")}, "the CSV read back '", false},
+    };
+    for (const auto& c : cases) {
+        auto args = c.grid ? kGrid : std::vector<std::string>{};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = sweep(args);
+        EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runs in"), std::string::npos) << "nothing ran: " << r.err;
+    }
+    EXPECT_EQ(read_file(path("copy.elf")), read_file(BRENLOW_ELF)) << "the image was not written";
+    EXPECT_EQ(read_file(path("results.csv")), "run,l,outcome\n");
 }
 
 TEST_F(SweepRun, InterruptedSweepSaysWhatIsMissing) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/file_checks.h"
 #include "cli/usage_error.h"
 
 namespace vboard {
@@ -36,37 +37,13 @@ std::string field_edit_problem(const DebugInfo& debug, FieldEdit& edit) {
     return rule.problem(edit.value);
 }
 
-void check_outputs(const OutputFiles& outputs, const std::string& elf_path) {
-    namespace fs = std::filesystem;
-    struct Output {
-        const char* what;
-        const std::string& path;
-    };
-    const Output all[] = {{"the CSV trace", outputs.csv}, {"the VCD trace", outputs.vcd}, {"the plot", outputs.plot}};
-    std::vector<std::pair<const char*, fs::path>> seen;
-    std::error_code ec;
-    const fs::path image = fs::weakly_canonical(elf_path, ec);
-    for (const Output& o : all) {
-        if (o.path.empty()) continue;
-        const fs::path p(o.path);
-        if (fs::is_directory(p, ec))
-            throw UsageError(std::string(o.what) + " '" + o.path + "' is a folder; give a file name in it");
-        fs::path folder = p.parent_path();
-        if (folder.empty()) folder = ".";
-        if (!fs::exists(folder, ec))
-            throw UsageError(std::string(o.what) + " '" + o.path + "': the folder '" + folder.string() +
-                             "' does not exist; create it first (nothing was run)");
-        if (!fs::is_directory(folder, ec))
-            throw UsageError(std::string(o.what) + " '" + o.path + "': '" + folder.string() + "' is not a folder");
-        const fs::path canonical = fs::weakly_canonical(p, ec);
-        if (!image.empty() && canonical == image)
-            throw UsageError(std::string(o.what) + " '" + o.path + "' is the firmware image itself");
-        for (const auto& [other, other_path] : seen)
-            if (other_path == canonical)
-                throw UsageError(std::string(other) + " and " + o.what + " are both '" + o.path +
-                                 "'; give each output its own file");
-        seen.emplace_back(o.what, canonical);
-    }
+void check_outputs(const RunPlan& plan, const std::string& elf_path) {
+    const OutputFiles& o = plan.outputs;
+    std::vector<NamedFile> outputs;
+    if (!o.csv.empty()) outputs.push_back({"the CSV trace", o.csv});
+    if (!o.vcd.empty()) outputs.push_back({"the VCD trace", o.vcd});
+    if (!o.plot.empty()) outputs.push_back({"the plot", o.plot});
+    check_outputs_by_identity(outputs, {{"the firmware image", elf_path}, {"the scenario file", plan.scenario_file}});
 }
 
 PlantParams plant_params_for(const RunPlan& plan) {
@@ -90,13 +67,15 @@ PlantParams plant_params_for(const RunPlan& plan) {
 std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOptions& options) {
     if (elf_path.empty())
         throw UsageError("no firmware image: give the path of Brenlow.elf as the last argument");
-    std::error_code ec;
-    if (std::filesystem::is_directory(elf_path, ec))
+    const std::string kind = file_kind(elf_path);
+    if (kind == "a folder")
         throw UsageError("firmware image '" + elf_path + "' is a folder; give the ELF file in it (e.g. " +
                          (std::filesystem::path(elf_path) / "Brenlow.elf").string() + ")");
-    if (!std::filesystem::is_regular_file(elf_path, ec))
+    if (kind == "missing")
         throw UsageError("firmware image '" + elf_path +
                          "' not found: build it first (cmake --build <build dir>) or give the path of an ELF file");
+    if (!kind.empty())
+        throw UsageError("firmware image '" + elf_path + "' is " + kind + ", not an ELF file; give the path of one");
     try {
         return std::make_unique<Board>(elf_path, options);
     } catch (const std::exception& e) {

@@ -16,9 +16,10 @@ PlantParams plant_params_for(const RunPlan& plan);
 // Opens the firmware image; a missing or unreadable one is a UsageError.
 std::unique_ptr<Board> open_board(const std::string& elf_path, const BoardOptions& options);
 
-// The output files: their folders exist, none is a folder, the firmware
-// image or another output's file. Throws UsageError.
-void check_outputs(const OutputFiles& outputs, const std::string& elf_path);
+// The plan's output files by what they are and by identity (see
+// cli/file_checks.h): none is the firmware image, the scenario the plan
+// came from or another output. Throws UsageError.
+void check_outputs(const RunPlan& plan, const std::string& elf_path);
 
 // One edit by the board's write rule for its field (FieldRule): "" when it
 // may be made, a value given by name then turned into `edit.value`; else

@@ -30,6 +30,7 @@ double plant_quantity(std::string_view parameter, std::string_view value, const 
 
 void merge_plan(RunPlan& base, const RunPlan& o) {
     if (!o.firmware.empty()) base.firmware = o.firmware;
+    if (!o.scenario_file.empty()) base.scenario_file = o.scenario_file;
     if (o.duration_s) base.duration_s = o.duration_s;
     if (o.pacing) base.pacing = o.pacing;
     if (o.stage) base.stage = o.stage;

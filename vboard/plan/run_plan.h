@@ -78,6 +78,7 @@ struct RunPlan {
     std::vector<TimedAction> timed;
     std::vector<FaultRequest> faults;
     OutputFiles outputs;
+    std::string scenario_file;          // the scenario the plan was read from: no output may overwrite it
     bool stats = false;
     bool progress = false;
     std::optional<uint8_t> board_log;   // ReportKind bits of the board's reports shown (unset: all)

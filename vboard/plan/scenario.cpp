@@ -9,6 +9,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "cli/file_checks.h"
 #include "cli/sim_time.h"
 #include "cli/usage_error.h"
 
@@ -319,12 +320,18 @@ std::string write_scenario(const RunPlan& plan, const std::string& comment) {
 }
 
 RunPlan load_scenario(const std::string& path) {
+    // Checked before it is opened: a folder opens and reads as nothing, a
+    // FIFO holds the tool until something writes into it.
+    check_input_kind({"the scenario file", path});
     std::ifstream in(path, std::ios::binary);
     if (!in) throw UsageError("cannot read the scenario file '" + path + "': check the path");
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) throw UsageError("cannot read the scenario file '" + path + "': the read failed");
     const std::string dir = std::filesystem::path(path).parent_path().string();
-    return parse_scenario(text.str(), path, dir);
+    RunPlan plan = parse_scenario(text.str(), path, dir);
+    plan.scenario_file = path;
+    return plan;
 }
 
 }  // namespace vboard

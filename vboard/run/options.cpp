@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/argument_cursor.h"
+#include "cli/file_checks.h"
 #include "cli/sim_time.h"
 #include "core/peripheral.h"
 #include "cli/usage_error.h"
@@ -101,9 +102,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (arg == "--scenario") {
             cl.scenario_path = value();
         } else if (arg == "--csv") {
-            plan.outputs.csv = value();
+            plan.outputs.csv = output_file_name(value(), "--csv");
         } else if (arg == "--vcd") {
-            plan.outputs.vcd = value();
+            plan.outputs.vcd = output_file_name(value(), "--vcd");
         } else if (arg == "--vcd-window") {
             const std::string text = value();
             plan.outputs.vcd_window = parse_window(text, "--vcd-window " + text);
@@ -116,7 +117,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             const std::string text = value();
             plan.outputs.plot_window = parse_window(text, "--plot-window " + text);
         } else if (arg == "--plot") {
-            plan.outputs.plot = value();
+            plan.outputs.plot = output_file_name(value(), "--plot");
         } else if (arg == "--stats") {
             plan.stats = true;
         } else if (arg == "--progress") {

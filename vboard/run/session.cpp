@@ -109,7 +109,7 @@ Session::Session(const RunPlan& plan, const std::string& elf_path, SessionIo io)
     }
     BoardOptions options;
     options.plant = plant_params_for(plan_);
-    check_outputs(plan_.outputs, elf_path);
+    check_outputs(plan_, elf_path);
     board_ = open_board(elf_path, options);
     board_->set_report([this](const std::string& text) { io_.diagnostics << "vboard: " << text << '\n'; });
     if (plan_.board_log) board_->set_report_kinds(*plan_.board_log);

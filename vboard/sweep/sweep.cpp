@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/file_checks.h"
 #include "cli/usage_error.h"
 #include "plan/apply.h"
 #include "plan/plan_check.h"
@@ -100,6 +101,22 @@ struct Shared {
     std::string error;     // the first error a worker met; stops the sweep
 };
 
+// The sweep's files by identity, before anything runs or is written: the
+// CSV (unless on standard output), the map and the table against the image,
+// the CSV read back, and each other.
+void check_sweep_files(const SweepOptions& o, const std::string& elf) {
+    std::vector<NamedFile> outputs;
+    if (o.request != SweepOptions::Request::FromCsv && o.csv != "-") outputs.push_back({"the CSV", o.csv});
+    if (!o.map.empty()) outputs.push_back({"the map", o.map});
+    if (!o.markdown.empty() && o.markdown != "-") outputs.push_back({"the table", o.markdown});
+    std::vector<NamedFile> inputs = {{"the firmware image", elf}};
+    if (!o.from_csv.empty()) {
+        inputs.push_back({"the CSV read back", o.from_csv});
+        check_input_kind(inputs.back());
+    }
+    check_outputs_by_identity(outputs, inputs);
+}
+
 void write_markdown(const ResultsCsv& csv, const std::string& path, const SweepContext& context) {
     const std::string table = markdown_table(csv);
     if (path == "-") {
@@ -165,12 +182,7 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
         settings.sets = plan.sets;
     }
     if (!o.map.empty()) check_map_file(o.map);
-    if (!o.markdown.empty() && o.markdown != "-") {
-        const fs::path folder = fs::path(o.markdown).parent_path();
-        std::error_code ec;
-        if (!folder.empty() && !fs::is_directory(folder, ec))
-            throw UsageError("the table's folder '" + folder.string() + "' does not exist");
-    }
+    check_sweep_files(o, settings.elf);
     std::string all_rows = sweep_csv_header(grid) + "\n";  // for the table
 
     std::ofstream file;
@@ -324,6 +336,8 @@ int run_sweep_tool(const std::vector<std::string>& args, const SweepContext& con
                 list_plant(context.out);
                 return 0;
             case SweepOptions::Request::FromCsv:
+                if (!o.map.empty()) check_map_file(o.map);
+                check_sweep_files(o, o.firmware.empty() ? context.default_elf : o.firmware);
                 if (!o.map.empty()) {
                     draw_stage_map_from_csv(o.from_csv, o.map_axes, o.map, o.map_title);
                     context.err << context.program << ": map of " << o.from_csv << " drawn into " << o.map << '\n';

@@ -1,12 +1,14 @@
 #include "trace/csv_trace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 #include "board/virtual_board.h"
+#include "cli/file_checks.h"
 #include "models/gpio.h"
 #include "models/hrtim.h"
 #include "trace/converter_probe.h"
@@ -83,7 +85,7 @@ CsvTrace::CsvTrace(const std::string& path, double period_s)
     : path_(path), out_(path, std::ios::trunc), buffer_(kBufferBytes) {
     if (period_s > 0 && period_s < 1e-3)
         time_decimals_ = std::min(12, static_cast<int>(std::ceil(-std::log10(period_s) - 1e-9)));
-    if (!out_) throw std::runtime_error("cannot create the CSV file '" + path + "': check the folder and permissions");
+    if (!out_) throw std::runtime_error("cannot create the CSV file '" + path + "': " + write_failure_reason(errno));
     out_ << kHeader << '\n';
 }
 
@@ -92,7 +94,11 @@ CsvTrace::~CsvTrace() {
 }
 
 void CsvTrace::drain() {
-    if (used_) out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+    if (used_) {
+        errno = 0;
+        out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+        if (!out_ && write_error_ == 0) write_error_ = errno;
+    }
     used_ = 0;
 }
 
@@ -145,10 +151,12 @@ void CsvTrace::write(const TraceSample& s) {
 
 void CsvTrace::close() {
     drain();
+    errno = 0;
     out_.flush();
     const bool ok = static_cast<bool>(out_);
+    if (!ok && write_error_ == 0) write_error_ = errno;
     out_.close();
-    if (!ok) throw std::runtime_error("writing the CSV file '" + path_ + "' failed (disk full?)");
+    if (!ok) throw std::runtime_error("writing the CSV file '" + path_ + "' failed: " + write_failure_reason(write_error_));
 }
 
 }  // namespace vboard

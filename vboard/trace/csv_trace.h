@@ -59,6 +59,7 @@ private:
     int time_decimals_ = 3;
     std::vector<char> buffer_;
     size_t used_ = 0;
+    int write_error_ = 0;  // errno of the first write that failed
 };
 
 }  // namespace vboard

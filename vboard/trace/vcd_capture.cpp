@@ -1,10 +1,12 @@
 #include "trace/vcd_capture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
 #include "board/virtual_board.h"
+#include "cli/file_checks.h"
 #include "models/gpio.h"
 #include "models/hrtim.h"
 #include "models/usart.h"
@@ -22,7 +24,7 @@ double to_s(uint64_t ps) { return static_cast<double>(ps) * 1e-12; }
 
 VcdCapture::VcdCapture(Board& board, std::optional<TimeWindow> window, const std::string& path)
     : board_(board), path_(path), file_(path, std::ios::trunc), vcd_(file_), requested_(window) {
-    if (!file_) throw std::runtime_error("cannot create the VCD file '" + path + "': check the folder and permissions");
+    if (!file_) throw std::runtime_error("cannot create the VCD file '" + path + "': " + write_failure_reason(errno));
     pb12_ = vcd_.add_signal("PB12_TC1_high_side");
     pb13_ = vcd_.add_signal("PB13_TC2_low_side");
     pc3_ = vcd_.add_signal("PC3_input_switch");
@@ -232,9 +234,10 @@ void VcdCapture::finish() {
             scan(**slot, now);
             close(**slot);
         }
+    errno = 0;
     vcd_.finish(now);
     file_.flush();
-    if (!file_) throw std::runtime_error("writing the VCD file '" + path_ + "' failed (disk full?)");
+    if (!file_) throw std::runtime_error("writing the VCD file '" + path_ + "' failed: " + write_failure_reason(errno));
 }
 
 }  // namespace vboard
