@@ -178,13 +178,7 @@ void Board::wire() {
 
     usart3_->kernel_clock_hz = [this] { return rcc_->pclk1_hz(); };
     usart3_->on_frame = [this](const Usart::TxFrame& frame) {
-        // Trimmed by halves, so keeping the history costs O(1) a byte.
-        if (console_.size() >= 2 * kConsoleHistoryBytes) {
-            const size_t drop = console_.size() - kConsoleHistoryBytes;
-            console_.erase(console_.begin(), console_.begin() + static_cast<std::ptrdiff_t>(drop));
-            console_dropped_ += drop;
-        }
-        console_.push_back(frame.byte);
+        console_.put(frame.byte);
         for (const auto& [id, fn] : frame_observers_) fn(frame.byte, frame.start_cycle, frame.bit_cycles, frame.bits);
         if (on_console_byte) on_console_byte(frame.byte);
     };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/console_history.h"
 #include "core/bus.h"
 #include "core/clock.h"
 #include "board/field_rule.h"
@@ -189,11 +190,11 @@ public:
     // kConsoleHistoryBytes of them at least, so a run of any length holds
     // a bounded history. Whoever needs every byte takes on_console_byte.
     static constexpr size_t kConsoleHistoryBytes = 1 << 20;
-    const std::vector<uint8_t>& console_bytes() const { return console_; }
-    std::string console() const { return std::string(console_.begin(), console_.end()); }
+    const std::vector<uint8_t>& console_bytes() const { return console_.bytes(); }
+    std::string console() const { return std::string(console_.bytes().begin(), console_.bytes().end()); }
     // Bytes sent in all, and how many of the oldest the history let go.
-    uint64_t console_bytes_sent() const { return console_dropped_ + console_.size(); }
-    uint64_t console_bytes_dropped() const { return console_dropped_; }
+    uint64_t console_bytes_sent() const { return console_.sent(); }
+    uint64_t console_bytes_dropped() const { return console_.dropped(); }
     // Called for each byte as the transmitter takes it.
     std::function<void(uint8_t)> on_console_byte;
 
@@ -303,8 +304,7 @@ private:
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
     std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;
     std::vector<std::pair<ObserverId, std::function<void(uint8_t, uint64_t, uint64_t, unsigned)>>> frame_observers_;
-    std::vector<uint8_t> console_;
-    uint64_t console_dropped_ = 0;
+    ConsoleHistory console_{kConsoleHistoryBytes};
 };
 
 }  // namespace vboard
