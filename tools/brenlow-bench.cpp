@@ -2,6 +2,8 @@
 // table, or one JSON object with --json (docs/benchmark.md reads them).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <exception>
 #include <string>
 
@@ -20,7 +22,10 @@ const char* const kUsage =
     "             loop, closed loop in current foldback, fault): instructions, those\n"
     "             waiting for the ADC, and an estimate of Cortex-M4 cycles;\n"
     "  held       instructions and simulated time of the boot and of a status line;\n"
-    "  footprint  flash, static RAM, stack peak, the five largest functions.\n"
+    "  footprint  flash, static RAM, stack peak, the five largest functions;\n"
+    "  memory     peak resident memory of the run tool (brenlow-vboard, built beside\n"
+    "             this one) over 1 s, 1000 s and 3000 s of closed loop (1 s and 100 s\n"
+    "             with --quick): plain, with a VCD trace, and the live view at full speed.\n"
     "\n"
     "  --json                  one JSON object instead of the table\n"
     "  --quick                 short runs (2 s and 1 s) for a quick look\n"
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
         } else if (a == "--quick") {
             options.pwm_seconds = 2;
             options.closed_loop_seconds = 1;
+            options.memory_seconds = {1, 100};
         } else if (a == "--pwm-seconds") {
             value(options.pwm_seconds);
         } else if (a == "--closed-loop-seconds") {
@@ -76,6 +82,12 @@ int main(int argc, char** argv) {
         } else {
             options.elf = a;
         }
+    }
+    // The memory runs start the run tool built beside this one.
+    if (char self[4096]; readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
+        self[sizeof self - 1] = '\0';
+        const std::string here(self, std::strrchr(self, '/') ? std::strrchr(self, '/') - self : 0);
+        if (access((here + "/brenlow-vboard").c_str(), X_OK) == 0) options.run_tool = here + "/brenlow-vboard";
     }
     options.progress = [](const std::string& step) { std::fprintf(stderr, "brenlow-bench: %s...\n", step.c_str()); };
     try {

@@ -254,6 +254,7 @@ BenchReport run_benchmark(const BenchOptions& o) {
     r.closed_loop = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes);
     say("closed loop with a CSV at 1 ms, " + number(o.closed_loop_seconds, 1) + " s simulated");
     r.closed_loop_csv = speed_run(o, Speed::ClosedLoopCsv, r.stack_peak_bytes);
+    if (!o.run_tool.empty()) r.memory = measure_memory(o.run_tool, o.elf, o.memory_seconds, o.progress);
     const Mode modes[] = {
         {"monitor", false, 0, nullptr, 0, 0},
         {"pwm_test", false, 1, nullptr, 0, 0},
@@ -315,6 +316,12 @@ std::string bench_json(const BenchReport& r) {
         j << (i ? ", " : "") << "{\"name\": " << quoted(r.largest_functions[i].name)
           << ", \"bytes\": " << r.largest_functions[i].bytes << "}";
     j << "],\n";
+    j << "  \"memory\": [";
+    for (size_t i = 0; i < r.memory.size(); ++i)
+        j << (i ? ", " : "") << "{\"run\": " << quoted(r.memory[i].run)
+          << ", \"simulated_s\": " << number(r.memory[i].simulated_s, 3) << ", \"max_rss_kib\": " << r.memory[i].max_rss_kib
+          << ", \"wall_s\": " << number(r.memory[i].wall_s, 3) << "}";
+    j << "],\n";
     j << "  \"cycle_model\": " << quoted(std::string("the board counts 1 cycle per instruction; m4_cycles_estimate: ") +
                                           M4CycleModel::kModelText)
       << "\n}\n";
@@ -358,7 +365,17 @@ std::string bench_table(const BenchReport& r) {
     t << buf;
     t << "largest functions:";
     for (const auto& f : r.largest_functions) t << " " << f.name << " " << f.bytes << ";";
-    t << "\n\ncycle model: " << M4CycleModel::kModelText << ".\n";
+    t << "\n";
+    if (!r.memory.empty()) {
+        t << "\nmemory (whole process, closed loop, damped stage)   simulated   max RSS    wall\n";
+        for (const MemoryFigures& m : r.memory) {
+            const char* name = m.run == "plain" ? "plain run" : m.run == "vcd" ? "with a VCD trace" : "live view, full speed";
+            std::snprintf(buf, sizeof buf, "  %-48s %7.0f s  %6.1f MiB  %5.1f s\n", name, m.simulated_s,
+                          static_cast<double>(m.max_rss_kib) / 1024.0, m.wall_s);
+            t << buf;
+        }
+    }
+    t << "\ncycle model: " << M4CycleModel::kModelText << ".\n";
     return t.str();
 }
 

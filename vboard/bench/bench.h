@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/memory_runs.h"
+
 namespace vboard {
 
 struct BenchOptions {
@@ -17,6 +19,10 @@ struct BenchOptions {
     double pwm_seconds = 20;        // the default run, PWM test
     double closed_loop_seconds = 10;
     unsigned calls = 1000;          // service calls measured per mode
+    // The run tool, for the whole-process memory runs (empty: none), and
+    // their simulated lengths: a short one and a long one.
+    std::string run_tool;
+    std::vector<double> memory_seconds = {1, 1000, 3000};
     std::function<void(const std::string&)> progress;  // one line per step, may be empty
 };
 
@@ -60,6 +66,7 @@ struct BenchReport {
     uint32_t stack_peak_bytes = 0;
     uint32_t stack_reserved_bytes = 0;
     std::vector<FunctionSize> largest_functions;  // five, largest first
+    std::vector<MemoryFigures> memory;            // empty without a run tool
     BenchOptions options;
 };
 
