@@ -1,13 +1,12 @@
 // Which instructions read the live record: the firmware reads it a field at
-// a time, by base register and offset, which is what is decoded here (with
-// the benchmark's instruction decoder; a test using this links vboard_bench).
+// a time, by base register and offset, which is what is decoded here.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-#include "bench/m4_timing.h"
 #include "board/virtual_board.h"
+#include "cpu/thumb_decode.h"
 
 namespace firmware_test {
 
@@ -21,10 +20,14 @@ inline std::optional<uint32_t> record_load_offset(vboard::Board& board, uint32_t
         const uint32_t word = board.read_u32(address & ~3u);
         return static_cast<uint16_t>((address & 2u) ? word >> 16 : word);
     };
-    const vboard::M4Decoded d = vboard::decode_m4(halfword(pc), size == 4 ? halfword(pc + 2) : 0);
-    const bool load = d.kind == vboard::M4Class::Load || d.kind == vboard::M4Class::LoadDouble;
-    if (!load || d.literal || d.base == 0xFF) return std::nullopt;
-    const uint32_t address = board.cpu().reg(d.base) + d.offset;
+    const vboard::ThumbInstruction i = vboard::decode_thumb(halfword(pc), size == 4 ? halfword(pc + 2) : 0);
+    const bool load = i.load && (i.form == vboard::ThumbForm::LoadStore || i.form == vboard::ThumbForm::LoadStoreDual);
+    if (!load || i.rn == 15) return std::nullopt;
+    // [rn, #imm], [rn, #-imm], the pre-indexed forms, a register offset.
+    uint32_t offset = 0;
+    if (i.addressing == vboard::ThumbAddressing::Register) offset = board.cpu().reg(i.rm) << i.shift;
+    else if (i.pre_index) offset = i.up ? i.imm : 0u - i.imm;
+    const uint32_t address = board.cpu().reg(i.rn) + offset;
     if (address - record >= kRecordBytes) return std::nullopt;
     return address - record;
 }

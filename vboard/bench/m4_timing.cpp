@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "cpu/thumb_decode.h"
+
 namespace vboard {
 namespace {
 
@@ -16,98 +18,60 @@ M4Decoded make(M4Class k) {
     return d;
 }
 
-M4Decoded load(M4Class k, unsigned base, uint32_t offset) {
-    M4Decoded d = make(k);
-    d.base = static_cast<uint8_t>(base);
-    d.offset = offset;
-    d.literal = base == 15;
-    return d;
-}
-
-M4Decoded decode16(uint16_t hw) {
-    if (hw < 0x4400) return make(M4Class::Alu);  // shifts, add/sub, immediates, data processing, MULS
-    if (hw < 0x4800) {                           // high-register ADD/CMP/MOV, BX/BLX
-        if (((hw >> 8) & 3) == 3) return make(M4Class::Branch);
-        M4Decoded d = make(M4Class::Alu);
-        d.writes_pc = ((hw >> 8) & 3) != 1 && ((hw & 7) | ((hw >> 4) & 8)) == 15;
-        return d;
-    }
-    if (hw < 0x5000) return load(M4Class::Load, 15, (hw & 0xFF) * 4);
-    if (hw < 0x6000) return ((hw >> 9) & 7) < 3 ? make(M4Class::Store) : load(M4Class::Load, (hw >> 3) & 7, 0);
-    if (hw < 0x9000) {
-        const bool is_load = hw & 0x800;
-        const unsigned imm = (hw >> 6) & 31;
-        const uint32_t scale = hw < 0x7000 ? 4 : hw < 0x8000 ? 1 : 2;
-        return is_load ? load(M4Class::Load, (hw >> 3) & 7, imm * scale) : make(M4Class::Store);
-    }
-    if (hw < 0xA000) return (hw & 0x800) ? load(M4Class::Load, 13, (hw & 0xFF) * 4) : make(M4Class::Store);
-    if (hw < 0xB000) return make(M4Class::Alu);  // ADR, ADD rd, SP, #imm
-    if (hw < 0xC000) {
-        if ((hw & 0xF500) == 0xB100) return make(M4Class::Branch);  // CBZ/CBNZ
-        if ((hw & 0xFE00) == 0xB400) {                              // PUSH
-            M4Decoded d = make(M4Class::StoreMultiple);
-            d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+M4Decoded from(const ThumbInstruction& i) {
+    using F = ThumbForm;
+    switch (i.form) {
+        case F::LoadStore: {
+            if (!i.load) return make(M4Class::Store);
+            M4Decoded d = make(M4Class::Load);
+            d.base = i.rn;
+            // Only a plain offset is followed; an indexed or register one
+            // counts the base's own line, which is near enough.
+            d.offset = i.addressing == ThumbAddressing::Offset ? i.imm : 0;
+            d.literal = i.rn == 15;
+            d.writes_pc = i.rt == 15;
             return d;
         }
-        if ((hw & 0xFE00) == 0xBC00) {  // POP
-            M4Decoded d = make(M4Class::LoadMultiple);
-            d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
-            d.writes_pc = hw & 0x100;
+        case F::LoadStoreDual: {
+            if (!i.load) return make(M4Class::StoreDouble);
+            M4Decoded d = make(M4Class::LoadDouble);
+            d.base = i.rn;
+            d.offset = i.up ? i.imm : 0;
+            d.literal = i.rn == 15;
             return d;
         }
-        return make(M4Class::Alu);  // SP adjust, extends, REV, IT, hints, CPS, BKPT
-    }
-    if (hw < 0xD000) {  // LDM/STM
-        M4Decoded d = make((hw & 0x800) ? M4Class::LoadMultiple : M4Class::StoreMultiple);
-        d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw & 0xFF)));
-        return d;
-    }
-    return make(M4Class::Branch);  // B<cond>, B (UDF and SVC stop the board anyway)
-}
-
-M4Decoded decode32(uint16_t hw1, uint16_t hw2) {
-    if ((hw1 & 0xFE40) == 0xE800) {  // LDM/STM (.W), PUSH.W/POP.W
-        const bool is_load = hw1 & 0x10;
-        M4Decoded d = make(is_load ? M4Class::LoadMultiple : M4Class::StoreMultiple);
-        d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(hw2)));
-        d.writes_pc = is_load && (hw2 & 0x8000);
-        return d;
-    }
-    if ((hw1 & 0xFE40) == 0xE840) {  // LDRD/STRD, exclusives, TBB/TBH
-        if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) return make(M4Class::Branch);
-        return (hw1 & 0x10) ? load(M4Class::LoadDouble, hw1 & 15, (hw1 & 0x80) ? (hw2 & 0xFF) * 4u : 0)
-                            : make(M4Class::StoreDouble);
-    }
-    if ((hw1 & 0xF800) == 0xF000) {
-        if (!(hw2 & 0x8000)) return make(M4Class::Alu);  // data processing, immediate; bit fields
-        const bool misc = (hw2 & 0x5000) == 0 && ((hw1 >> 6) & 15) >= 14;  // MSR, MRS, hints
-        return make(misc ? M4Class::Alu : M4Class::Branch);                 // B.W, B<cond>.W, BL
-    }
-    if ((hw1 & 0xFE00) == 0xF800) {  // loads and stores, single
-        if (!(hw1 & 0x10)) return make(M4Class::Store);
-        const unsigned rn = hw1 & 15, rt = (hw2 >> 12) & 15;
-        uint32_t offset = 0;
-        if (rn == 15 || (hw1 & 0x80)) offset = hw2 & 0xFFF;
-        else if ((hw2 & 0x0F00) == 0x0C00) offset = 0;  // negative imm8: the base's line is near enough
-        M4Decoded d = load(M4Class::Load, rn, offset);
-        d.writes_pc = rt == 15;
-        return d;
-    }
-    if ((hw1 & 0xFFF0) == 0xFB00) {  // MUL, MLA, MLS
-        return make(((hw2 >> 12) & 15) == 15 ? M4Class::Alu : M4Class::MulAcc);
-    }
-    if ((hw1 & 0xFF80) == 0xFB80) {  // long multiplies and divides
-        const unsigned op1 = (hw1 >> 4) & 7;
-        if (op1 == 1 || op1 == 3) {
+        case F::LoadStoreMultiple: {
+            M4Decoded d = make(i.load ? M4Class::LoadMultiple : M4Class::StoreMultiple);
+            d.registers = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i.registers)));
+            d.writes_pc = i.load && (i.registers & 0x8000);
+            return d;
+        }
+        case F::HighRegister: {
+            M4Decoded d = make(M4Class::Alu);
+            d.writes_pc = i.op != 1 && i.rd == 15;
+            return d;
+        }
+        case F::BranchExchange:
+        case F::CompareBranch:
+        case F::ConditionalBranch:
+        case F::Branch:
+        case F::BranchLink:
+        case F::TableBranch:
+        case F::Exception:  // UDF and SVC stop the board anyway
+            return make(M4Class::Branch);
+        case F::Multiply:  // MUL (no accumulator) is one cycle, MLA/MLS two
+            return make(i.op == 0 && i.rt != 15 ? M4Class::MulAcc : M4Class::Alu);
+        case F::LongMultiplyDivide: {
+            if (i.op != 1 && i.op != 3) return make(M4Class::LongMul);
             M4Decoded d = make(M4Class::Divide);
-            d.div_n = static_cast<uint8_t>(hw1 & 15);
-            d.div_m = static_cast<uint8_t>(hw2 & 15);
-            d.div_signed = op1 == 1;
+            d.div_n = i.rn;
+            d.div_m = i.rm;
+            d.div_signed = i.op == 1;
             return d;
         }
-        return make(M4Class::LongMul);
+        default:  // data processing, moves, compares, IT, hints, system, coprocessor
+            return make(M4Class::Alu);
     }
-    return make(M4Class::Alu);  // shifted-register and register data processing, DSP multiplies, coprocessor
 }
 
 unsigned significant_bits(uint32_t v) { return 32 - static_cast<unsigned>(std::countl_zero(v)); }
@@ -123,9 +87,7 @@ const char* const M4CycleModel::kModelText =
     "cache +4; sequential fetches hidden by the prefetch; peripheral accesses as RAM; exception entry 12, "
     "return 10; an instruction skipped by its IT block 1";
 
-M4Decoded decode_m4(uint16_t hw1, uint16_t hw2) {
-    return (hw1 >> 11) >= 0x1D ? decode32(hw1, hw2) : decode16(hw1);
-}
+M4Decoded decode_m4(uint16_t hw1, uint16_t hw2) { return from(decode_thumb(hw1, hw2)); }
 
 M4CycleModel::M4CycleModel(std::function<uint32_t(unsigned)> read_reg, std::function<uint16_t(uint32_t)> fetch)
     : read_reg_(std::move(read_reg)), fetch_(std::move(fetch)), flash_cache_(kFlashSize / 2), flash_known_(kFlashSize / 2) {}
@@ -157,7 +119,7 @@ int M4CycleModel::skipped_in_it_block(uint32_t from, uint32_t to) const {
     int skipped = 0;
     for (uint32_t at = from; static_cast<unsigned>(skipped) <= it_left_; ++skipped) {
         if (at == to) return skipped;
-        at += (fetch_(at) >> 11) >= 0x1D ? 4 : 2;
+        at += thumb_is_wide(fetch_(at)) ? 4 : 2;
         if (at > to) return -1;
     }
     return -1;

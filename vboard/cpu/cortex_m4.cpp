@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cpu/thumb_decode.h"
 #include "cpu/thumb_effects.h"
 
 namespace vboard {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cpu/thumb_decode.h"
+
 namespace vboard {
 namespace {
 
@@ -74,11 +76,6 @@ struct Machine {
     }
 };
 
-uint32_t sign_extend(uint32_t v, unsigned bits) {
-    const uint32_t m = 1u << (bits - 1);
-    return (v ^ m) - m;
-}
-
 // ThumbExpandImm_C: the modified immediate of 32-bit data-processing
 // instructions and the carry it gives (when rotated).
 uint32_t expand_imm(uint32_t imm12, bool carry_in, bool& carry_out) {
@@ -99,69 +96,96 @@ uint32_t expand_imm(uint32_t imm12, bool carry_in, bool& carry_out) {
     return v;
 }
 
+// A load of the subset: LDR/LDRH/LDRB (not signed) from an immediate offset
+// or a literal, or, in 16 bits, from a register offset.
+bool load_instruction(Machine& m, const ThumbInstruction& i, uint32_t pc_read) {
+    if (!i.load) return m.fail("a store");
+    if (i.sign || i.bytes == 0) return m.fail("a signed or undefined load");
+    if (i.rt == kPc) return m.fail("a load into the PC");
+    if (m.is_counter(i.rt) || m.is_counter(i.rn) || (i.addressing == ThumbAddressing::Register && m.is_counter(i.rm)))
+        return m.fail("the counter as an address or reloaded");
+    uint32_t address = 0;
+    if (i.rn == kPc) {
+        address = i.up ? (pc_read & ~3u) + i.imm : (pc_read & ~3u) - i.imm;
+    } else if (i.addressing == ThumbAddressing::Offset) {
+        address = m.r[i.rn] + i.imm;
+    } else if (i.addressing == ThumbAddressing::Register && i.size == 2) {
+        address = m.r[i.rn] + m.r[i.rm];
+    } else {
+        return m.fail("a load with a pre- or post-indexed or register offset");
+    }
+    uint32_t v = 0;
+    if (!m.load(address, i.bytes, v)) return false;
+    m.r[i.rt] = v;
+    return true;
+}
+
 // One instruction at m.r[kPc]; false when it is outside the subset a poll
 // is made of, or it touches the counter other than by counting/comparing.
 bool step(Machine& m) {
     const uint32_t pc = m.r[kPc];
     uint32_t hw = 0;
     if (!(*m.fetch)(pc, 2, hw)) return m.fail("code outside memory");
-    const bool wide = (hw >> 11) >= 0x1D;
     uint32_t hw2 = 0;
-    if (wide && !(*m.fetch)(pc + 2, 2, hw2)) return m.fail("code outside memory");
-    uint32_t next = pc + (wide ? 4 : 2);
+    if (thumb_is_wide(hw) && !(*m.fetch)(pc + 2, 2, hw2)) return m.fail("code outside memory");
+    const ThumbInstruction i = decode_thumb(hw, hw2);
+    uint32_t next = pc + i.size;
     const uint32_t pc_read = pc + 4;  // the PC as an operand
-    auto lo = [](uint32_t v, unsigned at) { return (v >> at) & 7u; };
+    using F = ThumbForm;
 
-    if (!wide) {
-        if (hw < 0x1800) {  // LSL/LSR/ASR (immediate)
-            const unsigned op = (hw >> 11) & 3, imm = (hw >> 6) & 31, rm = lo(hw, 3), rd = lo(hw, 0);
-            if (m.is_counter(rm) || m.is_counter(rd)) return m.fail("the counter shifted");
-            const uint32_t x = m.r[rm];
+    switch (i.form) {
+        case F::ShiftImmediate: {  // LSL/LSR/ASR (immediate)
+            if (m.is_counter(i.rm) || m.is_counter(i.rd)) return m.fail("the counter shifted");
+            const uint32_t x = m.r[i.rm];
             uint32_t v = x;
             bool c = m.flags & kC;
-            if (op == 0) {
-                if (imm) { c = (x >> (32 - imm)) & 1; v = x << imm; }
-            } else if (op == 1) {
-                const unsigned n = imm ? imm : 32;
+            if (i.op == 0) {
+                if (i.imm) { c = (x >> (32 - i.imm)) & 1; v = x << i.imm; }
+            } else if (i.op == 1) {
+                const unsigned n = i.imm ? i.imm : 32;
                 c = (x >> (n - 1)) & 1;
                 v = n == 32 ? 0 : x >> n;
             } else {
-                const unsigned n = imm ? imm : 32;
+                const unsigned n = i.imm ? i.imm : 32;
                 c = (x >> (n - 1)) & 1;
                 v = n == 32 ? ((x & kN) ? ~0u : 0) : static_cast<uint32_t>(static_cast<int32_t>(x) >> n);
             }
-            m.r[rd] = v;
+            m.r[i.rd] = v;
             m.set_nz(v);
             m.flags = (m.flags & ~kC) | (c ? kC : 0);
-        } else if (hw < 0x2000) {  // ADDS/SUBS register or 3-bit immediate
-            const bool imm_form = hw & 0x400, sub = hw & 0x200;
-            const unsigned rn = lo(hw, 3), rd = lo(hw, 0), x = lo(hw, 6);
-            if (!imm_form && (m.is_counter(x) || m.is_counter(rn) || m.is_counter(rd)))
+            break;
+        }
+        case F::AddSubtract: {  // ADDS/SUBS register or 3-bit immediate
+            const bool sub = i.op == 1;
+            if (!i.immediate && (m.is_counter(i.rm) || m.is_counter(i.rn) || m.is_counter(i.rd)))
                 return m.fail("the counter in a register add");
-            if (imm_form && (m.is_counter(rn) || m.is_counter(rd))) {
-                if (rn != rd) return m.fail("the counter copied");
-                m.uses.push_back({m.r[rn], sub ? 0u - x : x});
+            if (i.immediate && (m.is_counter(i.rn) || m.is_counter(i.rd))) {
+                if (i.rn != i.rd) return m.fail("the counter copied");
+                m.uses.push_back({m.r[i.rn], sub ? 0u - i.imm : i.imm});
             }
-            const uint32_t y = imm_form ? x : m.r[x];
-            m.r[rd] = sub ? m.add_with_carry(m.r[rn], ~y, true, true) : m.add_with_carry(m.r[rn], y, false, true);
-        } else if (hw < 0x4000) {  // MOVS/CMP/ADDS/SUBS with an 8-bit immediate
-            const unsigned op = (hw >> 11) & 3, rdn = lo(hw, 8);
-            const uint32_t imm = hw & 0xFF;
+            const uint32_t y = i.immediate ? i.imm : m.r[i.rm];
+            m.r[i.rd] = sub ? m.add_with_carry(m.r[i.rn], ~y, true, true) : m.add_with_carry(m.r[i.rn], y, false, true);
+            break;
+        }
+        case F::Immediate8: {  // MOVS/CMP/ADDS/SUBS with an 8-bit immediate
+            const unsigned rdn = i.rd;
             if (m.is_counter(rdn)) {
-                if (op == 0) return m.fail("the counter reloaded");
-                m.uses.push_back({m.r[rdn], op == 2 ? imm : 0u - imm});
+                if (i.op == 0) return m.fail("the counter reloaded");
+                m.uses.push_back({m.r[rdn], i.op == 2 ? i.imm : 0u - i.imm});
             }
-            switch (op) {
-                case 0: m.r[rdn] = imm; m.set_nz(imm); break;
-                case 1: m.add_with_carry(m.r[rdn], ~imm, true, true); break;
-                case 2: m.r[rdn] = m.add_with_carry(m.r[rdn], imm, false, true); break;
-                default: m.r[rdn] = m.add_with_carry(m.r[rdn], ~imm, true, true); break;
+            switch (i.op) {
+                case 0: m.r[rdn] = i.imm; m.set_nz(i.imm); break;
+                case 1: m.add_with_carry(m.r[rdn], ~i.imm, true, true); break;
+                case 2: m.r[rdn] = m.add_with_carry(m.r[rdn], i.imm, false, true); break;
+                default: m.r[rdn] = m.add_with_carry(m.r[rdn], ~i.imm, true, true); break;
             }
-        } else if (hw < 0x4400) {  // data processing, low registers
-            const unsigned op = (hw >> 6) & 15, rm = lo(hw, 3), rdn = lo(hw, 0);
+            break;
+        }
+        case F::DataProcessingLow: {
+            const unsigned rm = i.rm, rdn = i.rd;
             if (m.is_counter(rm) || m.is_counter(rdn)) return m.fail("the counter in a logical operation");
             const uint32_t a = m.r[rdn], b = m.r[rm];
-            switch (op) {
+            switch (i.op) {
                 case 0: m.r[rdn] = a & b; m.set_nz(a & b); break;        // ANDS
                 case 1: m.r[rdn] = a ^ b; m.set_nz(a ^ b); break;        // EORS
                 case 8: m.set_nz(a & b); break;                          // TST
@@ -172,68 +196,41 @@ bool step(Machine& m) {
                 case 15: m.r[rdn] = ~b; m.set_nz(~b); break;             // MVNS
                 default: return m.fail("a data-processing instruction outside the poll subset");
             }
-        } else if (hw < 0x4800) {  // ADD/CMP/MOV high registers; BX/BLX leave the lap
-            const unsigned op = (hw >> 8) & 3;
-            const unsigned rd = (hw & 7) | ((hw >> 4) & 8), rm = (hw >> 3) & 15;
-            if (op == 3) return m.fail("a branch to a register");
+            break;
+        }
+        case F::HighRegister: {  // ADD/CMP/MOV high registers
+            const unsigned rd = i.rd, rm = i.rm;
             if (rd == kPc || rm == kPc) return m.fail("the PC as an operand");
             if (m.is_counter(rd) || m.is_counter(rm)) return m.fail("the counter moved or compared with a register");
-            if (op == 0) m.r[rd] = m.r[rd] + m.r[rm];
-            else if (op == 1) m.add_with_carry(m.r[rd], ~m.r[rm], true, true);
+            if (i.op == 0) m.r[rd] = m.r[rd] + m.r[rm];
+            else if (i.op == 1) m.add_with_carry(m.r[rd], ~m.r[rm], true, true);
             else m.r[rd] = m.r[rm];
-        } else if (hw < 0x5000) {  // LDR literal
-            const unsigned rt = lo(hw, 8);
-            if (m.is_counter(rt)) return m.fail("the counter reloaded");
-            uint32_t v = 0;
-            if (!m.load((pc_read & ~3u) + (hw & 0xFF) * 4, 4, v)) return false;
-            m.r[rt] = v;
-        } else if (hw < 0x6000) {  // loads and stores, register offset
-            const unsigned op = (hw >> 9) & 7, rm = lo(hw, 6), rn = lo(hw, 3), rt = lo(hw, 0);
-            if (op < 4 || op == 7 || op == 3) return m.fail("a store or a signed load");
-            if (m.is_counter(rm) || m.is_counter(rn) || m.is_counter(rt)) return m.fail("the counter as an address");
-            const uint32_t size = op == 4 ? 4 : op == 5 ? 2 : 1;
-            uint32_t v = 0;
-            if (!m.load(m.r[rn] + m.r[rm], size, v)) return false;
-            m.r[rt] = v;
-        } else if (hw < 0x9000) {  // loads and stores, immediate offset
-            const unsigned kind = hw >> 11, imm = (hw >> 6) & 31, rn = lo(hw, 3), rt = lo(hw, 0);
-            uint32_t size = 0, offset = 0;
-            if (kind == 0xD) { size = 4; offset = imm * 4; }
-            else if (kind == 0xF) { size = 1; offset = imm; }
-            else if (kind == 0x11) { size = 2; offset = imm * 2; }
-            else return m.fail("a store");
-            if (m.is_counter(rn) || m.is_counter(rt)) return m.fail("the counter as an address");
-            uint32_t v = 0;
-            if (!m.load(m.r[rn] + offset, size, v)) return false;
-            m.r[rt] = v;
-        } else if (hw >= 0x9800 && hw < 0xA000) {  // LDR SP-relative
-            const unsigned rt = lo(hw, 8);
-            if (m.is_counter(rt) || m.is_counter(kSp)) return m.fail("the counter reloaded");
-            uint32_t v = 0;
-            if (!m.load(m.r[kSp] + (hw & 0xFF) * 4, 4, v)) return false;
-            m.r[rt] = v;
-        } else if ((hw & 0xF500) == 0xB100) {  // CBZ/CBNZ
-            const unsigned rn = lo(hw, 0);
-            const bool nonzero = hw & 0x800;
-            if (m.is_counter(rn)) m.uses.push_back({m.r[rn], 0});
-            const uint32_t offset = ((hw >> 2) & 0x3E) | ((hw >> 3) & 0x40);  // i:imm5:0
-            if ((m.r[rn] != 0) == nonzero) next = pc_read + offset;
-        } else if (hw == 0xBF00) {  // NOP
-        } else if (hw >= 0xD000 && hw < 0xDE00) {  // B<cond>
-            if (m.condition((hw >> 8) & 15)) next = pc_read + sign_extend((hw & 0xFF) << 1, 9);
-        } else if (hw >= 0xE000 && hw < 0xE800) {  // B
-            next = pc_read + sign_extend((hw & 0x7FF) << 1, 12);
-        } else {
-            return m.fail("an instruction outside the poll subset");
+            break;
         }
-    } else {
-        const unsigned rn = hw & 15;
-        if ((hw & 0xFA00) == 0xF000 && (hw2 & 0x8000) == 0) {  // data processing, modified immediate
-            const unsigned op = (hw >> 5) & 15, rd = (hw2 >> 8) & 15;
-            const bool s = hw & 0x10;
-            const uint32_t imm12 = ((hw & 0x400) << 1) | ((hw2 >> 4) & 0x700) | (hw2 & 0xFF);
+        case F::BranchExchange:
+            return m.fail("a branch to a register");
+        case F::LoadStore:
+            if (!load_instruction(m, i, pc_read)) return false;
+            break;
+        case F::CompareBranch: {  // CBZ/CBNZ
+            if (m.is_counter(i.rn)) m.uses.push_back({m.r[i.rn], 0});
+            if ((m.r[i.rn] != 0) == (i.op == 1)) next = pc_read + i.imm;
+            break;
+        }
+        case F::Hint:
+            if (i.op != 0) return m.fail("a hint other than NOP");
+            break;
+        case F::ConditionalBranch:
+            if (m.condition(i.cond)) next = pc_read + i.imm;
+            break;
+        case F::Branch:
+            next = pc_read + i.imm;
+            break;
+        case F::ModifiedImmediate: {
+            const unsigned rn = i.rn, rd = i.rd, op = i.op;
+            const bool s = i.set_flags;
             bool carry = false;
-            const uint32_t imm = expand_imm(imm12, m.flags & kC, carry);
+            const uint32_t imm = expand_imm(i.imm, m.flags & kC, carry);
             const bool compare = s && rd == kPc;
             if (rn == kPc && op != 2 && op != 3) return m.fail("the PC as an operand");
             if (rd == kPc && !compare) return m.fail("a write to the PC");
@@ -259,61 +256,38 @@ bool step(Machine& m) {
                 default: return m.fail("a data-processing instruction outside the poll subset");
             }
             if (!compare) m.r[rd] = v;
-        } else if ((hw & 0xFB00) == 0xF200 && (hw2 & 0x8000) == 0 && ((hw & 0xF0) == 0x00 || (hw & 0xF0) == 0xA0 || (hw & 0xF0) == 0x40)) {
-            // ADDW / SUBW / MOVW
-            const unsigned rd = (hw2 >> 8) & 15;
-            const uint32_t imm12 = ((hw & 0x400) << 1) | ((hw2 >> 4) & 0x700) | (hw2 & 0xFF);
-            if (rd == kPc || ((hw & 0xF0) != 0x40 && rn == kPc)) return m.fail("the PC as an operand");
-            if ((hw & 0xF0) == 0x40) {
-                if (m.is_counter(rd)) return m.fail("the counter reloaded");
-                m.r[rd] = imm12 | ((hw & 15) << 12);
-            } else {
-                const bool sub = (hw & 0xF0) == 0xA0;
-                if (m.is_counter(rn) || m.is_counter(rd)) {
-                    if (rn != rd) return m.fail("the counter copied");
-                    m.uses.push_back({m.r[rn], sub ? 0u - imm12 : imm12});
-                }
-                m.r[rd] = sub ? m.r[rn] - imm12 : m.r[rn] + imm12;
-            }
-        } else if ((hw & 0xFFF0) == 0xF3C0 && (hw2 & 0x8000) == 0) {  // UBFX
-            const unsigned rd = (hw2 >> 8) & 15;
-            const unsigned lsb = ((hw2 >> 10) & 0x1C) | ((hw2 >> 6) & 3), width = (hw2 & 31) + 1;
-            if (rn == kPc || rd == kPc) return m.fail("the PC as an operand");
-            if (m.is_counter(rn) || m.is_counter(rd)) return m.fail("the counter in a bit-field operation");
-            const uint64_t mask = (uint64_t{1} << width) - 1;
-            m.r[rd] = static_cast<uint32_t>((m.r[rn] >> lsb) & mask);
-        } else if ((hw & 0xFF70) == 0xF850 || (hw & 0xFF70) == 0xF810 || (hw & 0xFF70) == 0xF830 ||
-                   (hw & 0xFFF0) == 0xF8D0 || (hw & 0xFFF0) == 0xF890 || (hw & 0xFFF0) == 0xF8B0) {
-            // LDR/LDRB/LDRH with a 12-bit immediate, or PC-relative
-            const unsigned rt = (hw2 >> 12) & 15;
-            const unsigned kind = (hw >> 5) & 3;  // 0 byte, 1 halfword, 2 word
-            const uint32_t size = kind == 2 ? 4 : kind == 1 ? 2 : 1;
-            if (rt == kPc) return m.fail("a load into the PC");
-            if (m.is_counter(rt) || m.is_counter(rn)) return m.fail("the counter as an address");
-            uint32_t address = 0;
-            if (rn == kPc) {
-                const uint32_t imm = hw2 & 0xFFF;
-                address = (hw & 0x80) ? (pc_read & ~3u) + imm : (pc_read & ~3u) - imm;
-            } else if (hw & 0x80) {
-                address = m.r[rn] + (hw2 & 0xFFF);
-            } else {
-                return m.fail("a load with a pre- or post-indexed offset");
-            }
-            uint32_t v = 0;
-            if (!m.load(address, size, v)) return false;
-            m.r[rt] = v;
-        } else if ((hw & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x8000 && ((hw >> 6) & 15) < 14) {  // B<cond>.W
-            const uint32_t s = (hw >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
-            const uint32_t offset = (s << 20) | (j2 << 19) | (j1 << 18) | ((hw & 63) << 12) | ((hw2 & 0x7FF) << 1);
-            if (m.condition((hw >> 6) & 15)) next = pc_read + sign_extend(offset, 21);
-        } else if ((hw & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x9000) {  // B.W
-            const uint32_t s = (hw >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
-            const uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-            const uint32_t offset = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1);
-            next = pc_read + sign_extend(offset, 25);
-        } else {
-            return m.fail("an instruction outside the poll subset");
+            break;
         }
+        case F::PlainImmediate: {
+            const unsigned rn = i.rn, rd = i.rd;
+            if (i.op == 0x00 || i.op == 0x0A || i.op == 0x04) {  // ADDW / SUBW / MOVW
+                const uint32_t imm12 = i.imm;
+                const bool movw = i.op == 0x04;
+                if (rd == kPc || (!movw && rn == kPc)) return m.fail("the PC as an operand");
+                if (movw) {
+                    if (m.is_counter(rd)) return m.fail("the counter reloaded");
+                    m.r[rd] = imm12 | (rn << 12);
+                } else {
+                    const bool sub = i.op == 0x0A;
+                    if (m.is_counter(rn) || m.is_counter(rd)) {
+                        if (rn != rd) return m.fail("the counter copied");
+                        m.uses.push_back({m.r[rn], sub ? 0u - imm12 : imm12});
+                    }
+                    m.r[rd] = sub ? m.r[rn] - imm12 : m.r[rn] + imm12;
+                }
+            } else if (i.op == 0x1C && (i.imm & 0x800) == 0) {  // UBFX
+                const unsigned lsb = (i.imm >> 6) & 0x1F, width = (i.imm & 31) + 1;
+                if (rn == kPc || rd == kPc) return m.fail("the PC as an operand");
+                if (m.is_counter(rn) || m.is_counter(rd)) return m.fail("the counter in a bit-field operation");
+                const uint64_t mask = (uint64_t{1} << width) - 1;
+                m.r[rd] = static_cast<uint32_t>((m.r[rn] >> lsb) & mask);
+            } else {
+                return m.fail("an instruction outside the poll subset");
+            }
+            break;
+        }
+        default:
+            return m.fail("an instruction outside the poll subset");
     }
     m.r[kPc] = next;
     return true;

@@ -22,6 +22,4 @@ enum ThumbEffect : uint8_t {
 // effect: they fault on the core.
 uint8_t thumb_effects(uint32_t hw, uint32_t hw2);
 
-inline bool thumb_is_wide(uint32_t hw) { return (hw >> 11) >= 0x1D; }
-
 }  // namespace vboard
