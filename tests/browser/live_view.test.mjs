@@ -7,7 +7,7 @@
 //   BRENLOW_VBOARD   the tool (set by ctest)
 //   BRENLOW_CHROMIUM the browser (default: chromium on PATH)
 //   BRENLOW_SCREENSHOT where to put a picture of the page (ctest: the build
-//                    folder; the README's is docs/live-view.png)
+//                    folder; scripts/pictures.sh makes docs/live-view.png)
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";

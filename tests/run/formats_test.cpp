@@ -165,7 +165,7 @@ TEST(Gnuplot, FileNamesAreQuotedSafely) {
     EXPECT_EQ(gnuplot_quoted("it's.png"), "'it''s.png'");
     EXPECT_EQ(gnuplot_quoted("a\"b`c$d.png"), "'a\"b`c$d.png'");
     EXPECT_THROW(gnuplot_quoted("a\nsystem 'rm -rf x'"), UsageError);
-    const std::string script = plot_script({}, "/tmp/d'ata", "/out/it's.png", "png");
+    const std::string script = plot_script({}, PlotInfo{}, "/tmp/d'ata", "/out/it's.png", "png");
     EXPECT_NE(script.find("set output '/out/it''s.png'"), std::string::npos);
     EXPECT_NE(script.find("plot '/tmp/d''ata'"), std::string::npos);
 }
@@ -177,19 +177,44 @@ TEST(Gnuplot, FormatFollowsTheExtension) {
     EXPECT_THROW(plot_format_for("png"), UsageError);
 }
 
-TEST(Gnuplot, StateChangesAreMarked) {
-    std::vector<TraceSample> samples(4);
-    const char* states[] = {"ready", "ready", "running", "fault"};
+TEST(Gnuplot, StateChangesAndEventsAreMarkedAndTheTitleSaysWhatTheRunChanged) {
+    std::vector<TraceSample> samples(5);
+    const char* states[] = {"ready", "ready", "running", "fault", "fault"};
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i].time_s = 0.001 * static_cast<double>(i);
         samples[i].state = states[i];
-        samples[i].fault = i == 3 ? "vin undervoltage" : "none";
+        samples[i].fault = i >= 3 ? "vin undervoltage" : "none";
     }
-    const std::string script = plot_script(samples, "d", "o.png", "png");
-    EXPECT_NE(script.find("'ready'"), std::string::npos);
-    EXPECT_NE(script.find("'running' at 0.002"), std::string::npos);
-    EXPECT_NE(script.find("'fault (vin undervoltage)' at 0.003"), std::string::npos);
-    EXPECT_EQ(script.find("set arrow 4"), std::string::npos);  // three changes, three markers
+    PlotInfo info;
+    info.title = "damped stage; dcr=200m";
+    info.events = {{0.0025, "source 4.2 V"}, {0.5, "after the window"}};
+    const std::string script = plot_script(samples, info, "d", "o.png", "png");
+    EXPECT_NE(script.find("title 'damped stage; dcr=200m'"), std::string::npos);
+    EXPECT_NE(script.find("'ready' at 0,"), std::string::npos);
+    EXPECT_NE(script.find("'running' at 2,"), std::string::npos);  // a 4 ms window is drawn in ms
+    EXPECT_NE(script.find("'fault (vin undervoltage)' at 3,"), std::string::npos);
+    EXPECT_NE(script.find("'source 4.2 V' at 2.5,"), std::string::npos);
+    EXPECT_EQ(script.find("after the window"), std::string::npos);
+    EXPECT_EQ(script.find("set arrow 5"), std::string::npos);  // three changes and one event
+    EXPECT_NE(script.find("ylabel 'vin [V]'"), std::string::npos);
+    EXPECT_NE(script.find("xlabel 'time [ms]'"), std::string::npos);
+}
+
+TEST(Gnuplot, TheTimeAxisTakesTheWindowsUnit) {
+    struct Case {
+        double span_s;
+        const char* unit;
+    };
+    for (const Case c : {Case{9e-3, "ms"}, Case{1.2, "s"}, Case{20.0, "s"}, Case{1e-3, "ms"}, Case{50e-6, "µs"}})
+        EXPECT_STREQ(time_unit_for(c.span_s).name, c.unit) << c.span_s;
+}
+
+TEST(Gnuplot, LabelsCloseTogetherTakeRowsAndNeverOverlap) {
+    // Four labels 1 wide at 0, 0.5, 1.2 and 0.1: the second and fourth meet
+    // the first; the third fits after the first in the top row. With two
+    // rows the fourth finds none free and is left out.
+    EXPECT_EQ(label_rows({0, 0.5, 1.2, 0.1}, {1, 1, 1, 1}, 3), (std::vector<int>{0, 1, 0, 2}));
+    EXPECT_EQ(label_rows({0, 0.5, 1.2, 0.1}, {1, 1, 1, 1}, 2), (std::vector<int>{0, 1, 0, -1}));
 }
 
 }  // namespace

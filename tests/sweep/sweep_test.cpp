@@ -2,6 +2,7 @@
 // whole and as shards on different numbers of threads (the shards' CSVs,
 // concatenated, are the whole one), the map drawn from the merged CSV, and
 // an interrupted sweep. Runs stay at or below 0.6 s of simulated time.
+#include <cmath>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -226,6 +227,34 @@ TEST_F(SweepRun, MapScriptShowsTheWorstOfEachCell) {
     EXPECT_NE(script.find("title 'regulates'"), std::string::npos);
     EXPECT_NE(read_file(path("labels.dat")).find("0 0 \"3.90 V\" \"1/2 ok\""), std::string::npos)
         << read_file(path("labels.dat"));
+}
+
+// The x axis' tick labels: every cell's on a small grid, and on a large one
+// every few cells, so that they stay apart at any grid size.
+TEST_F(SweepRun, MapTickLabelsStayApartAtAnyGridSize) {
+    StageResult ok;
+    ok.outcome = Outcome::Regulates;
+    auto labelled_x_tics = [&](const std::vector<double>& ls) {
+        std::vector<MapCell> cells;
+        for (double l : ls)
+            for (size_t j = 0; j < 2; ++j) cells.push_back(map_cell(l, 1e-4 * double(j + 1), ok));
+        const std::string script = stage_map_script(cells, "l", "cout", "t", path("m.png"), "png", scratch_.path().string());
+        const size_t from = script.find("set xtics ("), to = script.find(')', from);
+        const std::string tics = script.substr(from, to - from);
+        size_t labelled = 0, blank = 0;
+        for (size_t at = tics.find('\''); at != std::string::npos; at = tics.find('\'', tics.find('\'', at + 1) + 1))
+            (tics[at + 1] == '\'' ? blank : labelled) += 1;
+        return std::pair{labelled, blank};
+    };
+    // The 11 E6 values of the stage map in docs/, and 40 spread over the same range.
+    const std::vector<double> e6{4.7e-6, 6.8e-6, 10e-6, 15e-6, 22e-6, 33e-6, 47e-6, 68e-6, 100e-6, 150e-6, 220e-6};
+    EXPECT_EQ(labelled_x_tics(e6), (std::pair<size_t, size_t>{11, 0}));
+    std::vector<double> forty;
+    for (int i = 0; i < 40; ++i) forty.push_back(4.7e-6 * std::pow(220 / 4.7, i / 39.0));
+    const auto [labelled, blank] = labelled_x_tics(forty);
+    EXPECT_EQ(labelled + blank, 40u);
+    EXPECT_LE(labelled, 14u);  // at most one in three of the 40 ticks
+    EXPECT_GE(labelled, 8u);
 }
 
 TEST_F(SweepRun, UnreadableCsvIsNamedWithItsLine) {

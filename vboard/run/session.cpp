@@ -89,6 +89,30 @@ GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const Sessi
     return end;
 }
 
+
+// The picture's title names the stage and everything the run sets apart
+// from the defaults; its events are the run's timed edits and plant events.
+PlotInfo plot_info(const RunPlan& plan) {
+    PlotInfo info;
+    std::string title = "Brenlow virtual board: " + plan.stage.value_or("default") + " stage";
+    std::string apart;
+    auto add = [&](const std::string& text) { apart += (apart.empty() ? "" : ", ") + text; };
+    for (const PlantSetting& p : plan.plant) add(p.name + "=" + p.value);
+    for (const FieldEdit& e : plan.sets) {
+        std::string path = e.path;
+        if (path.starts_with("g_dcdc_config.")) path.erase(0, std::string("g_dcdc_config.").size());
+        add(path + "=" + (e.value_name.empty() ? std::to_string(e.value) : e.value_name));
+    }
+    for (const FaultRequest& f : plan.faults) add("fault " + f.name);
+    info.title = apart.empty() ? title + ", defaults" : title + "; " + apart;
+    for (const TimedAction& t : plan.timed) {
+        std::string label = describe(t.action);
+        if (label.starts_with("g_dcdc_config.")) label.erase(0, std::string("g_dcdc_config.").size());
+        info.events.push_back({t.time_s, label});
+    }
+    return info;
+}
+
 }  // namespace
 
 struct Session::Recorders {
@@ -272,7 +296,7 @@ int Session::finish(bool ok) {
             if (!plan_.outputs.plot_window ||
                 (s.time_s >= plan_.outputs.plot_window->start_s && s.time_s <= plan_.outputs.plot_window->end_s))
                 shown.push_back(s);
-        render_plot(shown, plan_.outputs.plot);
+        render_plot(shown, plot_info(plan_), plan_.outputs.plot);
     });
     if (!rec.probe.reads_ram() && (rec.csv || rec.keep_samples))
         io_.diagnostics << "note: s_state/s_fault not found in the debug information; the state column follows the "

@@ -80,11 +80,44 @@ size_t index_of(const std::vector<double>& values, double v) {
     return static_cast<size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin());
 }
 
-std::string tics(const std::vector<double>& values, const std::string& unit) {
+// The picture's size in pixels: cells wide enough for their labels, about
+// 62 x 40 pixels each, plus room for the axes and the legend.
+struct MapSize {
+    size_t width, height;
+};
+MapSize map_size(size_t nx, size_t ny) {
+    return {std::clamp<size_t>(480 + 62 * nx, 900, 1800), std::clamp<size_t>(220 + 40 * ny, 600, 1400)};
+}
+// What the axes and the legend take of it (about: measured on the 11 x 11
+// and 40 x 40 maps).
+constexpr size_t kMapFrameWidthPx = 450, kMapFrameHeightPx = 220;
+
+// Tick labels every `step` cells (plain ticks between), so that they stay
+// apart however many cells share the axis: the step is the smallest that
+// leaves each label (its text of `label_px` pixels, plus a gap) the room
+// of the cells up to the next.
+size_t tic_step(size_t cells, size_t axis_px, double label_px) {
+    const double cell_px = static_cast<double>(axis_px) / static_cast<double>(std::max<size_t>(cells, 1));
+    return std::max<size_t>(1, static_cast<size_t>(std::ceil((label_px + 14.0) / cell_px)));
+}
+
+std::string tics(const std::vector<double>& values, const std::string& unit, size_t step) {
     std::string out = "(";
     for (size_t i = 0; i < values.size(); ++i)
-        out += (i ? ", " : "") + gnuplot_quoted(engineering(values[i], unit)) + " " + std::to_string(i);
+        out += (i ? ", " : "") + gnuplot_quoted(i % step == 0 ? engineering(values[i], unit) : "") + " " +
+               std::to_string(i);
     return out + ")";
+}
+
+// The widest label of an axis, in pixels of the 12-point font.
+double widest_label_px(const std::vector<double>& values, const std::string& unit) {
+    size_t chars = 0;
+    for (double v : values) {
+        size_t n = 0;
+        for (char c : engineering(v, unit)) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // "µ" is one
+        chars = std::max(chars, n);
+    }
+    return 8.0 * static_cast<double>(chars);
 }
 
 // gnuplot reads a double-quoted string in a data file; keep it plain.
@@ -177,6 +210,10 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
     else if (trip_counts.size() == 1) note += "; every trip " + usual_trip + " after the start";
     else if (!trip_counts.empty()) note += "; trips " + usual_trip + " after the start unless marked";
 
+    const MapSize size = map_size(xs.size(), ys.size());
+    const size_t x_step = tic_step(xs.size(), size.width - kMapFrameWidthPx, widest_label_px(xs, unit_of(x_name)));
+    const size_t y_step = tic_step(ys.size(), size.height - kMapFrameHeightPx, 14.0);
+
     std::ostringstream s;
     s << "set terminal " << terminal << "\n"
       << "set output " << gnuplot_quoted(output_path) << "\n"
@@ -185,9 +222,8 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
       << "set ylabel " << gnuplot_quoted(axis_label(y_name)) << " noenhanced\n"
       << "set xrange [-0.5:" << xs.size() - 0.5 << "]\n"
       << "set yrange [-0.5:" << ys.size() - 0.5 << "]\n"
-      << "set xtics " << tics(xs, unit_of(x_name)) << " out nomirror\n"
-      << "set ytics " << tics(ys, unit_of(y_name)) << " out nomirror\n"
-      << "set xtics rotate by -30\n"
+      << "set xtics " << tics(xs, unit_of(x_name), x_step) << " out nomirror\n"
+      << "set ytics " << tics(ys, unit_of(y_name), y_step) << " out nomirror\n"
       << "set style fill solid 1.0 border rgb '#ffffff'\n"
       << "set key outside right top vertical noenhanced title "
       << gnuplot_quoted(several ? "worst outcome per cell" : "outcome") << "\n"
@@ -229,13 +265,10 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
 void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name, const std::string& y_name,
                     const std::string& title, const std::string& output_path) {
     check_map_file(output_path);
-    // Cells wide enough for their labels: about 62 x 40 pixels each, plus
-    // room for the axes and the legend.
     std::vector<double> xs, ys;
     for (const MapCell& c : cells) xs.push_back(c.x), ys.push_back(c.y);
-    const size_t nx = distinct(xs).size(), ny = distinct(ys).size();
-    const std::string size = std::to_string(std::clamp<size_t>(480 + 62 * nx, 900, 1800)) + "," +
-                             std::to_string(std::clamp<size_t>(220 + 40 * ny, 600, 1400));
+    const MapSize pixels = map_size(distinct(xs).size(), distinct(ys).size());
+    const std::string size = std::to_string(pixels.width) + "," + std::to_string(pixels.height);
     GnuplotFolder folder;
     const std::string script = folder.file("map.gp");
     const bool svg = plot_format_for(output_path) == PlotFormat::Svg;

@@ -1,5 +1,6 @@
 #include "trace/plot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,14 +22,63 @@ std::string lower_extension(const std::string& path) {
 
 void write_data(const std::vector<TraceSample>& samples, const std::string& path) {
     std::ofstream out(path);
-    char line[128];
+    char line[160];
     for (const TraceSample& s : samples) {
         const double duty_pct = s.period_ticks ? 100.0 * s.duty_ticks / s.period_ticks : 0.0;
         const double shown_duty = s.outputs_enabled ? duty_pct : 0.0;
-        std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.4f\n", s.time_s, s.vout_v, s.iin_a, shown_duty);
+        std::snprintf(line, sizeof line, "%.9f %.6f %.6f %.6f %.4f\n", s.time_s, s.vout_v, s.vin_v, s.iin_a,
+                      shown_duty);
         out << line;
     }
     if (!out) throw std::runtime_error("cannot write the plot data to " + path);
+}
+
+// The picture's geometry, for placing labels: the plot area's width in
+// pixels and the width of one character of the label font.
+constexpr double kPlotWidthPx = 1090;
+constexpr double kCharWidthPx = 7.5;
+constexpr double kLabelPadPx = 10;
+
+// Markers and their labels in rows: a vertical line in every panel at each
+// time, the label in the given panel, in the first row where it fits.
+struct Marker {
+    double time_s;
+    std::string label;
+};
+
+struct PlacedLabels {
+    std::string arrows;  // for every panel
+    std::string labels;  // for the panel that shows them
+};
+
+PlacedLabels place(const std::vector<Marker>& markers, double t0, double t1, double per_second, int first_tag,
+                   const char* line_style, double top_row, int rows) {
+    const double span = t1 > t0 ? t1 - t0 : 1e-9;
+    std::vector<double> lefts, widths;
+    std::vector<bool> right_aligned;
+    for (const Marker& m : markers) {
+        const double w = (kCharWidthPx * static_cast<double>(m.label.size()) + kLabelPadPx) / kPlotWidthPx * span;
+        const bool right = m.time_s + w > t1 && m.time_s - w >= t0;
+        right_aligned.push_back(right);
+        lefts.push_back(right ? m.time_s - w : m.time_s);
+        widths.push_back(w);
+    }
+    const std::vector<int> row = label_rows(lefts, widths, rows);
+    PlacedLabels out;
+    std::ostringstream arrows, labels;
+    for (size_t i = 0; i < markers.size(); ++i) {
+        const int tag = first_tag + static_cast<int>(i);
+        const double x = markers[i].time_s * per_second;
+        arrows << "set arrow " << tag << " from " << x << ", graph 0 to " << x << ", graph 1 nohead " << line_style
+               << "\n";
+        if (row[i] < 0) continue;
+        labels << "set label " << tag << " " << gnuplot_quoted(markers[i].label) << " at " << x << ", graph "
+               << top_row - 0.085 * row[i] << (right_aligned[i] ? " right offset -0.5,0" : " left offset 0.5,0")
+               << " front boxed noenhanced font ',10'\n";
+    }
+    out.arrows = arrows.str();
+    out.labels = labels.str();
+    return out;
 }
 
 }  // namespace
@@ -51,45 +101,86 @@ std::string gnuplot_quoted(const std::string& text) {
     return out + "'";
 }
 
-std::string plot_script(const std::vector<TraceSample>& samples, const std::string& data_path,
+TimeUnit time_unit_for(double span_s) {
+    if (span_s >= 1.0) return {"s", 1.0};
+    if (span_s >= 1e-3) return {"ms", 1e3};
+    return {"µs", 1e6};
+}
+
+std::vector<int> label_rows(const std::vector<double>& starts, const std::vector<double>& widths, int rows) {
+    std::vector<int> row(starts.size(), -1);
+    // Each row's labels, as intervals; a new label goes into the first row
+    // where it meets none of them.
+    std::vector<std::vector<std::pair<double, double>>> taken(static_cast<size_t>(std::max(rows, 0)));
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const double a = starts[i], b = starts[i] + widths[i];
+        for (size_t r = 0; r < taken.size(); ++r) {
+            bool free = true;
+            for (const auto& [x, y] : taken[r])
+                if (a < y && x < b) free = false;
+            if (!free) continue;
+            taken[r].push_back({a, b});
+            row[i] = static_cast<int>(r);
+            break;
+        }
+    }
+    return row;
+}
+
+std::string plot_script(const std::vector<TraceSample>& samples, const PlotInfo& info, const std::string& data_path,
                         const std::string& output_path, const std::string& terminal) {
+    const double t0 = samples.empty() ? 0.0 : samples.front().time_s;
+    const double t1 = samples.empty() ? 1.0 : samples.back().time_s;
+    const TimeUnit unit = time_unit_for(t1 - t0);
     std::ostringstream s;
     s << "set terminal " << terminal << "\n"
       << "set output " << gnuplot_quoted(output_path) << "\n"
       << "set datafile separator whitespace\n"
-      << "set multiplot layout 3,1 title 'Brenlow virtual board run'\n"
+      << "set style textbox opaque noborder\n"
+      << "set multiplot layout 4,1 title " << gnuplot_quoted(info.title) << " noenhanced\n"
       << "set grid\nset key off\nset lmargin 10\nset rmargin 4\n";
+    if (t1 > t0) s << "set xrange [" << t0 * unit.per_second << ":" << t1 * unit.per_second << "]\n";
 
-    // State changes: a dashed line in every panel, the label in the top one,
-    // staggered so that changes close together stay readable.
-    std::ostringstream markers;
+    // State changes: grey dashed lines, labelled in the top panel.
+    std::vector<Marker> states;
     std::string last_state;
-    int index = 1;
     for (const TraceSample& sample : samples) {
         if (sample.state.empty() || sample.state == last_state) continue;
         last_state = sample.state;
         std::string label = sample.state;
         if (!sample.fault.empty() && sample.fault != "none") label += " (" + sample.fault + ")";
-        markers << "set arrow " << index << " from " << sample.time_s << ", graph 0 to " << sample.time_s
-                << ", graph 1 nohead dashtype 2 linecolor rgb '#888888'\n";
-        markers << "set label " << index << " " << gnuplot_quoted(label) << " at " << sample.time_s
-                << ", graph " << 0.93 - 0.07 * ((index - 1) % 3) << " offset 0.5,0 front\n";
-        ++index;
+        states.push_back({sample.time_s, label});
     }
-    const std::string quoted_data = gnuplot_quoted(data_path);
-    s << markers.str()
+    // The run's scripted events inside the window: orange lines, labelled
+    // in the input voltage's panel.
+    std::vector<Marker> events;
+    for (const PlotEvent& e : info.events)
+        if (e.time_s >= t0 && e.time_s <= t1) events.push_back({e.time_s, e.label});
+    const PlacedLabels state_marks =
+        place(states, t0, t1, unit.per_second, 1, "dashtype 2 linecolor rgb '#888888'", 0.92, 4);
+    const PlacedLabels event_marks = place(events, t0, t1, unit.per_second, 1 + static_cast<int>(states.size()),
+                                           "linewidth 2 linecolor rgb '#ff7f0e'", 0.92, 3);
+
+    const std::string d = gnuplot_quoted(data_path);
+    const std::string x = "($1*" + std::to_string(unit.per_second) + ")";
+    s << state_marks.arrows << event_marks.arrows << state_marks.labels
       << "set ylabel 'vout [V]'\nset format x ''\n"
-      << "plot " << quoted_data << " using 1:2 with lines linewidth 2 linecolor rgb '#1f77b4'\n"
+      << "plot " << d << " using " << x << ":2 with lines linewidth 2 linecolor rgb '#1f77b4'\n"
+      << "unset label\n"
+      << event_marks.labels
+      << "set ylabel 'vin [V]'\n"
+      << "plot " << d << " using " << x << ":3 with lines linewidth 2 linecolor rgb '#9467bd'\n"
       << "unset label\n"
       << "set ylabel 'iin [A]'\n"
-      << "plot " << quoted_data << " using 1:3 with lines linewidth 2 linecolor rgb '#d62728'\n"
-      << "set ylabel 'duty [%]'\nset xlabel 'time [s]'\nset format x '%g'\n"
-      << "plot " << quoted_data << " using 1:4 with steps linewidth 2 linecolor rgb '#2ca02c'\n"
+      << "plot " << d << " using " << x << ":4 with lines linewidth 2 linecolor rgb '#d62728'\n"
+      << "set ylabel 'duty [%]'\nset xlabel " << gnuplot_quoted(std::string("time [") + unit.name + "]")
+      << " noenhanced\nset format x '%g'\n"
+      << "plot " << d << " using " << x << ":5 with steps linewidth 2 linecolor rgb '#2ca02c'\n"
       << "unset multiplot\nset output\n";
     return s.str();
 }
 
-void render_plot(const std::vector<TraceSample>& samples, const std::string& output_path) {
+void render_plot(const std::vector<TraceSample>& samples, const PlotInfo& info, const std::string& output_path) {
     if (samples.empty()) throw std::runtime_error("nothing to plot: the run took no samples");
     const PlotFormat format = plot_format_for(output_path);
     GnuplotFolder folder;
@@ -98,11 +189,11 @@ void render_plot(const std::vector<TraceSample>& samples, const std::string& out
     const std::string script = folder.file("plot.gp");
     // pngcairo draws better but is not in every gnuplot build; png is.
     std::vector<std::string> terminals = format == PlotFormat::Svg
-                                             ? std::vector<std::string>{"svg size 1200,900 dynamic"}
-                                             : std::vector<std::string>{"pngcairo size 1200,900", "png size 1200,900"};
+                                             ? std::vector<std::string>{"svg size 1200,1100 dynamic font 'sans,11'"}
+                                             : std::vector<std::string>{"pngcairo size 1200,1100 font 'sans,11'", "png size 1200,1100"};
     std::string error;
     for (const std::string& terminal : terminals) {
-        std::ofstream(script) << plot_script(samples, data, output_path, terminal);
+        std::ofstream(script) << plot_script(samples, info, data, output_path, terminal);
         error = run_gnuplot(script);
         if (error.empty()) return;
     }
