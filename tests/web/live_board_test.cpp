@@ -163,6 +163,24 @@ TEST(LiveBoardTest, AnEnumTakesItsWholeUnderlyingRangeAndItsNames) {
     EXPECT_EQ(log[1].text, "s_state = 4");
 }
 
+// As in a plain run: an edit planned before main would be overwritten by the
+// start-up's data copy, so it lands at main.
+TEST(LiveBoardTest, APlannedEditBeforeMainLandsAtMain) {
+    LiveSetup setup = setup_for();
+    TimedAction early;
+    early.time_s = 0;
+    early.action = parse_field_edit("g_dcdc_config.limits.target_vout_mv", "2500", "--at 0");
+    setup.plan.timed.push_back(early);
+    const LiveBoard live(std::move(setup));
+    LiveBoard::Cursor cursor;
+    const LiveBoard::Update u = live.read(cursor, 0);
+    const auto target = std::find_if(u.watch.begin(), u.watch.end(), [](const WatchValue& w) {
+        return w.path == "g_dcdc_config.limits.target_vout_mv";
+    });
+    ASSERT_NE(target, u.watch.end());
+    EXPECT_EQ(target->value, 2500);
+}
+
 TEST(LiveBoardTest, KnobsLandInTheLogAndTheSavedSessionReplaysToTheSameConsole) {
     LiveSetup setup = setup_for();
     setup.start_paused = true;  // the closed-loop start at main, a known instant

@@ -160,17 +160,15 @@ bool Session::boot_to_main() {
 // The --set edits, and --at edits timed before main: before main the
 // start-up's data copy would overwrite them, so they land here instead.
 void Session::apply_at_main() {
-    at_main_ = true;
     for (const FieldEdit& e : plan_.sets) apply(*board_, e);
-    for (const FieldEdit& e : before_main_) {
-        apply(*board_, e);
+    for (const FieldEdit& e : timed_.at_main(*board_)) {
         io_.diagnostics << "note: " << e.origin << " falls before main (reached at " << format_sim_time(board_->seconds())
                         << "), where the start-up's data copy would overwrite it; applied at main instead\n";
     }
-    before_main_.clear();
 }
 
 void Session::schedule_timed_actions() {
+    std::vector<TimedAction> in_the_run;
     for (const TimedAction& t : plan_.timed) {
         if (plan_.duration_s && t.time_s > *plan_.duration_s) {
             const std::string& origin =
@@ -179,12 +177,9 @@ void Session::schedule_timed_actions() {
                 format_sim_time(*plan_.duration_s) << ") and is never applied\n";
             continue;
         }
-        board_->at(t.time_s, [this, action = t.action] {
-            const auto* e = std::get_if<FieldEdit>(&action);
-            if (e && !at_main_) before_main_.push_back(*e);
-            else apply(*board_, action);
-        });
+        in_the_run.push_back(t);
     }
+    timed_.schedule(*board_, in_the_run);
 }
 
 bool Session::run_main_loop() {

@@ -13,6 +13,7 @@
 #include "board/virtual_board.h"
 #include "plan/plan_check.h"
 #include "plan/run_plan.h"
+#include "plan/timed_actions.h"
 
 namespace vboard {
 
@@ -50,8 +51,7 @@ private:
     SessionIo io_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<Recorders> recorders_;
-    bool at_main_ = false;
-    std::vector<FieldEdit> before_main_;  // --at edits that came before main
+    TimedActions timed_;  // --at actions; edits before main wait for it
 };
 
 }  // namespace vboard

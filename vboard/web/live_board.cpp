@@ -12,6 +12,7 @@
 #include "plan/apply.h"
 #include "plan/plan_check.h"
 #include "plan/scenario.h"
+#include "plan/timed_actions.h"
 
 namespace vboard {
 namespace {
@@ -145,12 +146,17 @@ void LiveBoard::build_board(const std::string& stage) {
     };
     sampler_ = sample;  // keeps it alive as long as this board
     b.at(0, [sample] { (*sample)(); });
-    for (const TimedAction& planned : setup_.plan.timed)
-        b.at(planned.time_s, [&b, action = planned.action] { apply(b, action); });
+    // The planned actions run as the run tool runs them; their state lives
+    // as long as this board (kept only once the board is in place: a failed
+    // build leaves the old board running with its own).
+    auto planned = std::make_shared<TimedActions>();
+    planned->schedule(b, setup_.plan.timed);
     pending_samples_.clear();
     pending_console_.clear();
     if (start_at_main(b, setup_.plan.sets).status != RunStatus::Reached)
         throw std::runtime_error("the firmware did not reach main after reset");
+    planned->at_main(b);
+    planned_ = std::move(planned);
     stage_ = stage;
     // Keep the old board alive until the new one is in place: readers
     // never see it, but its callbacks capture `this` only.

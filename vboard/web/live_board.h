@@ -25,6 +25,7 @@
 namespace vboard {
 
 class DebugInfo;
+class TimedActions;
 
 // What only a live session has beside the plan's actions: a power-on reset,
 // and a change of the power stage (which resets too).
@@ -209,6 +210,7 @@ private:
     // Board-thread state.
     std::vector<LiveSample> pending_samples_;
     std::shared_ptr<std::function<void()>> sampler_;
+    std::shared_ptr<TimedActions> planned_;  // the plan's timed actions on this board
     std::atomic<uint64_t> sample_period_ps_{1'000'000'000};
     std::string pending_console_;
     std::vector<FaultRequest> armed_faults_;
