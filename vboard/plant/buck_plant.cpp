@@ -633,20 +633,53 @@ bool BuckPlant::is_period_start(uint64_t t) const { return t > 0 && next_period_
 
 // The drive's pattern, as far as the pins hand it to the half-bridge.
 // Both FETs on at once (shoot-through) is not modelled: the high side wins.
+// The drive's pattern, as far as the pins hand it to the half-bridge: the
+// FETs on from t and until when, asked once per interval. Both FETs on at
+// once (shoot-through) is not modelled: the high side wins.
+const BuckPlant::PatternInterval& BuckPlant::pattern_interval(uint64_t t) const {
+    if (t >= interval_.from && t < interval_.to) return interval_;
+    const unsigned mask = (pwm_.high_enabled ? SwitchPattern::kHigh : 0u) | (pwm_.low_enabled ? SwitchPattern::kLow : 0u);
+    auto fets = [&](uint64_t at) {
+        const unsigned on = pattern_->fets_at(at) & mask;
+        return on & SwitchPattern::kHigh ? 1 : on & SwitchPattern::kLow ? 2 : 0;
+    };
+    const int now = fets(t);
+    uint64_t next = pattern_->next_change(t);
+    // A change of a FET the pins do not reach is no change here.
+    for (int guard = 0; next != UINT64_MAX && fets(next) == now && guard < 8; ++guard)
+        next = pattern_->next_change(next);
+    interval_ = PatternInterval{t, next, now};
+    return interval_;
+}
+
 int BuckPlant::fets_at(uint64_t t) const {
     if (!pwm_.switching) return 0;
-    const unsigned mask = (pwm_.high_enabled ? SwitchPattern::kHigh : 0u) | (pwm_.low_enabled ? SwitchPattern::kLow : 0u);
-    const unsigned on = pattern_->fets_at(t) & mask;
-    return on & SwitchPattern::kHigh ? 1 : on & SwitchPattern::kLow ? 2 : 0;
+    if (settled(t)) return standard_[settled_piece(t).index].fet;
+    return pattern_interval(t).fets;
+}
+
+// Once the programme has settled, its own period (read off the pattern
+// once) answers, period after period.
+bool BuckPlant::settled(uint64_t t) const { return !standard_.empty() && t >= steady_from_; }
+
+BuckPlant::SettledPiece BuckPlant::settled_piece(uint64_t t) const {
+    const uint64_t start = period_start_at_or_before(t);
+    uint64_t end = start;
+    for (size_t i = 0; i < standard_.size(); ++i) {
+        end += standard_[i].ps;
+        if (t < end || i + 1 == standard_.size()) return SettledPiece{i, end};
+    }
+    return SettledPiece{0, end};
 }
 
 uint64_t BuckPlant::next_change(uint64_t t) const {
     if (!pwm_.switching) return UINT64_MAX;
-    const int now = fets_at(t);
-    uint64_t next = pattern_->next_change(t);
-    // A change of a FET the pins do not reach is no change here.
-    for (int guard = 0; next != UINT64_MAX && fets_at(next) == now && guard < 8; ++guard)
-        next = pattern_->next_change(next);
+    if (settled(t)) {
+        const SettledPiece piece = settled_piece(t);
+        const uint64_t period_end = next_period_start(t);
+        return piece.index + 1 == standard_.size() || piece.end > period_end ? period_end : piece.end;
+    }
+    uint64_t next = pattern_interval(t).to;
     // Whole periods are mapped from their starts, so the steps stop there.
     if (standard_periods()) next = std::min(next, next_period_start(t));
     return next;
@@ -676,11 +709,14 @@ void BuckPlant::build_standard_period() {
     // One period of the pattern itself, from a period start where it has
     // settled into the programme.
     const auto period = static_cast<uint64_t>(std::llround(pwm_.period_ps));
+    std::vector<Piece> pieces;
     for (uint64_t t = steady_from_; t < steady_from_ + period;) {
-        const uint64_t next = std::min(next_change(t), steady_from_ + period);
-        standard_.push_back(Piece{next - t, fets_at(t)});
+        const PatternInterval& in = pattern_interval(t);
+        const uint64_t next = std::min(in.to, steady_from_ + period);
+        pieces.push_back(Piece{next - t, in.fets});
         t = next;
     }
+    standard_ = std::move(pieces);
     standard_dead_ = 0;
     for (const Piece& piece : standard_) standard_dead_ += piece.fet == 0 ? 1 : 0;
     // Keep the maps of pieces that are still there (the dead times) at
@@ -752,6 +788,7 @@ bool BuckPlant::try_period(const PeriodMaps& maps) {
 
 void BuckPlant::set_pwm(const Pwm& w) {
     pwm_ = w;
+    interval_ = PatternInterval{};
     next_start_memo_ = NextMemo{};
 }
 
@@ -826,12 +863,13 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
                 own_pattern_.high_enabled = own_pattern_.low_enabled = true;
             }
             pattern_ = drive.pattern ? drive.pattern : &own_pattern_;
-            // The new programme's pattern repeats from the period start after
-            // any dead time carried over from the old one has run out.
+            // From the next period event on, the crossbar follows the new
+            // programme alone; the pattern repeats from the first period
+            // start after that at which a dead time begun before it has run out.
             if (w.switching) {
-                const double carried = std::ceil(std::max(drive.dead_rising_fraction, drive.dead_falling_fraction));
+                const double dead = std::max(drive.dead_rising_fraction, drive.dead_falling_fraction) * w.period_ps;
                 steady_from_ = next_period_start(t_ps_);
-                for (double n = 0; n < carried + 1 && n < 64; n += 1) steady_from_ = next_period_start(steady_from_);
+                if (dead > 0) steady_from_ = next_period_start(steady_from_ + static_cast<uint64_t>(std::ceil(dead)) - 1);
             }
             build_standard_period();
         }

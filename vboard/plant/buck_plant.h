@@ -261,7 +261,19 @@ private:
     uint64_t next_period_start(uint64_t t) const;  // first strictly after t
     uint64_t period_start_at_or_before(uint64_t t) const;
     uint64_t next_change(uint64_t t) const;
+    struct PatternInterval {
+        uint64_t from = 1, to = 0;  // the pattern holds `fets` over [from, to)
+        int fets = 0;
+    };
+    mutable PatternInterval interval_;
+    const PatternInterval& pattern_interval(uint64_t t) const;
     int fets_at(uint64_t t) const;
+    bool settled(uint64_t t) const;
+    struct SettledPiece {
+        size_t index;  // into standard_
+        uint64_t end;  // its end in the period holding t
+    };
+    SettledPiece settled_piece(uint64_t t) const;
     bool standard_periods() const;
     bool frozen();
     void build_standard_period();
