@@ -80,6 +80,28 @@ protected:
         return out.text;
     }
 
+    // A session read from stdin, not in batch mode: gdb's event loop runs
+    // between the lines, as between a user's commands, so a background
+    // `continue &` is sent at once (in batch mode gdb holds it back).
+    std::string gdb_script(const std::vector<std::string>& lines, const std::string& target = "remote",
+                           bool non_stop = false) {
+        const std::string path = ::testing::TempDir() + "gdb_script_" + std::to_string(server_->port()) + ".gdb";
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) return "cannot write " + path;
+        // Non-stop is chosen before the connection, as gdb wants it.
+        std::fprintf(f, "set confirm off\nset pagination off\nset non-stop %s\ntarget %s 127.0.0.1:%u\n",
+                     non_stop ? "on" : "off", target.c_str(),
+                     static_cast<unsigned>(server_->port()));
+        std::fprintf(f, "printf \"attached at %%#x\\n\", $pc\n");
+        for (const auto& l : lines) std::fprintf(f, "%s\n", l.c_str());
+        std::fclose(f);
+        const Output out = run_command("timeout 60 " + gdb_ + " -nx -q " BRENLOW_ELF " < " + quote(path));
+        std::remove(path.c_str());
+        attached_ = out.text.find("attached at 0x") != std::string::npos;
+        if (!attached_) stop();
+        return out.text;
+    }
+
     std::string gdb_;
     std::unique_ptr<vboard::Board> board_;
     std::unique_ptr<GdbServer> server_;
@@ -129,6 +151,80 @@ TEST_F(GdbBatchTest, ShowsTheFpuAndTheSystemRegistersAsAProbeDoes) {
     stop();
     EXPECT_TRUE(board_->cpu().primask());
     EXPECT_EQ(board_->cpu().debug_reg(vboard::CpuReg::Fpscr), 0x03000000u);
+}
+
+TEST_F(GdbBatchTest, NonStopEditsTheRecordWhileTheFirmwareRuns) {
+    // Closed loop from main on; then, with the core running all along, the
+    // set point goes from 3300 to 2500 mV and the status line follows. The
+    // waits poll the board's own time (bounded), never the wall clock.
+    stop();
+    stop_ = false;
+    hooks_.end_ps = 100ull * 1'000'000'000'000;
+    int resumes = 0;
+    hooks_.on_resume = [&] { ++resumes; };
+    thread_ = std::thread([this] { end_ = server_->run(hooks_); });
+    const std::string out = gdb_script({
+        "break main", "continue", "set var g_dcdc_config.mode = 2", "set var g_dcdc_config.connect_usbpd_input = 1",
+        "delete", "continue &",
+        "python",
+        "import re",
+        "def board(after):",
+        "    for i in range(100000):",
+        "        s = gdb.execute('monitor status', to_string=True)",
+        "        t = float(re.search(r't=([0-9.]+)s', s).group(1))",
+        "        if t >= after: return t, s",
+        "    raise gdb.GdbError('the board did not reach %g s' % after)",
+        "t, s = board(0.3)",
+        "print('settled: ' + s.strip())",
+        "end",
+        "print g_dcdc_config.limits.target_vout_mv",
+        "set var g_dcdc_config.limits.target_vout_mv = 2500",
+        "print g_dcdc_config.limits.target_vout_mv",
+        "monitor mdw &g_dcdc_config.limits.target_vout_mv",
+        "python t, s = board(t + 0.3); print('followed: ' + s.strip())",
+        "info threads",
+        "interrupt",
+        "detach"}, "remote", true);
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("$1 = 3300"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 2500"), std::string::npos) << out;
+    EXPECT_NE(out.find("(running)"), std::string::npos) << "running while edited\n" << out;
+    const auto vout_of = [&](const char* label) {
+        const auto at = out.find(label);
+        const auto v = at == std::string::npos ? at : out.find("vout=", at);
+        return v == std::string::npos ? -1.0 : std::stod(out.substr(v + 5));
+    };
+    EXPECT_NEAR(vout_of("settled: "), 3.3, 0.15) << out;
+    EXPECT_NEAR(vout_of("followed: "), 2.5, 0.15) << out;
+    EXPECT_NE(out.find("state=running"), std::string::npos) << out;
+    stop();
+    EXPECT_EQ(resumes, 3) << "resumed to main, then once, then the detach: no halt in between\n" << out;
+    EXPECT_EQ(board_->read("g_dcdc_config.limits.target_vout_mv"), 2500);
+}
+
+TEST_F(GdbBatchTest, KillLeavesTheServerUpAndRunRestartsTheBoard) {
+    // extended-remote: kill ends the program, run starts it again from the
+    // reset vector, in the same session. (The board runs on after the
+    // detach: a budget wide enough for the next session to find it.)
+    stop();
+    stop_ = false;
+    hooks_.end_ps = 1000ull * 1'000'000'000'000;
+    thread_ = std::thread([this] { end_ = server_->run(hooks_); });
+    const std::string out = gdb_script({"break DCDC_Service1ms", "continue", "print s_ms_ticks > 0", "kill",
+                                        "print $pc == Reset_Handler", "run", "print s_ms_ticks", "kill",
+                                        "monitor reset run", "monitor halt", "detach"},
+                                       "extended-remote");
+    ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("$1 = true"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "Breakpoint 1, DCDC_Service1ms"), 2u) << "booted again under run\n" << out;
+    EXPECT_NE(out.find("board reset; core running from the reset vector"), std::string::npos) << out;
+    EXPECT_EQ(count(board_->console(), "Brenlow starter project"), 3u) << board_->console();
+    // A plain remote session's kill: gdb hangs up, the server waits for the next one.
+    const std::string killed = gdb({"kill"});
+    ASSERT_TRUE(attached_) << killed;
+    const std::string next = gdb({"print $pc == Reset_Handler", "detach"});
+    ASSERT_TRUE(attached_) << next;
+    EXPECT_NE(next.find("$1 = true"), std::string::npos) << next;
 }
 
 TEST_F(GdbBatchTest, MoreWatchpointsThanTheCoreHasAreRefusedAtContinue) {

@@ -96,6 +96,35 @@ public:
         return payload;
     }
 
+    // One asynchronous notification ("%Stop:..."), never acknowledged.
+    std::optional<std::string> notification() {
+        std::optional<char> c;
+        while ((c = byte()) && *c != '%') skipped += *c;
+        if (!c) return std::nullopt;
+        std::string payload;
+        while ((c = byte()) && *c != '#') payload += *c;
+        if (!c || !byte() || !byte()) return std::nullopt;
+        return payload;
+    }
+
+    // A monitor command's console text (its "O" packets), up to its final reply.
+    std::string monitor(const std::string& command, std::string* reply = nullptr) {
+        std::string hex;
+        for (char ch : command) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", static_cast<uint8_t>(ch));
+            hex += b;
+        }
+        std::string text;
+        std::string r = ask("qRcmd," + hex);
+        while (r.size() > 1 && r[0] == 'O' && r != "OK") {
+            for (size_t i = 1; i + 1 < r.size(); i += 2) text += static_cast<char>(std::stoi(r.substr(i, 2), nullptr, 16));
+            r = packet().value_or("<no reply>");
+        }
+        if (reply) *reply = r;
+        return text;
+    }
+
     static std::string frame(const std::string& payload) {
         unsigned sum = 0;
         for (char ch : payload) sum += static_cast<uint8_t>(ch);
@@ -169,6 +198,11 @@ protected:
         std::unique_lock lock(events_mutex_);
         return events_.wait_for(lock, kReplyTimeout, [&] { return sim_seconds_ >= s; });
     }
+    // The board's time `s` seconds from now.
+    double board_seconds_after(double s) {
+        std::lock_guard lock(events_mutex_);
+        return sim_seconds_ + s;
+    }
     uint64_t slices() {
         std::lock_guard lock(events_mutex_);
         return slices_;
@@ -217,7 +251,7 @@ TEST_F(GdbServerTest, AnnouncesItselfAndDescribesTheMProfileRegisters) {
 
     const std::pair<const char*, const char*> queries[] = {
         {"qAttached", "1"}, {"qC", "QC1"}, {"qfThreadInfo", "m1"}, {"qsThreadInfo", "l"},
-        {"qOffsets", "Text=0;Data=0;Bss=0"}, {"Hg0", "OK"}, {"vCont?", "vCont;c;C;s;S"},
+        {"qOffsets", "Text=0;Data=0;Bss=0"}, {"Hg0", "OK"}, {"vCont?", "vCont;c;C;s;S;t"},
         {"vMustReplyEmpty", ""}, {"qNoSuchQuery", ""}, {"Z2,20000000,4", "OK"}, {"z2,20000000,4", "OK"},
         {"Z4,40004800,40", "OK"}, {"z4,40004800,40", "OK"},
     };
@@ -334,6 +368,37 @@ TEST_F(GdbServerTest, SingleStepRunsOneInstructionAsTheCoreDoes) {
     EXPECT_NE(gdb_.pc(), reset_pc_);
 }
 
+TEST_F(GdbServerTest, StepsKeepOutOfTheTickHandlerUnlessToldOtherwise) {
+    // The tick made fast (every 1,000 cycles, through SYST_RVR and
+    // SYST_CVR) once the firmware runs it: 3,000 steps pass several.
+    const uint32_t handler = board_->symbol("SysTick_Handler") & ~1u;
+    const uint32_t ticks = board_->variable("s_ms_ticks").address;
+    ASSERT_TRUE(board_->run_to("DCDC_Service1ms", 400'000'000));
+    start();
+    ASSERT_EQ(gdb_.ask("ME000E014,4:" + hex_le(999)), "OK");
+    ASSERT_EQ(gdb_.ask("ME000E018,4:" + hex_le(0)), "OK");
+    // The mask mode; whether a step lands in the handler; whether the
+    // ticks are served meanwhile (steponly holds the tick pending).
+    struct Row {
+        const char* mode;
+        bool enters;
+        bool serves;
+    };
+    for (const Row& row : {Row{"auto", false, true}, Row{"steponly", false, false}, Row{"off", true, false}}) {
+        SCOPED_TRACE(row.mode);
+        EXPECT_EQ(gdb_.monitor(std::string("cortex_m maskisr ") + row.mode),
+                  std::string("cortex_m interrupt mask ") + row.mode + "\n");
+        const uint32_t ticks_before = from_hex_le(mem(ticks, 4));
+        bool in_handler = false;
+        for (int i = 0; i < 3000 && !in_handler; ++i) {
+            ASSERT_EQ(gdb_.ask("vCont;s:1").substr(0, 3), "T05");
+            in_handler = gdb_.pc() == handler;
+        }
+        EXPECT_EQ(in_handler, row.enters);
+        if (!row.enters) EXPECT_EQ(from_hex_le(mem(ticks, 4)) >= ticks_before + 2, row.serves);
+    }
+}
+
 TEST_F(GdbServerTest, CtrlCInterruptsARunningCore) {
     start();
     gdb_.send_raw(RspClient::frame("vCont;c"));
@@ -349,6 +414,82 @@ TEST_F(GdbServerTest, CtrlCInterruptsARunningCore) {
     EXPECT_LT(pc, vboard::kFlashBase + vboard::kFlashSize);
     // Simulated time went on while it ran: the tick counter moved.
     EXPECT_GT(from_hex_le(mem(board_->variable("s_ms_ticks").address, 4)), 10u);
+}
+
+TEST_F(GdbServerTest, NonStopModeReadsAndWritesWhileTheCoreRuns) {
+    start();
+    const uint32_t ticks = board_->variable("s_ms_ticks").address;
+    EXPECT_EQ(gdb_.ask("QNonStop:1"), "OK");
+    EXPECT_EQ(gdb_.ask("?").substr(0, 3), "T05") << "halted at reset";
+    EXPECT_EQ(gdb_.ask("vStopped"), "OK");
+    EXPECT_EQ(gdb_.ask("vCont;c"), "OK") << "the reply comes at once; the core runs on";
+    EXPECT_EQ(gdb_.ask("?"), "OK") << "nothing stopped";
+    ASSERT_TRUE(wait_running_past(0.05));
+    // Memory and monitor commands while it runs: the tick moves between two reads.
+    const uint32_t first = from_hex_le(mem(ticks, 4));
+    ASSERT_TRUE(wait_running_past(board_seconds_after(0.01)));
+    EXPECT_GT(from_hex_le(mem(ticks, 4)), first);
+    EXPECT_EQ(gdb_.ask("M" + hex_addr(mode_.address) + ",4:" + hex_le(0)), "OK");
+    EXPECT_EQ(gdb_.monitor("mww 0x" + hex_addr(mode_.address) + " 2"), "");
+    EXPECT_NE(gdb_.monitor("mdw 0x" + hex_addr(mode_.address)).find(": 00000002\n"), std::string::npos);
+    EXPECT_NE(gdb_.monitor("status").find("mode=closed-loop"), std::string::npos);
+    // A stop request: OK, then the stop as a notification with signal 0.
+    EXPECT_EQ(gdb_.ask("vCont;t:1"), "OK");
+    const auto stop = gdb_.notification();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->substr(0, 8), "Stop:T00") << *stop;
+    EXPECT_EQ(gdb_.ask("vStopped"), "OK");
+    EXPECT_EQ(gdb_.ask("?").substr(0, 3), "T00");
+    EXPECT_EQ(gdb_.ask("vCont;t:1"), "OK") << "already stopped: no second report";
+    // A breakpoint hit is reported the same way.
+    ASSERT_EQ(gdb_.ask("Z0," + hex_addr(service_) + ",2"), "OK");
+    EXPECT_EQ(gdb_.ask("vCont;c:1"), "OK");
+    const auto hit = gdb_.notification();
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_NE(hit->find("swbreak:"), std::string::npos) << *hit;
+    EXPECT_EQ(gdb_.pc(), service_);
+}
+
+TEST_F(GdbServerTest, MonitorArgumentsAreCheckedAndRefusedWithTheRange) {
+    start();
+    const double source_before = board_->plant().source_voltage();
+    // Command, what the reply says. Nothing refused is stored.
+    const std::pair<const char*, const char*> cases[] = {
+        {"plant source_v 5000", "source_v"},
+        {"plant source_v 1e300", "source_v"},
+        {"plant source_v -1", "source_v"},
+        {"plant load_r 0", "load_r"},
+        {"plant load_r many", "load_r"},
+        {"fault hrtim.dll_never_ready 1e20", "write a decimal or 0x-hex integer"},
+        {"fault hrtim.dll_never_ready -1", "cannot be negative"},
+        {"fault hrtim.dll_never_ready 99999999999999999999", "too large"},
+        {"mdw 0x20000001", "not aligned to 4 bytes"},
+        {"mdw 0x20000000 0", "count is 1 to 4096"},
+        {"mdw 0x100000000", "32-bit number"},
+        {"mdw 0xfffffffc 2", "passes the end of memory"},
+        {"mwh 0x20000000 0x10000", "value is 0 to 0xffff"},
+        {"mwb 0x20000000 256", "value is 0 to 0xff"},
+        {"mww 0x20000000 -1", "value is 0 to 0xffffffff"},
+        {"cortex_m maskisr sometimes", "auto, on, off or steponly"},
+        {"reset later", "halt, init or run"},
+    };
+    for (const auto& [command, why] : cases) {
+        std::string reply;
+        const std::string text = gdb_.monitor(command, &reply);
+        EXPECT_NE(text.find(why), std::string::npos) << command << ": " << text;
+        EXPECT_NE(text.find("monitor help"), std::string::npos) << command << ": " << text;
+        EXPECT_EQ(reply, "OK") << command;
+    }
+    board_->sync_plant();
+    EXPECT_EQ(board_->plant().source_voltage(), source_before);
+    // In range, in the command line's notation.
+    EXPECT_EQ(gdb_.monitor("plant source_v 4200mV"), "plant source_v = 4200mV\n");
+    EXPECT_DOUBLE_EQ(board_->plant().source_voltage(), 4.2);
+    EXPECT_EQ(gdb_.monitor("fault hrtim.dll_never_ready 0x2"), "fault hrtim.dll_never_ready = 2\n");
+    EXPECT_EQ(gdb_.monitor("mwb 0x20000000 0xab 3"), "");
+    EXPECT_EQ(gdb_.monitor("mdb 0x20000000 4"), "0x20000000: ab ab ab " + mem(0x20000003, 1) + "\n");
+    EXPECT_EQ(gdb_.monitor("mdh 0x20000000"), "0x20000000: abab\n");
+    EXPECT_EQ(gdb_.monitor("cortex_m maskisr"), "cortex_m interrupt mask auto\n");
 }
 
 TEST_F(GdbServerTest, AcksChecksumsAndNoAckMode) {
@@ -461,10 +602,17 @@ TEST_F(GdbServerTest, OneDebuggerAtATimeAndDetachLeavesTheBoardRunning) {
     const uint64_t slices = this->slices();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(from_hex_le(again.ask("m" + ticks_address + ",4")), ticks);
     EXPECT_EQ(this->slices(), slices) << "halted while attached: no run slice";
+    // A kill ends the program, not the server: the next debugger finds the
+    // board reset and held at the reset vector.
     again.send_raw(RspClient::frame("k"));
     EXPECT_EQ(again.byte(), std::optional<char>('+'));
-    thread_.join();
-    EXPECT_EQ(end_, GdbServer::End::Killed);
+    EXPECT_FALSE(again.byte().has_value()) << "the server hangs up after a kill";
+    RspClient third;
+    ASSERT_TRUE(third.connect(server_->port()));
+    EXPECT_EQ(third.ask("?").substr(0, 3), "T05");
+    EXPECT_EQ(from_hex_le(third.ask("pf")), reset_pc_);
+    EXPECT_EQ(this->slices(), slices) << "held at reset in between";
+    EXPECT_FALSE(end_.has_value());
 }
 
 TEST_F(GdbServerTest, ADroppedDebuggerTakesItsBreakpointsAndWatchpointsWithIt) {

@@ -285,7 +285,7 @@ void Board::service_events() {
         cpu_->note_external_write();
     }
 
-    if (systick_->exception_pending() && cpu_->can_take_exception(kSysTickException)) {
+    if (!hold_exceptions_ && systick_->exception_pending() && cpu_->can_take_exception(kSysTickException)) {
         systick_->clear_pending();
         cpu_->take_exception(kSysTickException, scb_->vtor());
     }
@@ -319,7 +319,7 @@ uint64_t Board::service_due() {
     if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;
     // The tick is entered here, as service_events() would enter it, unless
     // the core cannot show that safe (then the run ends and it is).
-    if (systick_->exception_pending()) {
+    if (systick_->exception_pending() && !hold_exceptions_) {
         if (!cpu_->can_enter_exception_in_place(kSysTickException)) return 0;
         systick_->clear_pending();
         cpu_->enter_exception_in_place(kSysTickException, scb_->vtor());
@@ -339,7 +339,7 @@ RunResult Board::run_loop(uint64_t end_cycle, bool stop_on_address) {
         }
         uint64_t deadline = next_event_cycle(end_cycle);
         // A pending exception held back by an IT block: step one instruction.
-        if (systick_->exception_pending() && !cpu_->primask() && cpu_->active_exception() == 0 &&
+        if (systick_->exception_pending() && !hold_exceptions_ && !cpu_->primask() && cpu_->active_exception() == 0 &&
             !cpu_->can_take_exception(kSysTickException))
             deadline = clock_.cycles() + 1;
         if (deadline <= clock_.cycles()) deadline = clock_.cycles() + 1;
@@ -387,6 +387,38 @@ RunResult Board::run_to(const std::vector<uint32_t>& addresses, uint64_t max_cyc
 
 RunResult Board::run_to(const std::string& function, uint64_t max_cycles) {
     return run_to(symbol(function), max_cycles);
+}
+
+RunResult Board::step_instruction(StepInterrupts interrupts) {
+    const uint64_t start = clock_.cycles();
+    const uint32_t pc = cpu_->reg(15) & ~1u;
+    if (interrupts == StepInterrupts::Auto) {
+        // A handler due now runs first, to its return here (bounded: a
+        // handler that does not return within a second of simulated time
+        // leaves the core where it got to).
+        const bool was_held = hold_exceptions_;
+        hold_exceptions_ = true;
+        service_events();  // brings the models up to now; the tick may become pending
+        hold_exceptions_ = was_held;
+        if (systick_->exception_pending() && cpu_->can_take_exception(kSysTickException)) {
+            const uint64_t budget = std::max<uint64_t>(clock_.hclk_hz(), 1);
+            const RunResult r = run_to(pc, budget);
+            if (r.status != RunStatus::Reached) return {r.status, clock_.cycles() - start};
+        }
+    }
+    const bool was_held = hold_exceptions_;
+    if (interrupts != StepInterrupts::Off) hold_exceptions_ = true;
+    const uint64_t before = cpu_->instructions();
+    RunResult r;
+    // A run may end before its instruction when the idle detector jumps the
+    // clock (or an exception is entered first): try again, bounded.
+    for (int attempt = 0; attempt < 64 && cpu_->instructions() == before; ++attempt) {
+        r = run_cycles(cpu_->cycles_per_instruction());
+        if (r.status == RunStatus::Fault || r.status == RunStatus::Watch) break;
+    }
+    hold_exceptions_ = was_held;
+    r.cycles = clock_.cycles() - start;
+    return r;
 }
 
 RunResult Board::run_until(const std::function<bool()>& pred, uint64_t max_cycles, uint64_t step) {

@@ -63,6 +63,12 @@ struct RunResult {
 // (over a second at 170 MHz).
 inline constexpr uint64_t kBootToMainCycles = 200'000'000;
 
+// Interrupts while a debugger steps or resumes, as a probe's server offers:
+// Auto lets a pending handler run to its end first and then steps with
+// interrupts masked, so a step never lands in a handler; StepOnly masks
+// them for the step alone; On masks them for steps and resumes; Off not at all.
+enum class StepInterrupts : uint8_t { Auto, StepOnly, On, Off };
+
 struct CallResult {
     RunStatus status = RunStatus::Done;
     uint32_t r0 = 0;
@@ -113,6 +119,13 @@ public:
     RunResult run_to_main() { return run_to("main", kBootToMainCycles); }
     // Runs until execution reaches any of the addresses (breakpoints).
     RunResult run_to(const std::vector<uint32_t>& addresses, uint64_t max_cycles);
+    // One instruction, as a debugger's step: with `interrupts` Auto or
+    // StepOnly no exception is entered during it (Auto first runs a
+    // pending handler to its return). Status Done when the instruction ran.
+    RunResult step_instruction(StepInterrupts interrupts);
+    // While set, no exception is entered (the tick stays pending): a
+    // debugger's resume with interrupts masked.
+    void hold_exceptions(bool hold) { hold_exceptions_ = hold; }
     // Runs until pred() holds, checking after every event or `step` cycles.
     RunResult run_until(const std::function<bool()>& pred, uint64_t max_cycles, uint64_t step = 17'000);
     // Calls a firmware function by symbol with up to four word arguments,
@@ -299,6 +312,7 @@ private:
     std::vector<Timer> timers_;  // a min-heap by `later`
     uint64_t timer_order_ = 0;
     uint64_t run_end_ = 0;  // end cycle of the run in progress
+    bool hold_exceptions_ = false;
     std::vector<Timer> due_;  // reused by service_events and service_due
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;

@@ -73,6 +73,9 @@ void GdbServer::send_packet(const std::string& payload) { link_.send_packet(payl
 bool GdbServer::accept(int timeout_ms) {
     if (!link_.accept(timeout_ms)) return false;
     after_watch_ = false;
+    non_stop_ = false;
+    extended_ = false;
+    running_ = false;
     return true;
 }
 
@@ -85,17 +88,24 @@ GdbServer::End GdbServer::run(const Hooks& hooks) {
         // What a debugger that went away had set goes with it, as on a probe.
         breakpoints_.clear();
         board_.cpu().clear_watches();
+        board_.hold_exceptions(false);
         halted = false;
+        running_ = false;
+        non_stop_ = false;
         if (hooks.on_resume) hooks.on_resume();
     };
     const auto finish = [&](End end, const char* reply) {
-        if (link_.attached() && reply) send_packet(reply);
+        if (link_.attached() && reply) {
+            if (running_) link_.send_notification(std::string("Stop:") + reply);
+            else send_packet(reply);
+        }
         link_.drop();
+        board_.hold_exceptions(false);
         hooks_ = nullptr;
         return end;
     };
     for (;;) {
-        if (stop_requested()) return finish(End::Stopped, nullptr);
+        if (stop_requested()) return finish(End::Stopped, running_ ? "W00" : nullptr);
         if (!link_.attached()) {
             if (halted) {
                 if (accept(kHaltedPollMs)) last_stop_ = StopKind::None;
@@ -110,43 +120,125 @@ GdbServer::End GdbServer::run(const Hooks& hooks) {
             }
             continue;
         }
-        if (!link_.read(kHaltedPollMs)) {
+        if (running_) {
+            // Non-stop: the core runs a slice between looks at the
+            // debugger, whose packets are answered as they come.
+            if (time_up()) return finish(End::TimeUp, "W00");
+            const StopKind k = run_slice();
+            if (k != StopKind::None) stop_running(k);
+            if (!link_.read(0)) {
+                run_on();
+                continue;
+            }
+        } else if (!link_.read(kHaltedPollMs)) {
             run_on();  // a debugger that went away leaves the board running, as a detach
             continue;
         }
         while (link_.attached()) {
             const auto ev = link_.next();
             if (!ev) break;
-            if (ev->kind == RspLink::Incoming::Kind::Interrupt) continue;  // already halted
+            if (ev->kind == RspLink::Incoming::Kind::Interrupt) {
+                if (running_) stop_running(StopKind::Interrupt);
+                continue;  // otherwise already halted
+            }
             resume_step_.reset();
             const bool detach = ev->payload == "D" || ev->payload.starts_with("D;");
             handle(ev->payload);
-            if (kill_) return finish(End::Killed, nullptr);
             if (detach) {
                 run_on();
                 break;
             }
+            if (kill_) {
+                // The program ends, the server does not: the board is reset
+                // and held there. Under extended-remote the session goes
+                // on (run starts it again); otherwise gdb hangs up and the
+                // next debugger finds it at the reset vector.
+                kill_ = false;
+                running_ = false;
+                reset_board();
+                if (!extended_) {
+                    link_.drop();
+                    breakpoints_.clear();
+                    board_.cpu().clear_watches();
+                    halted = true;
+                }
+                break;
+            }
+            if (halt_requested_) {
+                halt_requested_ = false;
+                if (running_) stop_running(StopKind::Requested);
+            }
+            if (free_run_requested_) {
+                // monitor reset run: the core runs while gdb thinks it
+                // halted, as behind a probe; memory is read and written
+                // as it runs, and gdb's next continue or step goes on from
+                // wherever it got to.
+                free_run_requested_ = false;
+                if (!running_) {
+                    start_running();
+                    gdb_resumed_ = false;
+                }
+            }
             if (!resume_step_) continue;
             if (faulted_) return finish(End::Fault, "X0b");
+            const bool step = *resume_step_ == 1;
+            if (non_stop_) {
+                send_packet("OK");
+                if (running_) {
+                    gdb_resumed_ = true;
+                    continue;
+                }
+                if (!step) {
+                    start_running();
+                    continue;
+                }
+            }
+            running_ = false;  // all-stop: a free run becomes gdb's resume
             // gdb expects an ARM watchpoint to stop before the access and
             // steps once to complete it; the core stopped after it (as a
             // DWT does), so that step has been made already.
-            const bool stepped_already = after_watch_ && *resume_step_ == 1;
+            const bool stepped_already = after_watch_ && step;
             after_watch_ = false;
-            const StopKind k = stepped_already ? StopKind::Step : resume(*resume_step_ == 1);
-            after_watch_ = k == StopKind::Watch;
+            const StopKind k = stepped_already ? StopKind::Step : resume(step);
             switch (k) {
                 case StopKind::TimeUp: return finish(End::TimeUp, "W00");
                 case StopKind::Stopped: return finish(End::Stopped, "W00");
                 case StopKind::Detached: run_on(); break;
-                default:
-                    if (k == StopKind::Fault) faulted_ = true;
-                    last_stop_ = k;
-                    send_packet(stop_reply());
-                    break;
+                default: report_stop(k); break;
             }
         }
     }
+}
+
+void GdbServer::report_stop(StopKind k) {
+    after_watch_ = k == StopKind::Watch;
+    if (k == StopKind::Fault) faulted_ = true;
+    last_stop_ = k;
+    if (non_stop_) link_.send_notification("Stop:" + stop_reply());
+    else send_packet(stop_reply());
+}
+
+void GdbServer::start_running() {
+    if (hooks_->on_resume) hooks_->on_resume();
+    board_.hold_exceptions(step_interrupts_ == StepInterrupts::On);
+    after_watch_ = false;
+    resumed_at_ = board_.cpu().instructions();
+    running_ = true;
+    gdb_resumed_ = true;
+}
+
+// A stop while running between packets: gdb hears of it when it resumed
+// the core in non-stop mode; a free run (reset run) stops silently.
+void GdbServer::stop_running(StopKind k) {
+    running_ = false;
+    board_.hold_exceptions(false);
+    if (gdb_resumed_ && non_stop_) {
+        report_stop(k);
+        return;
+    }
+    after_watch_ = k == StopKind::Watch;
+    if (k == StopKind::Fault) faulted_ = true;
+    last_stop_ = k;
 }
 
 GdbServer::StopKind GdbServer::run_free_slice() {
@@ -159,60 +251,62 @@ GdbServer::StopKind GdbServer::run_free_slice() {
 }
 
 GdbServer::StopKind GdbServer::step_once() {
-    CortexM4& cpu = board_.cpu();
-    const uint64_t before = cpu.instructions();
-    // A slice may end before its instruction when the idle detector jumps
-    // the clock (or an exception is entered first): try again, bounded.
-    for (int attempt = 0; attempt < 64 && cpu.instructions() == before; ++attempt) {
-        const RunStatus status = board_.run_cycles(cpu.cycles_per_instruction()).status;
-        if (status == RunStatus::Fault) return StopKind::Fault;
-        if (status == RunStatus::Watch) return StopKind::Watch;
-    }
+    const RunStatus status = board_.step_instruction(step_interrupts_).status;
+    if (status == RunStatus::Fault) return StopKind::Fault;
+    if (status == RunStatus::Watch) return StopKind::Watch;
     fire_address_actions();
     return StopKind::Step;
+}
+
+// One slice of running toward the breakpoints: None when the core runs on.
+GdbServer::StopKind GdbServer::run_slice() {
+    CortexM4& cpu = board_.cpu();
+    std::set<uint32_t> stops;
+    for (const auto& [address, hw] : breakpoints_) stops.insert(address);
+    for (const auto& [address, fns] : address_actions_) stops.insert(address);
+
+    const uint64_t now_ps = board_.clock().picoseconds();
+    uint64_t end_ps = now_ps + slice_ps_;
+    if (hooks_->end_ps) end_ps = std::min(end_ps, *hooks_->end_ps);
+    const uint64_t now = board_.cycles();
+    const uint64_t cycles = std::max<uint64_t>(board_.clock().cycle_at_ps(end_ps), now + 1) - now;
+
+    RunResult r;
+    if (stops.empty()) {
+        r = board_.run_cycles(cycles);
+    } else {
+        r = board_.run_to(std::vector<uint32_t>(stops.begin(), stops.end()), cycles);
+    }
+    if (hooks_->after_slice) hooks_->after_slice();
+    if (r.status == RunStatus::Fault) return StopKind::Fault;
+    if (r.status == RunStatus::Watch) return StopKind::Watch;
+
+    // A slice that ends right at a stop address has reached it too
+    // (the next slice would run that instruction first).
+    const uint32_t pc = cpu.reg(15) & ~1u;
+    if (r.status == RunStatus::Reached || (stops.count(pc) && cpu.instructions() != resumed_at_)) {
+        fire_address_actions();
+        const auto bp = breakpoints_.find(pc);
+        if (bp != breakpoints_.end()) return bp->second ? StopKind::HwBreakpoint : StopKind::Breakpoint;
+    }
+    return StopKind::None;
 }
 
 GdbServer::StopKind GdbServer::resume(bool step) {
     if (hooks_->on_resume) hooks_->on_resume();
     if (step) return step_once();
-
-    CortexM4& cpu = board_.cpu();
-    const uint64_t resumed_at = cpu.instructions();
-    for (;;) {
-        if (stop_requested()) return StopKind::Stopped;
-        if (time_up()) return StopKind::TimeUp;
-        std::set<uint32_t> stops;
-        for (const auto& [address, hw] : breakpoints_) stops.insert(address);
-        for (const auto& [address, fns] : address_actions_) stops.insert(address);
-
-        const uint64_t now_ps = board_.clock().picoseconds();
-        uint64_t end_ps = now_ps + slice_ps_;
-        if (hooks_->end_ps) end_ps = std::min(end_ps, *hooks_->end_ps);
-        const uint64_t now = board_.cycles();
-        const uint64_t cycles = std::max<uint64_t>(board_.clock().cycle_at_ps(end_ps), now + 1) - now;
-
-        RunResult r;
-        if (stops.empty()) {
-            r = board_.run_cycles(cycles);
-        } else {
-            r = board_.run_to(std::vector<uint32_t>(stops.begin(), stops.end()), cycles);
-        }
-        if (hooks_->after_slice) hooks_->after_slice();
-        if (r.status == RunStatus::Fault) return StopKind::Fault;
-        if (r.status == RunStatus::Watch) return StopKind::Watch;
-
-        // A slice that ends right at a stop address has reached it too
-        // (the next slice would run that instruction first).
-        const uint32_t pc = cpu.reg(15) & ~1u;
-        if (r.status == RunStatus::Reached || (stops.count(pc) && cpu.instructions() != resumed_at)) {
-            fire_address_actions();
-            const auto bp = breakpoints_.find(pc);
-            if (bp != breakpoints_.end()) return bp->second ? StopKind::HwBreakpoint : StopKind::Breakpoint;
-        }
-
-        if (!link_.read(0)) return StopKind::Detached;
-        if (link_.take_interrupt()) return StopKind::Interrupt;
+    resumed_at_ = board_.cpu().instructions();
+    board_.hold_exceptions(step_interrupts_ == StepInterrupts::On);
+    StopKind k = StopKind::None;
+    while (k == StopKind::None) {
+        if (stop_requested()) k = StopKind::Stopped;
+        else if (time_up()) k = StopKind::TimeUp;
+        else if ((k = run_slice()) != StopKind::None) break;
+        else if (!link_.read(0)) k = StopKind::Detached;
+        else if (link_.take_interrupt()) k = StopKind::Interrupt;
     }
+    board_.hold_exceptions(false);
+    return k;
 }
 
 // ---- packets ----------------------------------------------------------------
@@ -222,6 +316,7 @@ std::string GdbServer::stop_reply() const {
     switch (last_stop_) {
         case StopKind::Fault: s = "T0b"; break;
         case StopKind::Interrupt: s = "T02"; break;
+        case StopKind::Requested: s = "T00"; break;
         case StopKind::Breakpoint: s = "T05swbreak:;"; break;
         case StopKind::HwBreakpoint: s = "T05hwbreak:;"; break;
         case StopKind::Watch: {
@@ -326,7 +421,7 @@ void GdbServer::handle(const std::string& packet) {
     };
 
     switch (p[0]) {
-        case '?': send_packet(stop_reply()); return;
+        case '?': send_packet(non_stop_ && running_ ? "OK" : stop_reply()); return;
         case 'g': send_packet(gdb_registers::read_all(board_.cpu())); return;
         case 'G': send_packet(gdb_registers::write_all(board_.cpu(), args) ? "OK" : "E01"); return;
         case 'p': {
@@ -378,6 +473,10 @@ void GdbServer::handle(const std::string& packet) {
         case 'T': send_packet(args == "1" ? "OK" : "E01"); return;
         case 'D': send_packet("OK"); return;
         case 'k': kill_ = true; return;
+        case '!':
+            extended_ = true;
+            send_packet("OK");
+            return;
         default: break;
     }
 
@@ -385,7 +484,7 @@ void GdbServer::handle(const std::string& packet) {
         char reply[128];
         std::snprintf(reply, sizeof reply,
                       "PacketSize=%zx;QStartNoAckMode+;qXfer:features:read+;qXfer:memory-map:read+;swbreak+;hwbreak+;"
-                      "vContSupported+",
+                      "vContSupported+;QNonStop+",
                       rsp::kMaxPacket);
         send_packet(reply);
     } else if (p == "QStartNoAckMode") {
@@ -408,7 +507,17 @@ void GdbServer::handle(const std::string& packet) {
     } else if (p.starts_with("qSymbol")) {
         send_packet("OK");
     } else if (p == "vCont?") {
-        send_packet("vCont;c;C;s;S");
+        send_packet("vCont;c;C;s;S;t");
+    } else if (p == "QNonStop:0" || p == "QNonStop:1") {
+        non_stop_ = p.back() == '1';
+        send_packet("OK");
+    } else if (p == "vStopped") {
+        send_packet("OK");  // one thread: its stop was the only one to report
+    } else if (p.starts_with("vRun")) {
+        // extended-remote's run: the board starts again, halted at the reset vector.
+        running_ = false;
+        reset_board();
+        send_packet(stop_reply());
     } else if (p.starts_with("vCont;")) {
         handle_vcont(p.substr(6));
     } else if (p.starts_with("qRcmd,")) {
@@ -491,11 +600,18 @@ void GdbServer::handle_vcont(std::string_view actions) {
         const std::string_view thread = colon == std::string_view::npos ? std::string_view("-1") : action.substr(colon + 1);
         const bool ours = thread == "-1" || thread == "0" || thread == "1" || thread == "p1.1" || thread == "p1.-1" ||
                           thread == "p-1.-1";
-        if (verb.empty() || (verb[0] != 'c' && verb[0] != 'C' && verb[0] != 's' && verb[0] != 'S')) {
+        const bool stop = verb == "t" && non_stop_;  // non-stop's stop request
+        if (!stop && (verb.empty() || (verb[0] != 'c' && verb[0] != 'C' && verb[0] != 's' && verb[0] != 'S'))) {
             send_packet("");
             return;
         }
         if (!ours) continue;
+        if (stop) {
+            // A stop is reported only for a thread that was running.
+            send_packet("OK");
+            if (running_) stop_running(StopKind::Requested);
+            return;
+        }
         resume_step_ = verb[0] == 's' || verb[0] == 'S';
         return;
     }

@@ -17,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "board/virtual_board.h"
 #include "gdb/rsp_link.h"
 
 namespace vboard {
-
-class Board;
 
 class GdbServer {
 public:
@@ -35,7 +34,7 @@ public:
         std::function<void()> after_slice;        // after each slice of running
     };
 
-    enum class End { TimeUp, Stopped, Killed, Fault };
+    enum class End { TimeUp, Stopped, Fault };
 
     // Binds 127.0.0.1:port (0: a free port) and listens; throws
     // std::runtime_error when the port cannot be had.
@@ -61,9 +60,12 @@ public:
     // Breakpoints the debugger may set at a time (software and hardware
     // alike; the core checks them by a sorted lookup, so many cost little).
     static constexpr size_t kMaxBreakpoints = 1024;
+    // Items a monitor mdw/mww (and the h, b forms) takes at a time.
+    static constexpr uint32_t kMaxDumpItems = 4096;
 
 private:
-    enum class StopKind { None, Breakpoint, HwBreakpoint, Watch, Step, Interrupt, Fault, TimeUp, Stopped, Detached };
+    // Requested: a non-stop vCont;t.
+    enum class StopKind { None, Breakpoint, HwBreakpoint, Watch, Step, Interrupt, Requested, Fault, TimeUp, Stopped, Detached };
 
     bool accept(int timeout_ms);
     void send_packet(const std::string& payload);
@@ -71,6 +73,10 @@ private:
     void handle(const std::string& packet);
     std::string stop_reply() const;
     StopKind resume(bool step);
+    StopKind run_slice();
+    void start_running();
+    void stop_running(StopKind k);
+    void report_stop(StopKind k);
     StopKind step_once();
     StopKind run_free_slice();
     bool stop_requested() const;
@@ -102,7 +108,15 @@ private:
     std::map<uint32_t, std::vector<std::function<void()>>> address_actions_;
     StopKind last_stop_ = StopKind::None;
     bool faulted_ = false;
+    bool non_stop_ = false;     // gdb's non-stop mode (QNonStop:1)
+    bool running_ = false;      // the core runs between packets (non-stop, or after reset run)
+    bool gdb_resumed_ = false;  // ... because gdb resumed it
+    bool halt_requested_ = false;      // set by monitor commands, acted on after their reply
+    bool free_run_requested_ = false;
     bool kill_ = false;
+    bool extended_ = false;     // extended-remote ('!'): the session outlives a kill
+    uint64_t resumed_at_ = 0;   // instructions when the core last resumed
+    StepInterrupts step_interrupts_ = StepInterrupts::Auto;
     std::optional<int> resume_step_;  // set by handle(): 1 step, 0 continue
 };
 

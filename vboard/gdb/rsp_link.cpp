@@ -170,6 +170,12 @@ void RspLink::send_packet(const std::string& payload) {
     send_raw(last_sent_);
 }
 
+void RspLink::send_notification(const std::string& payload) {
+    std::string framed = rsp::frame(payload);
+    framed[0] = '%';
+    send_raw(framed);
+}
+
 std::optional<RspLink::Incoming> RspLink::next() {
     while (client_fd_ >= 0) {
         auto ev = reader_.next();

@@ -46,6 +46,9 @@ public:
     bool take_interrupt();
 
     void send_packet(const std::string& payload);
+    // An asynchronous notification ("%payload#xx", non-stop mode's stop
+    // reports): not acknowledged, never sent again.
+    void send_notification(const std::string& payload);
     void set_ack_mode(bool on) { ack_mode_ = on; }
     void drop();
 
