@@ -123,7 +123,6 @@ public:
 
     // Events, applied between calls of advance_to.
     void set_source_voltage(double volts);
-    double source_voltage() const { return source_v_; }
     void disconnect_source(bool disconnected);
     void set_load_ohms(double ohms);  // > 0; infinity removes the load
     void short_output(bool on, double ohms = 0.01);
