@@ -151,7 +151,11 @@ void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
     // Code written into flash after it was translated must be translated
     // (and its effects decoded) again; a 32-bit instruction may start just
     // before the bytes written.
-    if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
+    if (address < kFlashBase || address >= kFlashBase + kFlashSize) {
+        // Code in RAM too (a debugger's loaders): bytes copied in here
+        // bypass the emulator's own check for code that changed.
+        uc_ctl_remove_cache(uc_, address, address + size);
+    } else {
         uc_ctl_remove_cache(uc_, address, address + size);
         uc_ctl_remove_cache(uc_, address - kFlashBase, address - kFlashBase + size);
         const uint32_t from = (address - kFlashBase) / 2, to = (address - kFlashBase + size + 1) / 2;

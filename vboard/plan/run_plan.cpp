@@ -48,6 +48,8 @@ void merge_plan(RunPlan& base, const RunPlan& o) {
     base.progress = base.progress || o.progress;
     if (o.board_log) base.board_log = o.board_log;
     if (o.gdb_port) base.gdb_port = o.gdb_port;
+    if (o.jtag_port) base.jtag_port = o.jtag_port;
+    base.blank = base.blank || o.blank;
     if (o.web_port) base.web_port = o.web_port;
     if (!o.web_address.empty()) base.web_address = o.web_address;
     if (!o.web_token.empty()) base.web_token = o.web_token;

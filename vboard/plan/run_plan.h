@@ -83,6 +83,8 @@ struct RunPlan {
     bool progress = false;
     std::optional<uint8_t> board_log;   // ReportKind bits of the board's reports shown (unset: all)
     std::optional<uint16_t> gdb_port;   // serve a debugger (0: any free port), halted at reset
+    std::optional<uint16_t> jtag_port;  // serve a probe over remote_bitbang JTAG (0: any free port)
+    bool blank = false;                 // flash starts erased, as a device fresh from the factory
     std::optional<uint16_t> web_port;   // serve the live view in a browser (0: any free port)
     std::string web_address;            // empty: 127.0.0.1
     std::string web_token;              // empty: none on loopback, a random one elsewhere

@@ -70,6 +70,7 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
         Session session(plan, elf, SessionIo{context.out, context.err, context.err_is_terminal, context.stop});
         if (plan.web_port) {
             if (plan.gdb_port) throw UsageError("--web and --gdb cannot be used together; choose one");
+            if (plan.jtag_port) throw UsageError("--web and --jtag cannot be used together; choose one");
             if (!plan.outputs.csv.empty() || !plan.outputs.vcd.empty() || !plan.outputs.plot.empty())
                 throw UsageError("--web writes no trace files (the page's scope shows the run); leave out --csv, "
                                  "--vcd and --plot");

@@ -130,6 +130,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (port < 0 || port > 65535)
                 throw UsageError("--gdb " + text + ": a TCP port is 0 to 65535 (0: any free one)");
             plan.gdb_port = static_cast<uint16_t>(port);
+        } else if (arg == "--jtag") {
+            const std::string text = value();
+            const int64_t port = parse_integer_value(text, "--jtag");
+            if (port < 0 || port > 65535)
+                throw UsageError("--jtag " + text + ": a TCP port is 0 to 65535 (0: any free one)");
+            plan.jtag_port = static_cast<uint16_t>(port);
+        } else if (arg == "--blank") {
+            plan.blank = true;
         } else if (arg == "--web") {
             const std::string text = value();
             const int64_t port = parse_integer_value(text, "--web");
@@ -193,6 +201,13 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --gdb PORT          serve a debugger on 127.0.0.1:PORT (0: any free port) with the core\n"
            "                      halted at reset: gdb-multiarch FIRMWARE.elf -ex 'target remote 127.0.0.1:PORT'.\n"
            "                      --set edits apply when main is reached; --duration ends the run.\n"
+           "  --jtag PORT         the board's debug port: OpenOCD's remote_bitbang JTAG on 127.0.0.1:PORT\n"
+           "                      (0: any free port, announced on stderr), the reset lines included;\n"
+           "                      tools/openocd/virtual-board.cfg connects to it. The core runs from\n"
+           "                      reset until the probe halts it; --duration ends the run.\n"
+           "  --blank             start with erased flash, as a device fresh from the factory (with\n"
+           "                      --jtag: program it through the debug port); FIRMWARE still names the\n"
+           "                      symbols once flash holds that image\n"
            "  --web PORT          the live view: serve a page on http://127.0.0.1:PORT/ (0: any free\n"
            "                      port; the URL is printed) with the scope, the watch window, the\n"
            "                      bench's knobs and the console, while the board runs until Ctrl-C\n"

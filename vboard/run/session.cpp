@@ -10,6 +10,7 @@
 
 #include "cli/progress_line.h"
 #include "cli/sim_time.h"
+#include "debug_port/remote_bitbang_server.h"
 #include "gdb/gdb_server.h"
 #include "plan/apply.h"
 #include "plan/plan_check.h"
@@ -113,6 +114,32 @@ PlotInfo plot_info(const RunPlan& plan) {
     return info;
 }
 
+// The run behind the board's debug port: the core runs from reset as on a
+// powered board, a probe (OpenOCD) may halt, program and debug it at any
+// time, and the board runs on after it quits.
+RemoteBitbangServer::End run_under_probe(Board& board, const RunPlan& plan, const SessionIo& io) {
+    RemoteBitbangServer server(board, *plan.jtag_port);
+    io.diagnostics << "debug port (remote_bitbang JTAG) listening on 127.0.0.1:" << server.port() << std::endl;
+    const bool fast = plan.effective_pacing() == Pacing::Fast;
+    RunProgress progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
+    const WallClock::time_point wall_start = WallClock::now();
+    const double sim_start = board.seconds();
+    RemoteBitbangServer::Hooks hooks;
+    if (plan.duration_s) hooks.end_ps = to_ps(*plan.duration_s);
+    hooks.stop = io.stop;
+    hooks.after_slice = [&] {
+        if (fast) {
+            progress.update(board.seconds());
+            return;
+        }
+        std::this_thread::sleep_until(wall_start + std::chrono::duration_cast<WallClock::duration>(
+                                                       std::chrono::duration<double>(board.seconds() - sim_start)));
+    };
+    const RemoteBitbangServer::End end = server.run(hooks);
+    progress.clear();
+    return end;
+}
+
 }  // namespace
 
 struct Session::Recorders {
@@ -133,6 +160,10 @@ Session::Session(const RunPlan& plan, const std::string& elf_path, SessionIo io)
     }
     BoardOptions options;
     options.plant = plant_params_for(plan_);
+    options.blank = plan_.blank;
+    if (plan_.blank && !plan_.jtag_port && !plan_.gdb_port)
+        throw UsageError("--blank needs --jtag or --gdb: a blank board runs nothing until a probe programs it");
+    if (plan_.jtag_port && plan_.gdb_port) throw UsageError("--jtag and --gdb cannot be used together; choose one");
     check_outputs(plan_, elf_path);
     board_ = open_board(elf_path, options);
     board_->set_report([this](const std::string& text) { io_.diagnostics << "vboard: " << text << '\n'; });
@@ -249,7 +280,10 @@ int Session::run() {
     schedule_timed_actions();
 
     bool ok = false;
-    if (plan_.gdb_port) {
+    if (plan_.jtag_port) {
+        run_under_probe(*board_, plan_, io_);
+        ok = true;
+    } else if (plan_.gdb_port) {
         const GdbServer::End end = run_under_debugger(*board_, plan_, io_, [this] { apply_at_main(); });
         if (end == GdbServer::End::Fault) report_cpu_fault();
         ok = end != GdbServer::End::Fault;
