@@ -181,7 +181,7 @@ std::string handle_command(LiveBoard& live, std::string_view message, LiveBoard:
             edit.value = *v;
             edit.origin = origin;
         } else {
-            const auto text = value.is_string() ? text_of(value) : std::nullopt;
+            const auto text = value.is_string() || value.is_boolean() ? text_of(value) : std::nullopt;
             if (!text)
                 return error_reply(id, "\"set\" needs an integer \"value\" (a number, a decimal or 0x-hex string, "
                                        "or the name of one of the field's values)");
