@@ -341,6 +341,39 @@ const SpiceCase kCases[] = {
      },
      0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 40e-3, 100e-3}, {}, 0, 1.2e-3,
      "the knee within 10 ns; in the limit Cin integrates the diode's il difference"},
+    // Closed loop with the hard current limit out of the way: at a step to
+    // 5 ohm the soft limit's foldback drives the duty to 0, which the timer
+    // takes as a compare coinciding with the period event (TC1 stays low,
+    // TC2 on), so the low side holds the output and it collapses, rings and
+    // comes back as the loop lets the duty up again. The plant follows the
+    // same edges the circuit is driven by.
+    {"closed_loop_foldback_to_duty_0_5ohm",
+     [] {
+         auto board = make_board();
+         run_to_main(*board);
+         board->write("g_dcdc_config.mode", 2);
+         board->write("g_dcdc_config.connect_usbpd_input", 1);
+         board->write("g_dcdc_config.limits.hard_current_ma", 100000);
+         // The duty of 0 with the outputs on is the compare's documented
+         // misuse: reported, and nothing else may be.
+         board->set_report([](const std::string& text) {
+             if (text.find("below the documented minimum") == std::string::npos)
+                 ADD_FAILURE() << "unexpected board report: " << text;
+         });
+         return board;
+     },
+     0.4, PlantParams{}.load_r, 5e-3,
+     [](Board& board, Window& w) {
+         board.at(board.seconds() + 0.1e-3, [&w] { w.load_step(5); });
+         // The case shows what it is about only if the duty reaches 0.
+         auto lowest = std::make_shared<uint32_t>(UINT32_MAX);
+         board.observe_every(5e-6, [&board, lowest] {
+             *lowest = std::min(*lowest, board.hrtim().timer_c_state().cmp1_ticks);
+         });
+         board.at(board.seconds() + 4.9e-3, [lowest] { EXPECT_EQ(*lowest, 0u) << "the foldback reached duty 0"; });
+     },
+     Compare::PerPeriod, {30e-3, 60e-3, 10e-3, 50e-3}, {10e-3, 20e-3, 0, 0}, 0, 0,
+     "foldback to duty 0 and back: the output rings below ground through 4 A, the diode's drop at those currents"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CircuitOracle, testing::ValuesIn(kCases),
