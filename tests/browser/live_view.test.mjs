@@ -297,3 +297,124 @@ test("live view: never a wrong value", { skip, timeout: 120_000 }, async () => {
     assert.deepEqual(page.errors, [], "no script errors");
   });
 });
+
+// The numbers in a measurement cell ("0.7951 mV (0.02 %)", "8.006 ms"), in
+// base units.
+function cellValue(text) {
+  const m = /(-?[\d.]+)\s*(m|µ)?(V|A|s)\b/.exec(text);
+  assert.ok(m, "no value in " + JSON.stringify(text));
+  return Number(m[1]) * (m[2] === "m" ? 1e-3 : m[2] === "µ" ? 1e-6 : 1);
+}
+
+function csvRows(text) {
+  return text.trim().split("\n").slice(1).map((line) => line.split(","));
+}
+
+test("live view: a scope to measure with, traces of variables, export and a console tied to time", { skip, timeout: 120_000 }, async () => {
+  // The README's load step, started at main so the run is the same each time.
+  const session = ["--stage", "damped", "--plant", "dcr=200m", "--set", "g_dcdc_config.connect_usbpd_input=1",
+                   "--set", "g_dcdc_config.mode=2", "--at", "1.5s", "plant.load_r=22"];
+  // At twice real time the page gets every sample even on a busy machine
+  // (it is thinned only for a reader a second behind).
+  await withLiveView(["--web", "0", "--speed", "2", ...session], async ({ url, open, work, browser }) => {
+    const page = await open();
+    const until = page.until;
+
+    // A watched variable on a trace: the millisecond counter follows time.
+    await addWatch(page, "s_ms_ticks");
+    await page.click('#watch tr[data-path="s_ms_ticks"] .plot');
+    await until(() => window.liveView.vars.includes("s_ms_ticks"));
+
+    await until(() => window.liveView.data.length && window.liveView.data.last("t") > 3.05);
+    await page.click("#pause");
+    await until(() => window.liveView.status.paused);
+    const traced = await page.evaluate(() => {
+      const d = window.liveView.data, c = "var" + window.liveView.vars.indexOf("s_ms_ticks");
+      const out = [];
+      for (let i = 0; i < d.length; i++) if (Number.isFinite(d.get(c, i))) out.push([d.get("t", i), d.get(c, i)]);
+      return out;
+    });
+    assert.ok(traced.length > 20, `only ${traced.length} points of the traced variable`);
+    for (const [t, ticks] of traced) assert.ok(Math.abs(ticks - t * 1000) <= 1.5, `s_ms_ticks ${ticks} at ${t} s`);
+
+    // The step measured between the time cursors, with a band of 0.05 %.
+    const [from, to] = [1.4995, 3.0005];
+    await page.click("#cur-t");
+    await page.fill("#t1", String(from));
+    await page.press("#t1", "Enter");
+    await page.fill("#t2", String(to));
+    await page.press("#t2", "Enter");
+    await page.check("#meas-cursors");
+    await page.fill("#band", "0.05");
+    await page.press("#band", "Enter");
+    await until(() => document.querySelector("#m-step-at").textContent.startsWith("1.4995"));
+    const shown = await page.evaluate(() => ({
+      overshoot: document.querySelector("#m-overshoot").textContent,
+      undershoot: document.querySelector("#m-undershoot").textContent,
+      settling: document.querySelector("#m-settling").textContent,
+    }));
+
+    // The board's own CSV of the same session, and the page's window export.
+    const boardCsv = join(work, "board.csv");
+    const run = spawnSync(tool, [...session, "--duration", "3.2s", "--csv", boardCsv], { encoding: "utf8", timeout: WAIT_MS });
+    assert.equal(run.status, 0, run.stderr);
+    const board = csvRows(readFileSync(boardCsv, "utf8")).filter((r) => Number(r[0]) >= from && Number(r[0]) <= to);
+    const download = page.waitForEvent("download", { timeout: WAIT_MS });
+    await page.click("#export-csv");
+    const exported = join(work, "window.csv");
+    await (await download).saveAs(exported);
+    const text = readFileSync(exported, "utf8");
+    assert.equal(text.split("\n")[0], readFileSync(boardCsv, "utf8").split("\n")[0], "the board's header");
+    assert.equal(csvRows(text).length, board.length);
+    assert.deepEqual(csvRows(text), board, "the window's rows are the board's own");
+
+    // The same measurements from the board's rows: the settled value is the
+    // mean of the last tenth, settling is when vout last leaves the band.
+    const t = board.map((r) => Number(r[0])), v = board.map((r) => Number(r[3]));
+    const onPage = await page.evaluate(([a, b]) => {
+      const d = window.liveView.data;
+      let n = 0;
+      for (let i = 0; i < d.length; i++) if (d.get("t", i) >= a && d.get("t", i) <= b) n++;
+      return n;
+    }, [from, to]);
+    assert.equal(onPage, board.length, "the page measured every sample of the range");
+    const tail = t.findIndex((x) => x >= to - (to - from) * 0.1);
+    const settled = v.slice(tail).reduce((a, b) => a + b, 0) / (v.length - tail);
+    const last = v.reduce((at, x, i) => (Math.abs(x - settled) > settled * 0.0005 ? i : at), -1);
+    // To the digits the table shows (four or five significant ones).
+    const close = (a, b, tol, what) => assert.ok(Math.abs(a - b) <= Math.max(tol, Math.abs(b) * 5e-4), `${what}: page ${a}, board ${b}`);
+    close(cellValue(shown.overshoot), Math.max(...v) - settled, 2e-6, "overshoot");
+    close(cellValue(shown.undershoot), settled - Math.min(...v), 2e-6, "undershoot");
+    close(cellValue(shown.settling), t[last + 1] - from, 2e-5, "settling time");
+    assert.ok(cellValue(shown.undershoot) > 0.03, "the step from 11 to 22 ohm lifts vout from below: " + shown.undershoot);
+
+    // Console lines carry their simulated time; a click marks it on the scope.
+    const line = page.locator("#console .line", { hasText: "mode=closed-loop" }).first();
+    const at = Number(await line.getAttribute("data-t"));
+    assert.ok(at > 0 && at < 3.2, "a status line's time: " + at);
+    await line.click();
+    await until((x) => window.liveView.marker === x && document.querySelector("#console .line.marked"), at);
+    const { start, end } = await page.evaluate(() => windowNow());
+    assert.ok(start <= at && at <= end, "the marked time is on screen");
+
+    // PNG and SVG of the scope.
+    for (const [id, name, magic] of [["#export-png", "scope.png", "\x89PNG"], ["#export-svg", "scope.svg", "<svg"]]) {
+      const d = page.waitForEvent("download", { timeout: WAIT_MS });
+      await page.click(id);
+      const file = join(work, name);
+      await (await d).saveAs(file);
+      assert.equal(readFileSync(file, "latin1").slice(0, magic.length), magic, name);
+    }
+    await page.screenshot({ path: process.env.BRENLOW_SCREENSHOT_SCOPE || join(work, "scope.png"), fullPage: true });
+
+    // Another site's page cannot show the live view in a frame.
+    const framing = await browser.newPage();
+    await framing.setContent(`<iframe src="${url}" onload="this.dataset.loaded = 1"></iframe>`);
+    await framing.waitForFunction(() => document.querySelector("iframe").dataset.loaded, null, { timeout: WAIT_MS, polling: 50 });
+    const framed = framing.frames().find((f) => f !== framing.mainFrame());
+    assert.equal(await framed.evaluate(() => !!document.querySelector("#scope")), false, "the page showed inside a frame");
+
+    assert.deepEqual(await page.evaluate(() => window.rejections), []);
+    assert.deepEqual(page.errors, []);
+  });
+});

@@ -57,7 +57,41 @@ char* write_fixed(char* out, char* end, double value, int decimals) {
     return out + decimals;
 }
 
+char* put_text(char* out, const std::string& text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
 }  // namespace
+
+int csv_time_decimals(double period_s) {
+    if (period_s > 0 && period_s < 1e-3) return std::min(12, static_cast<int>(std::ceil(-std::log10(period_s) - 1e-9)));
+    return 3;
+}
+
+size_t csv_row_bound(const TraceSample& s) { return 5 * kLongestNumber + 2 * 11 + 10 + s.state.size() + s.fault.size(); }
+
+char* format_csv_row(char* out, char* end, const TraceSample& s, int time_decimals) {
+    out = write_fixed(out, end, s.time_s, time_decimals);
+    for (const double v : {s.vin_v, s.iin_a, s.vout_v, s.il_a}) {
+        *out++ = ',';
+        out = write_fixed(out, end, v, 5);
+    }
+    *out++ = ',';
+    out = std::to_chars(out, end, s.duty_ticks).ptr;
+    *out++ = ',';
+    out = std::to_chars(out, end, s.period_ticks).ptr;
+    *out++ = ',';
+    *out++ = s.outputs_enabled ? '1' : '0';
+    *out++ = ',';
+    *out++ = s.input_switch ? '1' : '0';
+    *out++ = ',';
+    out = put_text(out, s.state);
+    *out++ = ',';
+    out = put_text(out, s.fault);
+    *out++ = '\n';
+    return out;
+}
 
 void take_sample(Board& board, const ConverterProbe& probe, TraceSample& s) {
     const PlantState plant = board.plant_state();
@@ -83,8 +117,7 @@ TraceSample take_sample(Board& board, const ConverterProbe& probe) {
 
 CsvTrace::CsvTrace(const std::string& path, double period_s)
     : path_(path), out_(path, std::ios::trunc), buffer_(kBufferBytes) {
-    if (period_s > 0 && period_s < 1e-3)
-        time_decimals_ = std::min(12, static_cast<int>(std::ceil(-std::log10(period_s) - 1e-9)));
+    time_decimals_ = csv_time_decimals(period_s);
     if (!out_) throw std::runtime_error("cannot create the CSV file '" + path + "': " + write_failure_reason(errno));
     out_ << kHeader << '\n';
 }
@@ -102,51 +135,12 @@ void CsvTrace::drain() {
     used_ = 0;
 }
 
-void CsvTrace::append_fixed(double value, int decimals) {
-    if (buffer_.size() - used_ < kLongestNumber) drain();
-    char* const at = buffer_.data() + used_;
-    used_ = static_cast<size_t>(write_fixed(at, buffer_.data() + buffer_.size(), value, decimals) - buffer_.data());
-}
-
-void CsvTrace::append_unsigned(uint32_t value) {
-    if (buffer_.size() - used_ < kLongestNumber) drain();
-    char* const at = buffer_.data() + used_;
-    used_ = static_cast<size_t>(std::to_chars(at, buffer_.data() + buffer_.size(), value).ptr - buffer_.data());
-}
-
-void CsvTrace::append_text(const std::string& text) {
-    if (buffer_.size() - used_ < text.size()) drain();
-    if (buffer_.size() < text.size()) {
-        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-        return;
-    }
-    std::memcpy(buffer_.data() + used_, text.data(), text.size());
-    used_ += text.size();
-}
-
 void CsvTrace::write(const TraceSample& s) {
-    auto put = [this](char c) {
-        if (used_ == buffer_.size()) drain();
-        buffer_[used_++] = c;
-    };
-    append_fixed(s.time_s, time_decimals_);
-    for (const double v : {s.vin_v, s.iin_a, s.vout_v, s.il_a}) {
-        put(',');
-        append_fixed(v, 5);
-    }
-    put(',');
-    append_unsigned(s.duty_ticks);
-    put(',');
-    append_unsigned(s.period_ticks);
-    put(',');
-    put(s.outputs_enabled ? '1' : '0');
-    put(',');
-    put(s.input_switch ? '1' : '0');
-    put(',');
-    append_text(s.state);
-    put(',');
-    append_text(s.fault);
-    put('\n');
+    const size_t bound = csv_row_bound(s);
+    if (buffer_.size() - used_ < bound) drain();
+    if (buffer_.size() < bound) buffer_.resize(bound);  // only texts of kilobytes get here
+    char* const at = buffer_.data() + used_;
+    used_ = static_cast<size_t>(format_csv_row(at, buffer_.data() + buffer_.size(), s, time_decimals_) - buffer_.data());
 }
 
 void CsvTrace::close() {

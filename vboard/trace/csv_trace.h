@@ -28,6 +28,14 @@ TraceSample take_sample(Board& board, const ConverterProbe& probe);
 // storage, so a trace taking thousands of samples allocates nothing.
 void take_sample(Board& board, const ConverterProbe& probe, TraceSample& into);
 
+// The decimals of time_s for rows `period_s` apart (at least three: ms).
+int csv_time_decimals(double period_s);
+// The most characters format_csv_row writes for `s`.
+size_t csv_row_bound(const TraceSample& s);
+// One row as the file has it, line feed included, at `out` (with at least
+// csv_row_bound(s) characters before `end`); returns where it ends.
+char* format_csv_row(char* out, char* end, const TraceSample& s, int time_decimals);
+
 class CsvTrace {
 public:
     static constexpr const char* kHeader =
@@ -49,9 +57,6 @@ public:
     void close();
 
 private:
-    void append_fixed(double value, int decimals);
-    void append_unsigned(uint32_t value);
-    void append_text(const std::string& text);
     void drain();
 
     std::string path_;

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include "board/virtual_board.h"
 #include "image/debug_info.h"
+#include "trace/converter_probe.h"
+#include "trace/csv_trace.h"
+#include "models/gpio.h"
 #include "models/hrtim.h"
 #include "plan/apply.h"
 #include "plan/plan_check.h"
@@ -85,6 +89,9 @@ LiveBoard::LiveBoard(LiveSetup setup) : setup_(std::move(setup)) {
     const std::string stage = setup_.plan.stage.value_or("default");
     if (std::find(setup_.stages.begin(), setup_.stages.end(), stage) == setup_.stages.end())
         setup_.stages.insert(setup_.stages.begin(), stage);
+    timed_in_order_ = setup_.plan.timed;
+    std::stable_sort(timed_in_order_.begin(), timed_in_order_.end(),
+                     [](const TimedAction& a, const TimedAction& b) { return a.time_s < b.time_s; });
     record_fields_ = debug_->leaf_paths("g_dcdc_config");
     watch_lists_[kSharedViewer] = WatchList{{"g_dcdc_config"}, record_fields_};
     build_board(stage);
@@ -116,7 +123,9 @@ void LiveBoard::build_board(const std::string& stage) {
         if (!board->set_fault(f.name, f.value)) throw std::runtime_error("unknown fault '" + f.name + "'");
     board->set_report(setup_.on_report ? setup_.on_report : [](const std::string&) {});
     board->set_report_kinds(setup_.report_kinds);
-    board->on_console_byte = [this](uint8_t byte) {
+    board->on_console_byte = [this, clock = &board->clock()](uint8_t byte) {
+        if (at_line_start_) pending_line_times_.emplace_back(pending_console_.size(), clock->seconds());
+        at_line_start_ = byte == '\n';
         pending_console_ += static_cast<char>(byte);
         if (setup_.on_console_byte) setup_.on_console_byte(byte);
     };
@@ -127,32 +136,49 @@ void LiveBoard::build_board(const std::string& stage) {
     // One sample now and then one per sampling period, on its grid: the
     // period may change while the board runs (the page's choice).
     auto sample = std::make_shared<std::function<void()>>();
-    *sample = [this, &b, state_var, fault_var, weak = std::weak_ptr<std::function<void()>>(sample)] {
-        LiveSample s;
-        const PlantState p = b.plant_state();
-        s.t = b.seconds();
-        s.vin = static_cast<float>(p.vin);
-        s.iin = static_cast<float>(p.iin);
-        s.vout = static_cast<float>(p.vout);
-        const PwmChannelState pwm = b.hrtim().timer_c_state();
-        const bool on = pwm.counter_running && (pwm.out1_enabled || pwm.out2_enabled);
-        s.duty = on && pwm.period_ticks ? static_cast<float>(pwm.cmp1_ticks) / static_cast<float>(pwm.period_ticks) : 0;
-        if (state_var) s.state = static_cast<uint8_t>(read_variable(b, *state_var));
-        if (fault_var) s.fault = static_cast<uint8_t>(read_variable(b, *fault_var));
-        pending_samples_.push_back(s);
-        const uint64_t period = sample_period_ps_.load();
-        const uint64_t next = (b.clock().picoseconds() / period + 1) * period;
-        if (auto self = weak.lock()) b.at(static_cast<double>(next) * 1e-12, [self] { (*self)(); });
-    };
-    sampler_ = sample;  // keeps it alive as long as this board
-    b.at(0, [sample] { (*sample)(); });
     // The planned actions run as the run tool runs them; their state lives
     // as long as this board (kept only once the board is in place: a failed
     // build leaves the old board running with its own).
     auto planned = std::make_shared<TimedActions>();
-    planned->schedule(b, setup_.plan.timed);
+    auto planned_next = std::make_shared<size_t>(0);
+    *sample = [this, &b, state_var, fault_var, planned, planned_next, weak = std::weak_ptr<std::function<void()>>(sample)] {
+        LiveSample s;
+        const PlantState p = b.plant_state();
+        s.t = b.seconds();
+        s.vin = p.vin;
+        s.iin = p.iin;
+        s.vout = p.vout;
+        s.il = p.il;
+        const PwmChannelState pwm = b.hrtim().timer_c_state();
+        s.duty_ticks = pwm.cmp1_ticks;
+        s.period_ticks = pwm.period_ticks;
+        s.outputs_enabled = pwm.counter_running && (pwm.out1_enabled || pwm.out2_enabled);
+        s.input_switch = b.gpio('C').pin_level(3);
+        if (state_var) s.state = static_cast<uint8_t>(read_variable(b, *state_var));
+        if (fault_var) s.fault = static_cast<uint8_t>(read_variable(b, *fault_var));
+        for (size_t k = 0; k < kTraceSlots; ++k)
+            s.vars[k] = trace_vars_[k] ? static_cast<double>(read_variable(b, *trace_vars_[k]))
+                                       : std::numeric_limits<double>::quiet_NaN();
+        pending_samples_.push_back(s);
+        const uint64_t period = sample_period_ps_.load();
+        const uint64_t next = (b.clock().picoseconds() / period + 1) * period;
+        if (auto self = weak.lock()) b.at(static_cast<double>(next) * 1e-12, [self] { (*self)(); });
+        // Planned actions up to the next sample are put in after it, so a
+        // sample at an action's instant shows the state before it, as the
+        // board's own trace does.
+        std::vector<TimedAction> due;
+        for (; *planned_next < timed_in_order_.size() &&
+               timed_in_order_[*planned_next].time_s * 1e12 <= static_cast<double>(next);
+             ++*planned_next)
+            due.push_back(timed_in_order_[*planned_next]);
+        if (!due.empty()) planned->schedule(b, due);
+    };
+    sampler_ = sample;  // keeps it alive as long as this board
+    b.at(0, [sample] { (*sample)(); });
     pending_samples_.clear();
     pending_console_.clear();
+    pending_line_times_.clear();
+    at_line_start_ = true;
     if (start_at_main(b, setup_.plan.sets).status != RunStatus::Reached)
         throw std::runtime_error("the firmware did not reach main after reset");
     planned->at_main(b);
@@ -163,6 +189,7 @@ void LiveBoard::build_board(const std::string& stage) {
     board_ = std::move(board);
     std::lock_guard lock(pub_mutex_);
     status_.generation += board_ ? 1 : 0;
+    for (TraceSlot& slot : trace_slots_) slot.since = 0;  // the new segment is sampled from its start
     halted_ = false;
     status_.faulted = false;
     status_.fault_report.clear();
@@ -323,6 +350,65 @@ void LiveBoard::unwatch(const std::string& path, ViewerId viewer) {
     ++watch_lists_version_;
 }
 
+std::string LiveBoard::trace(const std::string& path, bool on) {
+    if (on) {
+        std::vector<std::string> leaves;
+        try {
+            leaves = debug_->leaf_paths(path);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        if (leaves.size() != 1 || leaves[0] != path) return "'" + path + "' is not one integer field to trace";
+    }
+    std::lock_guard lock(pub_mutex_);
+    const auto held = std::find_if(trace_slots_.begin(), trace_slots_.end(), [&](const TraceSlot& s) { return s.path == path; });
+    if (!on) {
+        if (held != trace_slots_.end()) *held = TraceSlot{};
+    } else if (held == trace_slots_.end()) {
+        const auto free = std::find_if(trace_slots_.begin(), trace_slots_.end(), [](const TraceSlot& s) { return s.path.empty(); });
+        if (free == trace_slots_.end())
+            return "the scope traces at most " + std::to_string(kTraceSlots) + " variables; take one off first";
+        *free = TraceSlot{path, std::numeric_limits<double>::infinity()};  // valid once the board has it
+    }
+    ++trace_version_;
+    return "";
+}
+
+std::array<TraceSlot, kTraceSlots> LiveBoard::traces() const {
+    std::lock_guard lock(pub_mutex_);
+    return trace_slots_;
+}
+
+std::string LiveBoard::window_csv(double from_s, double to_s) const {
+    std::vector<LiveSample> window;
+    {
+        std::lock_guard lock(pub_mutex_);
+        const auto first = std::lower_bound(samples_.begin(), samples_.end(), from_s,
+                                            [](const LiveSample& s, double t) { return s.t < t; });
+        for (auto it = first; it != samples_.end() && it->t <= to_s; ++it) window.push_back(*it);
+    }
+    const int decimals = csv_time_decimals(sample_period_s());
+    std::string out = std::string(CsvTrace::kHeader) + "\n";
+    TraceSample row;
+    std::vector<char> line;
+    for (const LiveSample& s : window) {
+        row.time_s = s.t;
+        row.vin_v = s.vin;
+        row.iin_a = s.iin;
+        row.vout_v = s.vout;
+        row.il_a = s.il;
+        row.duty_ticks = s.duty_ticks;
+        row.period_ticks = s.period_ticks;
+        row.outputs_enabled = s.outputs_enabled;
+        row.input_switch = s.input_switch;
+        row.state = s.state == 0xFF ? "" : converter_state_text(s.state);
+        row.fault = s.fault == 0xFF ? "" : converter_fault_text(s.fault);
+        line.resize(csv_row_bound(row));
+        out.append(line.data(), format_csv_row(line.data(), line.data() + line.size(), row, decimals));
+    }
+    return out;
+}
+
 std::vector<std::string> LiveBoard::watch_list(ViewerId viewer) const {
     std::lock_guard lock(pub_mutex_);
     const auto list = watch_lists_.find(viewer);
@@ -372,7 +458,29 @@ void LiveBoard::read_watch() {
     watch_values_ = std::move(values);
 }
 
+// The scope's traced slots as the page last set them, resolved once each;
+// a slot newly filled is valid from now on.
+void LiveBoard::sync_traces() {
+    std::lock_guard lock(pub_mutex_);
+    if (trace_read_version_ == trace_version_) return;
+    trace_read_version_ = trace_version_;
+    for (size_t k = 0; k < kTraceSlots; ++k) {
+        TraceSlot& slot = trace_slots_[k];
+        if (slot.path.empty()) {
+            trace_vars_[k].reset();
+            continue;
+        }
+        const Variable v = board_->variable(slot.path);
+        if (!trace_vars_[k] || trace_vars_[k]->address != v.address || trace_traced_[k] != slot.path) {
+            trace_vars_[k] = v;
+            trace_traced_[k] = slot.path;
+            slot.since = board_->seconds();
+        }
+    }
+}
+
 void LiveBoard::publish() {
+    sync_traces();
     read_watch();
     pending_state_ = -1;
     pending_fault_ = -1;
@@ -387,12 +495,17 @@ void LiveBoard::publish() {
         }
     }
     pending_samples_.clear();
+    for (const auto& [offset, t] : pending_line_times_)
+        console_line_times_.emplace_back(console_base_ + console_.size() + offset, t);
+    pending_line_times_.clear();
     console_ += pending_console_;
     pending_console_.clear();
     if (console_.size() > kMaxConsole) {
         const size_t drop = console_.size() - kMaxConsole / 2;
         console_.erase(0, drop);
         console_base_ += drop;
+        while (!console_line_times_.empty() && console_line_times_.front().first < console_base_)
+            console_line_times_.pop_front();
     }
     status_.time_s = board_->seconds();
     const BuckPlant& plant = board_->plant();
@@ -566,13 +679,25 @@ LiveBoard::Update LiveBoard::read(Cursor& cursor, size_t max_samples) const {
         // Thin on a fixed grid of absolute indices so successive reads line up.
         uint64_t i = cursor.sample;
         if (u.decimation > 1) i = (i + u.decimation - 1) / u.decimation * u.decimation;
-        for (; i < end; i += u.decimation) u.samples.push_back(samples_[i - samples_base_]);
+        for (; i < end; i += u.decimation) {
+            LiveSample s = samples_[i - samples_base_];
+            // A slot's value from before its variable was put there is another's.
+            for (size_t k = 0; k < kTraceSlots; ++k)
+                if (trace_slots_[k].path.empty() || s.t < trace_slots_[k].since)
+                    s.vars[k] = std::numeric_limits<double>::quiet_NaN();
+            u.samples.push_back(s);
+        }
         cursor.sample = end;
     }
     const uint64_t console_end = console_base_ + console_.size();
     if (cursor.console < console_base_) cursor.console = console_base_;
     if (cursor.console < console_segment_start_) cursor.console = console_segment_start_;
+    u.traces = trace_slots_;
     u.console = console_.substr(cursor.console - console_base_);
+    for (auto it = std::lower_bound(console_line_times_.begin(), console_line_times_.end(),
+                                    std::pair<uint64_t, double>(cursor.console, -1.0));
+         it != console_line_times_.end(); ++it)
+        u.console_lines.emplace_back(static_cast<size_t>(it->first - cursor.console), it->second);
     cursor.console = console_end;
     const uint64_t log_end = log_base_ + log_.size();
     if (cursor.log < log_base_) cursor.log = log_base_;

@@ -5,6 +5,7 @@
 // of the slice, exactly as a timed edit of a scenario would be applied.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,11 +54,25 @@ struct LoggedAction {
 };
 
 // One point of the scope, taken every trace period of simulated time.
+// What a trace file's row holds, so the page's window exports as the board's
+// own CSV does, and the variables the scope traces.
+constexpr size_t kTraceSlots = 4;
 struct LiveSample {
     double t = 0;                          // simulated seconds since the last reset
-    float vin = 0, iin = 0, vout = 0;      // volts, amperes at the plant
-    float duty = 0;                        // Timer C compare 1 over its period, 0 with the outputs off
+    double vin = 0, iin = 0, vout = 0, il = 0;  // volts, amperes at the plant
+    uint32_t duty_ticks = 0, period_ticks = 0;  // Timer C compare 1 and period
+    bool outputs_enabled = false, input_switch = false;
     uint8_t state = 0xFF, fault = 0xFF;    // firmware codes; 0xFF unknown
+    std::array<double, kTraceSlots> vars{};  // the traced variables' values (a slot's since: traces())
+    // Compare 1 over the period, 0 with the outputs off.
+    double duty() const { return outputs_enabled && period_ticks ? double(duty_ticks) / period_ticks : 0; }
+};
+
+// A variable the scope traces, in one of the samples' slots from `since`
+// (simulated seconds) on; an empty path: the slot is free.
+struct TraceSlot {
+    std::string path;
+    double since = 0;
 };
 
 // A field of the watch window with the value last read from firmware RAM.
@@ -156,6 +171,15 @@ public:
     void unwatch(const std::string& path, ViewerId viewer = kSharedViewer);
     std::vector<std::string> watch_list(ViewerId viewer = kSharedViewer) const;
 
+    // The scope's traced variables, sampled with the plant (shared by every
+    // page, as the samples are): "" or why not (not one integer field, all
+    // slots taken). Off frees the slot.
+    std::string trace(const std::string& path, bool on);
+    std::array<TraceSlot, kTraceSlots> traces() const;
+    // The samples kept between two simulated times (the page's window), at
+    // full rate, as CSV rows of the board's own trace file (header first).
+    std::string window_csv(double from_s, double to_s) const;
+
     struct Cursor {
         uint64_t sample = 0;   // next sample index wanted
         uint64_t console = 0;  // next console byte wanted
@@ -169,8 +193,12 @@ public:
         uint32_t decimation = 1;  // samples kept 1 in N
         uint64_t dropped = 0;     // samples the reader fell too far behind for
         std::string console;
+        // The simulated time each console line began at: (offset in
+        // `console`, seconds), for the lines that begin in it.
+        std::vector<std::pair<size_t, double>> console_lines;
         std::vector<LoggedAction> log;
         std::vector<WatchValue> watch;  // the viewer's list, read at the last slice
+        std::array<TraceSlot, kTraceSlots> traces;  // what the samples' vars hold
         bool new_generation = false;  // the board was rebuilt since the cursor
     };
     // Everything new since `cursor` (which is advanced), with at most
@@ -200,6 +228,7 @@ private:
     void apply_live(const LiveAction& action);
     void publish();
     void read_watch();
+    void sync_traces();
     const Variable& resolved_variable(const std::string& path);
 
     LiveSetup setup_;
@@ -213,6 +242,8 @@ private:
     std::shared_ptr<TimedActions> planned_;  // the plan's timed actions on this board
     std::atomic<uint64_t> sample_period_ps_{1'000'000'000};
     std::string pending_console_;
+    std::vector<std::pair<size_t, double>> pending_line_times_;  // offsets in pending_console_
+    bool at_line_start_ = true;
     std::vector<FaultRequest> armed_faults_;
     std::string stage_;
     std::string state_path_, fault_path_;
@@ -238,6 +269,7 @@ private:
     uint64_t samples_base_ = 0;   // absolute index of samples_.front()
     std::string console_;
     uint64_t console_base_ = 0;   // absolute offset of console_[0]
+    std::deque<std::pair<uint64_t, double>> console_line_times_;  // absolute offset, seconds
     uint64_t console_segment_start_ = 0;
     std::vector<LoggedAction> log_;  // this segment's entries
     uint64_t log_base_ = 0;
@@ -253,6 +285,11 @@ private:
     std::vector<std::string> watched_;   // board thread: every list's paths, once each
     std::map<std::string, WatchValue> watch_values_;
     std::vector<std::string> record_fields_;  // a new list's start
+    std::array<TraceSlot, kTraceSlots> trace_slots_;     // published
+    uint64_t trace_version_ = 0, trace_read_version_ = ~uint64_t{0};
+    std::array<std::optional<Variable>, kTraceSlots> trace_vars_;  // board thread: resolved slots
+    std::array<std::string, kTraceSlots> trace_traced_;            // board thread: their paths
+    std::vector<TimedAction> timed_in_order_;  // the plan's timed actions, put on the board a sample ahead
     bool halted_ = false;  // board thread: the core faulted; it runs no more until rebuilt
 
     std::thread thread_;

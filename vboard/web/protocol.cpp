@@ -117,7 +117,10 @@ double rounded(double value, double per) { return std::round(value * per) / per;
 // always the shortest and this is most of every update.
 void append_samples(std::string& out, const LiveBoard::Update& u) {
     char buf[40];
-    auto number = [&](double v) { out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr); };
+    auto number = [&](double v) {
+        if (std::isnan(v)) out += "null";  // no value (a traced slot before its variable came)
+        else out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
     auto channel = [&](const char* name, auto value_of) {
         out += '"';
         out += name;
@@ -133,10 +136,27 @@ void append_samples(std::string& out, const LiveBoard::Update& u) {
     channel("vin", [](const LiveSample& s) { return rounded(s.vin, 1e5); });
     channel("iin", [](const LiveSample& s) { return rounded(s.iin, 1e5); });
     channel("vout", [](const LiveSample& s) { return rounded(s.vout, 1e5); });
-    channel("duty", [](const LiveSample& s) { return rounded(s.duty, 1e5); });
+    channel("il", [](const LiveSample& s) { return rounded(s.il, 1e5); });
+    channel("duty", [](const LiveSample& s) { return rounded(s.duty(), 1e5); });
     channel("state", [](const LiveSample& s) { return s.state == 0xFF ? -1.0 : s.state; });
     channel("fault", [](const LiveSample& s) { return s.fault == 0xFF ? -1.0 : s.fault; });
-    out += "\"decimation\":";
+    // The traced variables by name, each aligned with t.
+    out += "\"vars\":{";
+    bool first = true;
+    for (size_t k = 0; k < kTraceSlots; ++k) {
+        const std::string& path = u.traces[k].path;
+        if (path.empty()) continue;
+        if (!first) out += ',';
+        first = false;
+        out += json(path).dump();
+        out += ":[";
+        for (size_t i = 0; i < u.samples.size(); ++i) {
+            if (i) out += ',';
+            number(u.samples[i].vars[k]);
+        }
+        out += ']';
+    }
+    out += "},\"decimation\":";
     number(u.decimation);
     out += ",\"dropped\":";
     number(static_cast<double>(u.dropped));
@@ -253,6 +273,14 @@ std::string handle_command(LiveBoard& live, std::string_view message, LiveBoard:
             return error_reply(id, e.what());
         }
     }
+    if (*type == "trace") {
+        const std::string* path = string_field(msg, "path");
+        if (!path) return error_reply(id, "\"trace\" needs a \"path\"");
+        const auto on = msg.contains("on") ? switch_of(msg["on"]) : std::optional<bool>(true);
+        if (!on) return error_reply(id, "\"trace\" takes \"on\": true or false");
+        const std::string error = live.trace(*path, *on);
+        return error.empty() ? ack(id) : error_reply(id, error);
+    }
     if (*type == "scenario") return ack(id, {{"scenario", live.scenario_toml()}});
     return error_reply(id, "unknown command type '" + *type + "'");
 }
@@ -298,10 +326,13 @@ std::string update_message(const LiveBoard& live, LiveBoard::Cursor& cursor, siz
                            // JSON has no infinity: no load is "inf", as the page writes it
                            {"load_r", std::isfinite(u.status.load_r) ? json(u.status.load_r) : json("inf")},
                            {"short", u.status.shorted}}}};
+    json console_times = json::array();
+    for (const auto& [offset, t] : u.console_lines) console_times.push_back({offset, rounded(t, 1e9)});
     std::string message = dump({{"type", "update"},
                                 {"reset", u.new_generation},
                                 {"status", status},
                                 {"console", u.console},
+                                {"console_times", console_times},
                                 {"log", log},
                                 {"watch", watch}});
     message.pop_back();  // the closing brace: the samples go last

@@ -380,12 +380,25 @@ private:
         const std::string_view path = path_of(req.target());
         if (req.method() != http::verb::get && req.method() != http::verb::head)
             return text_response(req, http::status::method_not_allowed, "only GET\n");
-        const bool page_or_data = path == "/" || path == "/index.html" || path == "/session.toml";
+        const bool page_or_data = path == "/" || path == "/index.html" || path == "/session.toml" || path == "/window.csv";
         const std::string why = server_.refusal(req, page_or_data);
         if (!why.empty()) return text_response(req, http::status::forbidden, why + "\n");
         if (path == "/session.toml") {
             Response res = text_response(req, http::status::ok, server_.live.scenario_toml(), "application/toml; charset=utf-8");
             res.set(http::field::content_disposition, "attachment; filename=\"session.toml\"");
+            return res;
+        }
+        if (path == "/window.csv") {
+            // The page's window at full rate, as the board's own CSV has it.
+            char* end = nullptr;
+            const std::string from = query_value(sv(req.target()), "from"), to = query_value(sv(req.target()), "to");
+            const double t0 = std::strtod(from.c_str(), &end);
+            const bool from_ok = !from.empty() && *end == '\0';
+            const double t1 = std::strtod(to.c_str(), &end);
+            if (!from_ok || to.empty() || *end != '\0' || !(t0 <= t1))
+                return text_response(req, http::status::bad_request, "window.csv needs ?from=SECONDS&to=SECONDS\n");
+            Response res = text_response(req, http::status::ok, server_.live.window_csv(t0, t1), "text/csv; charset=utf-8");
+            res.set(http::field::content_disposition, "attachment; filename=\"window.csv\"");
             return res;
         }
         const std::string name = path == "/" ? "index.html" : std::string(path.substr(1));
