@@ -22,9 +22,10 @@ if [[ "${1:-}" == "--dry-run" ]]; then dry_run=1; shift; fi
 action="${1:-}"
 elf="${2:-$root/build/firmware/Brenlow.elf}"
 
+# The comment above; exits with $1 (2: a usage error, 0: asked for).
 usage() {
   sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
-  exit 2
+  exit "${1:-2}"
 }
 
 run() {
@@ -60,5 +61,6 @@ case "$action" in
     need openocd
     run openocd -f "$cfg" -c shutdown
     ;;
+  -h|--help) usage 0 ;;
   *) usage ;;
 esac

@@ -359,8 +359,11 @@ TEST_F(GdbBatchTest, ASecondDebuggerIsToldWhyItIsRefused) {
 
 TEST_F(GdbBatchTest, FailsWhenGdbCannotAttach) {
     // Nothing listens there: gdb gives up, and the wait for a debugger ends
-    // too instead of holding the test until ctest's timeout.
-    const std::string line = "timeout 60 " + gdb_ + " -nx -batch " BRENLOW_ELF " -ex 'target remote 127.0.0.1:1'";
+    // too instead of holding the test until ctest's timeout. Without
+    // auto-retry gdb gives up at the first refusal instead of retrying for
+    // its connect timeout.
+    const std::string line = "timeout 60 " + gdb_ + " -nx -batch " BRENLOW_ELF
+                             " -ex 'set tcp auto-retry off' -ex 'target remote 127.0.0.1:1'";
     const Output out = run_command(line);
     EXPECT_EQ(out.text.find("Remote debugging using"), std::string::npos) << out.text;
     stop();

@@ -15,6 +15,7 @@
 #include "models/adc.h"
 #include "models/hrtim.h"
 #include "support/firmware_board.h"
+#include "trace/converter_probe.h"
 
 namespace {
 
@@ -194,8 +195,8 @@ TEST_P(StartThroughTheInputSwitch, FirstInputReadingFollowsTheSwitchsRise) {
     const StartSample s = start_sample(c);
     ASSERT_GE(s.after_close_s, 0) << "no vin conversion within 40 us of the closing";
     constexpr int64_t kUndervoltage = 1;
-    std::printf("%-24s rise %8.2g s cin %5.3g F: vin read %6.3f V at %5.2f us after the closing, fault %lld\n",
-                c.name, c.rise_s, c.cin, s.read_v, s.after_close_s * 1e6, static_cast<long long>(s.fault));
+    std::printf("%-24s rise %8.2g s cin %5.3g F: vin read %6.3f V at %5.2f us after the closing, fault: %s\n",
+                c.name, c.rise_s, c.cin, s.read_v, s.after_close_s * 1e6, vboard::converter_fault_text(s.fault).c_str());
     if (c.trips_undervoltage) {
         EXPECT_LT(s.read_v, 4.5);
         EXPECT_EQ(s.fault, kUndervoltage);

@@ -10,6 +10,7 @@
 
 #include "board/virtual_board.h"
 #include "models/gpio.h"
+#include "trace/converter_probe.h"
 #include "plan/apply.h"
 
 namespace vboard {
@@ -233,12 +234,12 @@ private:
 
         const bool powered = state == kPwmTest || state == kRunning;
         if (powered != (oenr == kOutputsTc) || powered != counter || (!powered && oenr != 0)) {
-            std::snprintf(buf, sizeof buf, "state %" PRId64 " with outputs 0x%02X and the counter %s", state, oenr,
+            std::snprintf(buf, sizeof buf, "state %s with outputs 0x%02X and the counter %s", converter_state_text(state).c_str(), oenr,
                           counter ? "running" : "stopped");
             return violate(buf);
         }
         if ((state == kStopped || state == kFault) && cmp1 != 0) {
-            std::snprintf(buf, sizeof buf, "state %" PRId64 " after a stop or fault with compare 1 = %u", state, cmp1);
+            std::snprintf(buf, sizeof buf, "state %s after a stop or fault with compare 1 = %u", converter_state_text(state).c_str(), cmp1);
             return violate(buf);
         }
         if (period < 100 || period > 65535) {
@@ -259,16 +260,17 @@ private:
         if (state == kRunning && last_state_ != kRunning)
             start_allows_switch_ = std::any_of(connect_seen_.begin(), connect_seen_.end(), [](uint32_t c) { return c != 0; });
         if (input_switch && !(state == kRunning && start_allows_switch_)) {
-            std::snprintf(buf, sizeof buf, "input switch closed in state %" PRId64 "%s", state,
+            std::snprintf(buf, sizeof buf, "input switch closed in state %s%s", converter_state_text(state).c_str(),
                           state == kRunning ? " although regulation started with connect_usbpd_input = 0" : "");
             return violate(buf);
         }
         if (last_fault_ != 0 && fault != last_fault_) {
-            std::snprintf(buf, sizeof buf, "latched fault %" PRId64 " became %" PRId64, last_fault_, fault);
+            std::snprintf(buf, sizeof buf, "latched fault %s became %s", converter_fault_text(last_fault_).c_str(),
+                          converter_fault_text(fault).c_str());
             return violate(buf);
         }
         if (last_state_ == kFault && state != kFault) {
-            std::snprintf(buf, sizeof buf, "state left FAULT for %" PRId64, state);
+            std::snprintf(buf, sizeof buf, "state left fault for %s", converter_state_text(state).c_str());
             return violate(buf);
         }
         if (integrator < -kIntegratorLimit || integrator > kIntegratorLimit) {
