@@ -6,13 +6,19 @@
 #include <unistd.h>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "bench/bench.h"
+#include "cli/argument_cursor.h"
+#include "cli/numbers.h"
+#include "cli/sim_time.h"
+#include "cli/usage_error.h"
+#include "cli/version.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: brenlow-bench [--json] [--quick] [--pwm-seconds S] [--closed-loop-seconds S] [--calls N] [FIRMWARE.elf]\n"
+    "usage: brenlow-bench [--json] [--quick] [--pwm-duration T] [--closed-loop-duration T] [--calls N] [FIRMWARE.elf]\n"
     "\n"
     "Runs the firmware on the virtual board and prints:\n"
     "  speed      simulated seconds per wall second and emulated instructions per\n"
@@ -27,62 +33,64 @@ const char* const kUsage =
     "             this one) over 1 s, 1000 s and 3000 s of closed loop (1 s and 100 s\n"
     "             with --quick): plain, with a VCD trace, and the live view at full speed.\n"
     "\n"
-    "  --json                  one JSON object instead of the table\n"
-    "  --quick                 short runs (2 s and 1 s) for a quick look\n"
-    "  --pwm-seconds S         duration of the PWM-test speed run (default 20)\n"
-    "  --closed-loop-seconds S duration of each closed-loop speed run (default 10)\n"
-    "  --calls N               service calls measured per mode (default 1000, at least 1)\n"
+    "  --json                    one JSON object instead of the table\n"
+    "  --quick                   short runs (2 s and 1 s) for a quick look\n"
+    "  --pwm-duration T          simulated time of the PWM-test speed run: 20s (default), 500ms\n"
+    "  --closed-loop-duration T  simulated time of each closed-loop speed run (default 10s)\n"
+    "  --calls N                 service calls measured per mode (default 1000, at least 1)\n"
+    "  --version                 the version and the default image's SHA-256\n"
+    "Options take their value as the next argument or after '=' (--calls=100).\n"
     "Progress goes to stderr. Figures are measurements of this machine, not limits.\n";
 
-bool parse_positive(const char* text, double& out) {
-    char* end = nullptr;
-    out = std::strtod(text, &end);
-    return end != text && *end == '\0' && out > 0;
+double parse_duration(const std::string& text, const std::string& option) {
+    const double v = vboard::parse_sim_time(text);
+    if (!(v > 0)) throw vboard::UsageError(option + " " + text + ": give a time above 0, e.g. 2s or 500ms");
+    return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     vboard::BenchOptions options;
-    options.elf = BRENLOW_DEFAULT_ELF;
+    options.elf.clear();
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](double& out) {
-            if (i + 1 >= argc || !parse_positive(argv[i + 1], out)) {
-                std::fprintf(stderr, "brenlow-bench: %s needs a positive number\n%s", a.c_str(), kUsage);
-                std::exit(2);
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        vboard::ArgumentCursor cursor(args);
+        while (const auto next = cursor.next()) {
+            const std::string& a = next->text;
+            if (next->positional) {
+                vboard::take_firmware_argument(options.elf, a);
+                continue;
             }
-            ++i;
-        };
-        double v = 0;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--quick") {
-            options.pwm_seconds = 2;
-            options.closed_loop_seconds = 1;
-            options.memory_seconds = {1, 100};
-        } else if (a == "--pwm-seconds") {
-            value(options.pwm_seconds);
-        } else if (a == "--closed-loop-seconds") {
-            value(options.closed_loop_seconds);
-        } else if (a == "--calls") {
-            value(v);
-            options.calls = static_cast<unsigned>(v);
-            if (options.calls < 1 || v != options.calls) {
-                std::fprintf(stderr, "brenlow-bench: --calls needs a whole number of at least 1\n");
-                return 2;
+            if (a == "--help" || a == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            } else if (a == "--version") {
+                std::fputs(vboard::version_text("brenlow-bench", BRENLOW_VERSION, BRENLOW_DEFAULT_ELF).c_str(), stdout);
+                return 0;
+            } else if (a == "--json") {
+                json = true;
+            } else if (a == "--quick") {
+                options.pwm_seconds = 2;
+                options.closed_loop_seconds = 1;
+                options.memory_seconds = {1, 100};
+            } else if (a == "--pwm-duration" || a == "--pwm-seconds") {  // the second: its earlier name
+                options.pwm_seconds = parse_duration(cursor.value(), a);
+            } else if (a == "--closed-loop-duration" || a == "--closed-loop-seconds") {
+                options.closed_loop_seconds = parse_duration(cursor.value(), a);
+            } else if (a == "--calls") {
+                options.calls = static_cast<unsigned>(vboard::parse_whole_number(cursor.value(), a, 1, 1000000000));
+            } else {
+                throw vboard::UsageError("unknown option " + a);
             }
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "brenlow-bench: unknown option %s\n%s", a.c_str(), kUsage);
-            return 2;
-        } else {
-            options.elf = a;
+            if (cursor.unused_value()) throw vboard::UsageError(a + " takes no value");
         }
+    } catch (const vboard::UsageError& e) {
+        std::fprintf(stderr, "brenlow-bench: %s\n%s", e.what(), kUsage);
+        return 2;
     }
+    if (options.elf.empty()) options.elf = BRENLOW_DEFAULT_ELF;
     // The memory runs start the run tool built beside this one.
     if (char self[4096]; readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
         self[sizeof self - 1] = '\0';

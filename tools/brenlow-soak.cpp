@@ -15,6 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli/argument_cursor.h"
+#include "cli/cpu_count.h"
+#include "cli/numbers.h"
+#include "cli/sim_time.h"
+#include "cli/usage_error.h"
+#include "cli/version.h"
 #include "fuzz/record_fuzzer.h"
 
 namespace {
@@ -30,16 +36,18 @@ void help() {
         "mode and moving the source and the load, and checks after every service call that the\n"
         "converter keeps its invariants (duty ceiling, period range, outputs only while powered,\n"
         "input switch only as requested, faults latched, integrator bounded, no hang, no CPU fault\n"
-        "or undefined-behaviour trap, stack within bound). Seeds run in parallel on all cores.\n"
+        "or undefined-behaviour trap, stack within bound). Seeds run in parallel on all CPUs.\n"
         "\n"
         "Options\n"
         "  --seeds A:B       the seeds to run (A alone: one seed)\n"
-        "  --duration T      simulated time per seed: 2s (default), 500ms\n"
-        "  --jobs N          parallel runs (default: the number of cores, %u here)\n"
+        "  --duration T      simulated time per seed: 2s (default), 500ms, 250us\n"
+        "  -j N, --jobs N    parallel runs (default: one per CPU this process may use, %u here)\n"
         "  --ubsan           run the image built with undefined-behaviour traps\n"
         "  --elf FILE        run this image instead\n"
         "  --verbose         print every seed's result line, and a violation's full edit log\n"
         "  --help            this text\n"
+        "  --version         the version and the default image's SHA-256\n"
+        "Options take their value as the next argument or after '=' (--duration=500ms).\n"
         "\n"
         "Output: a violation prints the seed, the time, what broke and the edits that led there;\n"
         "the same seed replays it exactly (--seeds N --verbose). A progress line goes to stderr\n"
@@ -47,13 +55,17 @@ void help() {
         "  summary seeds=1000 simulated_ms=2000000 service_calls=... powered_calls=... edits=...\n"
         "          violations=0 wall_s=...\n"
         "\n"
+        "Examples\n"
+        "  brenlow-soak --seeds 0:7 --duration 200ms\n"
+        "  brenlow-soak --seeds=42 --duration=500ms --verbose\n"
+        "\n"
         "Shard across machines with GNU parallel and add the summaries up:\n"
-        "  parallel --sshlogin host1,host2 --tag brenlow-soak --seeds {}:$(({}+9999)) ::: 0 10000 20000 |\n"
+        "  parallel --sshlogin host1,host2 --tag brenlow-soak --seeds ::: 0:9999 10000:19999 20000:29999 |\n"
         "    awk '/summary/ {for (i = 3; i <= NF; i++) {split($i, kv, \"=\"); sum[kv[1]] += kv[2]}}\n"
         "         END {for (k in sum) printf \"%%s=%%s \", k, sum[k]; print \"\"}'\n"
         "\n"
         "Exit status: 0 no violation, 1 a violation (or an image that cannot run), 2 a usage error.\n",
-        std::max(1u, std::thread::hardware_concurrency()));
+        vboard::usable_cpus());
 }
 
 [[noreturn]] void usage(const std::string& what) {
@@ -61,25 +73,15 @@ void help() {
     std::exit(kExitUsage);
 }
 
-uint64_t parse_u64(const std::string& text, const char* what) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        usage(std::string(what) + " '" + text + "' is not a whole number");
-    errno = 0;
-    const uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) usage(std::string(what) + " '" + text + "' is too large");
-    return v;
+uint64_t parse_seed(const std::string& text, const char* what) {
+    return vboard::parse_whole_number(text, what, 0, UINT64_MAX);
 }
 
+// Simulated time per seed, with its unit (a bare number is seconds).
 double parse_duration(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    const std::string unit = end ? end : "";
-    double scale = 0;
-    if (unit == "" || unit == "s") scale = 1;
-    else if (unit == "ms") scale = 1e-3;
-    if (end == text.c_str() || scale == 0 || !(v > 0) || v * scale > 86400)
-        usage("--duration '" + text + "': give a time above 0 and at most a day, e.g. 2s or 500ms");
-    return v * scale;
+    const double v = vboard::parse_sim_time(text);
+    if (!(v > 0) || v > 86400) throw vboard::UsageError("--duration " + text + ": give a time above 0 and at most a day, e.g. 2s or 500ms");
+    return v;
 }
 
 }  // namespace
@@ -89,39 +91,44 @@ int main(int argc, char** argv) {
     uint64_t first = 0, last = 0;
     bool have_seeds = false, verbose = false;
     double duration = 2.0;
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    unsigned jobs = vboard::usable_cpus();
     std::string elf = BRENLOW_DEFAULT_ELF;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) usage(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            help();
-            return kExitOk;
-        } else if (a == "--seeds") {
-            const std::string v = value();
-            const auto colon = v.find(':');
-            first = parse_u64(v.substr(0, colon), "--seeds start");
-            last = colon == std::string::npos ? first : parse_u64(v.substr(colon + 1), "--seeds end");
-            if (last < first) usage("--seeds " + v + ": the end is below the start");
-            have_seeds = true;
-        } else if (a == "--duration") {
-            duration = parse_duration(value());
-        } else if (a == "--jobs") {
-            const uint64_t j = parse_u64(value(), "--jobs");
-            if (j == 0 || j > 1024) usage("--jobs takes 1 to 1024");
-            jobs = static_cast<unsigned>(j);
-        } else if (a == "--ubsan") {
-            elf = BRENLOW_UBSAN_ELF;
-        } else if (a == "--elf") {
-            elf = value();
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else {
-            usage("unknown argument '" + a + "'");
+    try {
+        vboard::ArgumentCursor cursor(args, {"-j"});
+        while (const auto next = cursor.next()) {
+            const std::string& a = next->text;
+            if (next->positional) vboard::refuse_lone_time_unit(a);
+            if (next->positional) throw vboard::UsageError("unknown argument '" + a + "' (the image goes after --elf)");
+            if (a == "--help" || a == "-h") {
+                help();
+                return kExitOk;
+            } else if (a == "--version") {
+                std::fputs(vboard::version_text("brenlow-soak", BRENLOW_VERSION, elf).c_str(), stdout);
+                return kExitOk;
+            } else if (a == "--seeds") {
+                const std::string v = cursor.value();
+                const auto colon = v.find(':');
+                first = parse_seed(v.substr(0, colon), "--seeds start");
+                last = colon == std::string::npos ? first : parse_seed(v.substr(colon + 1), "--seeds end");
+                if (last < first) throw vboard::UsageError("--seeds " + v + ": the end is below the start");
+                have_seeds = true;
+            } else if (a == "--duration") {
+                duration = parse_duration(cursor.value());
+            } else if (a == "--jobs" || a == "-j") {
+                jobs = static_cast<unsigned>(vboard::parse_whole_number(cursor.value(), a, 1, 1024));
+            } else if (a == "--ubsan") {
+                elf = BRENLOW_UBSAN_ELF;
+            } else if (a == "--elf") {
+                elf = cursor.value();
+            } else if (a == "--verbose") {
+                verbose = true;
+            } else {
+                throw vboard::UsageError("unknown option '" + a + "'");
+            }
+            if (cursor.unused_value()) throw vboard::UsageError(a + " takes no value");
         }
+    } catch (const vboard::UsageError& e) {
+        usage(e.what());
     }
     if (!have_seeds) usage("give the seeds to run, e.g. --seeds 0:999");
     if (!std::filesystem::is_regular_file(elf)) {

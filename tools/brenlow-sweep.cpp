@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     const vboard::SweepContext context{
         .program = "brenlow-sweep",
         .default_elf = BRENLOW_DEFAULT_ELF,
+        .version = BRENLOW_VERSION,
         .out = std::cout,
         .err = std::cerr,
         .err_is_terminal = isatty(STDERR_FILENO) != 0,

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     const vboard::ToolContext context{
         .program = "brenlow-vboard",
         .default_elf = BRENLOW_DEFAULT_ELF,
+        .version = BRENLOW_VERSION,
         .out = std::cout,
         .err = std::cerr,
         .err_is_terminal = isatty(STDERR_FILENO) != 0,

@@ -103,7 +103,9 @@ const BadInput kBadInputs[] = {
     {"fifo_as_scenario", {"--scenario", "{dir}/fifo"}, kExitUsage, {"the scenario file '{dir}/fifo' is a FIFO"}},
     // Plain usage errors keep their code.
     {"unknown_option", {"--durration", "1s"}, kExitUsage, {"unknown option '--durration'"}},
-    {"gdb_port_out_of_range", {"--gdb", "70000"}, kExitUsage, {"a TCP port is 0 to 65535"}},
+    {"gdb_port_out_of_range", {"--gdb", "70000"}, kExitUsage, {"--gdb 70000: a TCP port is a whole number from 0 to 65535"}},
+    {"web_port_not_a_number", {"--web", "abc"}, kExitUsage, {"--web abc: a TCP port is a whole number"}},
+    {"time_unit_apart", {"--duration", "2", "s"}, kExitUsage, {"'s' stands alone: write a time with its unit attached"}},
     {"board_log_unknown_kind", {"--board-log", "unmodeled"}, kExitUsage,
      {"'unmodeled' is not a kind of report", "unmodelled and/or misuse"}},
     {"web_address_not_an_address", {"--web", "0", "--web-address", "localhost"}, kExitUsage,

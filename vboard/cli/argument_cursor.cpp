@@ -50,7 +50,14 @@ std::string ArgumentCursor::value() {
     return args_[index_++];
 }
 
+void refuse_lone_time_unit(const std::string& arg) {
+    for (const char* unit : {"s", "ms", "us", "ns"})
+        if (arg == unit)
+            throw UsageError("'" + arg + "' stands alone: write a time with its unit attached, e.g. 2s or 500ms");
+}
+
 void take_firmware_argument(std::string& firmware, const std::string& arg) {
+    refuse_lone_time_unit(arg);
     if (!firmware.empty())
         throw UsageError("more than one firmware image given ('" + firmware + "' and '" + arg + "'); give one ELF file");
     firmware = arg;

@@ -40,7 +40,12 @@ private:
     bool has_inline_ = false;
 };
 
-// Takes `arg` as the firmware image unless one was given already.
+// "--duration 2 s": a positional argument that is a time unit came apart
+// from its number; a usage error that says so.
+void refuse_lone_time_unit(const std::string& arg);
+
+// Takes `arg` as the firmware image unless one was given already; a bare
+// time unit ("2 s" written apart) is a usage error that says so.
 void take_firmware_argument(std::string& firmware, const std::string& arg);
 
 // "a,b,,c" -> {"a", "b", "", "c"}: an option's list of names, or a row of

@@ -10,6 +10,7 @@
 #include "plan/scenario.h"
 #include "run/session.h"
 #include "cli/usage_error.h"
+#include "cli/version.h"
 
 namespace vboard {
 namespace {
@@ -47,6 +48,10 @@ int run_tool(const std::vector<std::string>& args, const ToolContext& context) {
         CommandLine command = parse_command_line(args);
         if (command.request == CommandLine::Request::Help) {
             context.out << help_text(context.program, context.default_elf);
+            return kExitOk;
+        }
+        if (command.request == CommandLine::Request::Version) {
+            context.out << version_text(context.program, context.version, context.default_elf);
             return kExitOk;
         }
         if (command.request == CommandLine::Request::ListPlant) {

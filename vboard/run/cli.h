@@ -13,6 +13,7 @@ namespace vboard {
 struct ToolContext {
     std::string program = "brenlow-vboard";
     std::string default_elf;  // the image built with the tool
+    std::string version = "unknown";  // the project's, for --version
     std::ostream& out;
     std::ostream& err;
     bool err_is_terminal = false;

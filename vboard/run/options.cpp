@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/argument_cursor.h"
+#include "cli/numbers.h"
 #include "cli/file_checks.h"
 #include "cli/sim_time.h"
 #include "core/peripheral.h"
@@ -60,6 +61,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
         if (arg == "--help" || arg == "-h") {
             cl.request = CommandLine::Request::Help;
+        } else if (arg == "--version") {
+            cl.request = CommandLine::Request::Version;
         } else if (arg == "--list-faults") {
             cl.request = CommandLine::Request::ListFaults;
         } else if (arg == "--list-plant") {
@@ -125,25 +128,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (arg == "--board-log") {
             plan.board_log = parse_report_kinds(value());
         } else if (arg == "--gdb") {
-            const std::string text = value();
-            const int64_t port = parse_integer_value(text, "--gdb");
-            if (port < 0 || port > 65535)
-                throw UsageError("--gdb " + text + ": a TCP port is 0 to 65535 (0: any free one)");
-            plan.gdb_port = static_cast<uint16_t>(port);
+            plan.gdb_port = parse_tcp_port(value(), "--gdb");
         } else if (arg == "--jtag") {
-            const std::string text = value();
-            const int64_t port = parse_integer_value(text, "--jtag");
-            if (port < 0 || port > 65535)
-                throw UsageError("--jtag " + text + ": a TCP port is 0 to 65535 (0: any free one)");
-            plan.jtag_port = static_cast<uint16_t>(port);
+            plan.jtag_port = parse_tcp_port(value(), "--jtag");
         } else if (arg == "--blank") {
             plan.blank = true;
         } else if (arg == "--web") {
-            const std::string text = value();
-            const int64_t port = parse_integer_value(text, "--web");
-            if (port < 0 || port > 65535)
-                throw UsageError("--web " + text + ": a TCP port is 0 to 65535 (0: any free one)");
-            plan.web_port = static_cast<uint16_t>(port);
+            plan.web_port = parse_tcp_port(value(), "--web");
         } else if (arg == "--web-address") {
             plan.web_address = value();
             // Checked here so a mistyped address is a usage error, not a failed run.
@@ -193,6 +184,7 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --fast              run as fast as possible (default with --duration)\n"
            "  --progress          show progress on stderr even when it is not a terminal\n"
            "  --stats             print a one-line summary of the run on stderr at the end\n"
+           "  --version           the tool's version and the default image's SHA-256\n"
            "  --board-log KINDS   which of the board's reports to show on stderr (once each):\n"
            "                      unmodelled (what the firmware touched that the board does not\n"
            "                      model: an address, a mode), misuse (what the device would refuse\n"
@@ -290,12 +282,12 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "                        vcd_window = [\"1.0s\", \"1.0002s\"]\n"
            "                        plot = \"run.png\"\n"
            "\n"
-           "Examples\n"
-           "  " + program + "                                    boot at the defaults (PWM test)\n"
+           "Examples (from the repository's folder; without --duration a run goes on until Ctrl-C)\n"
+           "  " + program + " --duration 1s            # boot at the defaults (PWM test)\n"
            "  " + program + " --duration 2s --set g_dcdc_config.mode=2 --set g_dcdc_config.connect_usbpd_input=1 \\\n"
            "      --at 1.5s plant.load_r=5 --csv run.csv --plot run.png\n"
-           "  " + program + " --duration 1s --fault hrtim.dll_never_ready\n"
-           "  " + program + " --scenario session.toml --duration 5s\n"
+           "  " + program + " --duration=1s --fault hrtim.dll_never_ready\n"
+           "  " + program + " --scenario examples/closed-loop-damped.toml --duration 1s\n"
            "\n"
            "Exit status: 0 success, 2 a usage error (nothing was run), 1 a failure during the run\n"
            "(a CPU fault, a trace that could not be written).\n";

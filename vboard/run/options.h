@@ -9,7 +9,7 @@
 namespace vboard {
 
 struct CommandLine {
-    enum class Request { Run, Help, ListFaults, ListPlant };
+    enum class Request { Run, Help, Version, ListFaults, ListPlant };
     Request request = Request::Run;
     RunPlan plan;               // what the options say (scenario not yet merged)
     std::string scenario_path;  // --scenario, empty if none

@@ -48,6 +48,9 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
         if (arg == "--help" || arg == "-h") {
             o.request = SweepOptions::Request::Help;
             return o;
+        } else if (arg == "--version") {
+            o.request = SweepOptions::Request::Version;
+            return o;
         } else if (arg == "--list-plant") {
             o.request = SweepOptions::Request::ListPlant;
             return o;
@@ -143,7 +146,7 @@ std::string sweep_help_text(const std::string& program, const std::string& defau
            "\n"
            "Which stages does the firmware start? Runs the closed-loop start-up from the firmware's\n"
            "defaults (g_dcdc_config.mode=2 and connect_usbpd_input=1 written when main is reached) on\n"
-           "the virtual board over a grid of plant parameters, all cores in parallel, and writes one\n"
+           "the virtual board over a grid of plant parameters, all CPUs in parallel, and writes one\n"
            "CSV row per stage: the parameters, the outcome (regulates within the band, or the trip and\n"
            "when), the output and input current peaks between the firmware's samples, the settling time.\n"
            "FIRMWARE.elf defaults to the image built with this tool:\n"
@@ -171,11 +174,12 @@ std::string sweep_help_text(const std::string& program, const std::string& defau
            "                      judged on the output's mean over each 100 us\n"
            "\n"
            "Running\n"
-           "  -j N, --jobs N      runs at the same time (default: one per core)\n"
+           "  -j N, --jobs N      runs at the same time (default: one per CPU this process may use)\n"
            "  --shard K/N         run only the K-th of N equal, contiguous blocks of the grid; shard 1\n"
            "                      writes the CSV header and the others none, so the shards' CSVs\n"
            "                      concatenated in shard order are the CSV of the whole sweep\n"
            "  --dry-run           list the runs (of this shard) without running them\n"
+           "  --version           the tool's version and the default image's SHA-256\n"
            "  --progress          show runs done and the time left on stderr even when it is not\n"
            "                      a terminal\n"
            "\n"
@@ -205,9 +209,9 @@ std::string sweep_help_text(const std::string& program, const std::string& defau
            "                      before (e.g. merged shards) instead of running\n"
            "\n"
            "Examples\n"
-           "  " + program + " --vary l=10u:100u:5:log --vary cout=47u:470u:5:log --csv map.csv --map map.png\n"
-           "  " + program + " --stage damped --vary dcr=50m:250m:5 --vary load_r=5,11,22,inf\n"
-           "  " + program + " --vary l=10u:100u:20:log --vary cout=47u:470u:20:log --shard 2/4 > part2.csv\n"
+           "  " + program + " --vary l=10u:100u:4:log --vary cout=47u:470u:4:log --duration 400ms --csv map.csv --map map.png\n"
+           "  " + program + " --stage damped --vary dcr=50m:250m:3 --vary load_r=5,22,inf --duration=500ms\n"
+           "  " + program + " --vary l=10u:100u:6:log --vary cout=47u:470u:6:log --duration 400ms --shard 2/4 > part2.csv\n"
            "\n"
            "Exit status: 0 every run went through (whatever its outcome), 2 a usage error (nothing\n"
            "was run), 1 a failure (an output that could not be written, an interrupted sweep).\n";

@@ -11,7 +11,7 @@
 namespace vboard {
 
 struct SweepOptions {
-    enum class Request { Sweep, Help, ListPlant, DryRun, FromCsv };
+    enum class Request { Sweep, Help, Version, ListPlant, DryRun, FromCsv };
     Request request = Request::Sweep;
     std::string firmware;                // empty: the image built with the tool
     std::optional<std::string> stage;    // preset the grid starts from

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "cli/file_checks.h"
+#include "cli/cpu_count.h"
 #include "cli/usage_error.h"
+#include "cli/version.h"
 #include "plan/apply.h"
 #include "plan/plan_check.h"
 #include "cli/progress_line.h"
@@ -194,7 +196,7 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
     }
     if (header) *csv << sweep_csv_header(grid) << '\n';
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cpus();
     const size_t jobs = std::min<size_t>(o.jobs ? o.jobs : cores, std::max<size_t>(1, range.size()));
     Shared shared;
     shared.results.resize(range.size());
@@ -331,6 +333,9 @@ int run_sweep_tool(const std::vector<std::string>& args, const SweepContext& con
         switch (o.request) {
             case SweepOptions::Request::Help:
                 context.out << sweep_help_text(context.program, context.default_elf);
+                return 0;
+            case SweepOptions::Request::Version:
+                context.out << version_text(context.program, context.version, context.default_elf);
                 return 0;
             case SweepOptions::Request::ListPlant:
                 list_plant(context.out);

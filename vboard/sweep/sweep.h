@@ -17,6 +17,7 @@ namespace vboard {
 struct SweepContext {
     std::string program = "brenlow-sweep";
     std::string default_elf;
+    std::string version = "unknown";  // the project's, for --version
     std::ostream& out;   // the CSV when written to standard output, the dry-run list
     std::ostream& err;   // progress and errors
     bool err_is_terminal = false;
