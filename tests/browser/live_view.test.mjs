@@ -283,9 +283,9 @@ test("live view: never a wrong value", { skip, timeout: 120_000 }, async () => {
                           document.querySelector("#load-r").value === load, presetLoad);
 
     // A CPU fault: the report on the page; Reset rebuilds the board.
-    await addWatch(page, "stdout");
-    await page.locator(rowInputs("stdout")).fill("0x30000000");
-    await page.locator(rowInputs("stdout")).press("Enter");
+    await addWatch(page, "__stdout.put");
+    await page.locator(rowInputs("__stdout.put")).fill("0x30000000");
+    await page.locator(rowInputs("__stdout.put")).press("Enter");
     await until(() => !document.querySelector("#cpu-fault").hidden);
     assert.match(await page.textContent("#cpu-fault-report"), /CPU fault at 0x[0-9A-F]{8}[\s\S]*r0 /);
     generation = await page.evaluate(() => window.liveView.status.generation);

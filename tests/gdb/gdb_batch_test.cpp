@@ -265,9 +265,13 @@ TEST_F(GdbBatchTest, LoadProgramsFlashAndTheImageBootsAfterAReset) {
     // Flash first filled with something else: load must write it all back.
     std::vector<uint8_t> junk(0x100, 0xA5);
     board_->cpu().write_memory(vboard::kFlashBase + 0x200, junk.data(), junk.size());
-    const std::string out = gdb({"load", "print $pc == Reset_Handler", "monitor reset halt", "break DCDC_Service1ms",
-                                 "continue", "print g_dcdc_config.limits.target_vout_mv", "detach"});
+    // A constant is flash: a plain write is refused, the load programs it.
+    const std::string out = gdb({"set var AHBPrescTable[8] = 7", "load", "print $pc == Reset_Handler",
+                                 "monitor reset halt", "break DCDC_Service1ms", "continue",
+                                 "print g_dcdc_config.limits.target_vout_mv", "print AHBPrescTable[8]", "detach"});
     ASSERT_TRUE(attached_) << out;
+    EXPECT_NE(out.find("Writing to flash memory forbidden"), std::string::npos) << out;
+    EXPECT_NE(out.find("$3 = 1 '\\001'"), std::string::npos) << "the image's value, not 7\n" << out;
     EXPECT_NE(out.find("Loading section .text"), std::string::npos) << out;
     EXPECT_NE(out.find("Start address 0x"), std::string::npos) << out;
     EXPECT_NE(out.find("$1 = true"), std::string::npos) << "gdb set the pc to the entry\n" << out;

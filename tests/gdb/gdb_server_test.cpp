@@ -395,7 +395,9 @@ TEST_F(GdbServerTest, StepsKeepOutOfTheTickHandlerUnlessToldOtherwise) {
             in_handler = gdb_.pc() == handler;
         }
         EXPECT_EQ(in_handler, row.enters);
-        if (!row.enters) EXPECT_EQ(from_hex_le(mem(ticks, 4)) >= ticks_before + 2, row.serves);
+        if (!row.enters) {
+            EXPECT_EQ(from_hex_le(mem(ticks, 4)) >= ticks_before + 2, row.serves);
+        }
     }
 }
 
@@ -532,7 +534,7 @@ TEST_F(GdbServerTest, MalformedAndOversizedPacketsAreAnsweredAndTheServerGoesOn)
         {"M20000000,4:zz", "E01"},
         {"M20000000,4:0011", "E01"},         // fewer bytes than announced
         {"M30000000,1:00", "E01"},
-        {"M0801fffe,4:00000000", "OK"},      // flash, in range
+        {"M0801fffe,4:00000000", "E01"},     // flash: only its controller writes it
         {"M0807fffe,4:00000000", "E01"},     // straddles the end of flash
         {"X20000000,2:}", "E01"},             // dangling escape
         {"p99", "E01"},

@@ -224,6 +224,8 @@ TEST_F(ToolTest, ErrorsStopBeforeTheRunWithStatus2) {
         {{"--at", "5ms", "s_state=DCDC_STATE_LOST"}, "bad value 'DCDC_STATE_LOST' for s_state: write one of its names"},
         {{"--at", "1s", "g_dcdc_config.loop.kp_ticks_per_100mv=-2147483649"}, "signed 32-bit"},
         {{"--set", "g_no_such_variable=1"}, "g_no_such_variable"},
+        {{"--set", "AHBPrescTable[0]=1"}, "AHBPrescTable[0]: 0x08"},  // a constant: flash
+        {{"--at", "5ms", "AHBPrescTable[1]=1"}, "is flash: only the flash controller writes it"},
         {{"--fault", "hrtim.dll_late"}, "unknown fault 'hrtim.dll_late'; the board's faults are"},
         {{"--plant", "lx=3"}, "--plant lx=3"},
         {{"--stage", "huge"}, "unknown stage preset 'huge'"},

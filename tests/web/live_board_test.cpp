@@ -394,14 +394,17 @@ TEST(LiveBoardTest, EachPageHasAWatchListOfItsOwnAndAddingToItIsAllOrNothing) {
     EXPECT_TRUE(live.watch_list(a).empty());
 }
 
-// Through `stdout`: the next print dereferences a pointer into nothing.
+// Through the console stream's put function: the next print jumps into nothing.
 TEST(LiveBoardTest, AFaultedCoreShowsItsReportWaitsAndIsRebuiltByAReset) {
     LiveBoard live(setup_for());
     live.start();
     wait_sim_time(live, 0.01);
     ASSERT_EQ(reply(live, {{"type", "plant"}, {"event", "load_r"}, {"value", 22}})["type"], "ack");
     ASSERT_EQ(reply(live, {{"type", "plant"}, {"event", "source"}, {"value", false}})["type"], "ack");
-    ASSERT_EQ(reply(live, {{"type", "set"}, {"path", "stdout"}, {"value", "0x30000000"}})["type"], "ack");
+    const json flash = reply(live, {{"type", "set"}, {"path", "AHBPrescTable[0]"}, {"value", 1}});
+    EXPECT_EQ(flash["type"], "error") << "a constant lives in flash";
+    EXPECT_NE(flash.dump().find("only the flash controller writes it"), std::string::npos) << flash;
+    ASSERT_EQ(reply(live, {{"type", "set"}, {"path", "__stdout.put"}, {"value", "0x30000000"}})["type"], "ack");
     ASSERT_TRUE(live.wait_applied(30));
     EXPECT_EQ(live.status().load_r, 22);
     EXPECT_FALSE(live.status().source_connected);

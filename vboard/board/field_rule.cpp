@@ -1,5 +1,7 @@
 #include "board/field_rule.h"
 
+#include "board/flash_rule.h"
+
 #include <limits>
 #include <stdexcept>
 
@@ -77,6 +79,7 @@ std::string FieldRule::range_text() const {
 }
 
 std::string FieldRule::problem(int64_t value) const {
+    if (std::string flash = flash_write_problem(address, size); !flash.empty()) return path + ": " + flash;
     if (value >= min && value <= max) return "";
     return "value " + std::to_string(value) + " does not fit " + path + " (" + range_text() + ")";
 }

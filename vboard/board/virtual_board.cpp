@@ -1,5 +1,7 @@
 #include "board/virtual_board.h"
 
+#include "board/flash_rule.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -540,7 +542,13 @@ void Board::write(const std::string& path, int64_t value) {
     const FieldRule rule = field_rule(path);
     if (const std::string problem = rule.problem(value); !problem.empty()) throw std::invalid_argument(problem);
     const auto raw = static_cast<uint64_t>(value);
-    cpu_->write_memory(rule.address, &raw, rule.size);
+    write_memory(rule.address, &raw, rule.size);
+}
+
+void Board::write_memory(uint32_t address, const void* data, size_t size) {
+    if (std::string problem = flash_write_problem(address, size); !problem.empty())
+        throw std::invalid_argument(problem);
+    cpu_->write_memory(address, data, size);
 }
 
 uint32_t Board::read_u32(uint32_t address) const { return cpu_->read_u32(address); }

@@ -162,7 +162,13 @@ public:
     // for a value the field cannot hold.
     void write(const std::string& path, int64_t value);
     uint32_t read_u32(uint32_t address) const;
+    // Raw, for tests that set memory up (code included): no rule applies.
     void write_u32(uint32_t address, uint32_t value);
+    // A plain write from outside the core: a debugger's memory write, a
+    // field written by name (--set, scenarios, the live view). Flash is
+    // refused with std::invalid_argument by the one rule (flash_rule.h);
+    // RAM is written; elsewhere std::out_of_range.
+    void write_memory(uint32_t address, const void* data, size_t size);
     const DebugInfo& debug_info() const { return *debug_; }
     const ElfImage& image() const { return *image_; }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "board/virtual_board.h"
+#include "models/flash.h"
 #include "gdb/register_layout.h"
 
 namespace vboard {
@@ -16,7 +17,6 @@ constexpr size_t kMaxMemoryBytes = (rsp::kMaxPacket - 16) / 2;
 constexpr uint32_t kPeriphBase = 0x40000000, kPeriphEnd = 0x60000000;
 constexpr uint32_t kPpbBase = 0xE0000000, kPpbEnd = 0xE0100000;
 constexpr uint32_t kTrapSize = 0x1000;
-constexpr uint32_t kFlashPage = 0x800;  // flash page of the STM32G474 as it leaves the factory (dual bank)
 
 
 using rsp::hex_u32_le;
@@ -387,10 +387,10 @@ bool GdbServer::write_memory(uint32_t address, const std::string& bytes) {
         cpu.note_external_write();
         return true;
     }
-    const uint32_t target = region == Region::FlashAlias ? kFlashBase + address : address;
+    // The board's rule: flash is refused (gdb says it cannot access it).
     try {
-        cpu.write_memory(target, bytes.data(), bytes.size());
-    } catch (const std::out_of_range&) {
+        board_.write_memory(address, bytes.data(), bytes.size());
+    } catch (const std::exception&) {
         return false;
     }
     return true;
@@ -621,43 +621,53 @@ void GdbServer::handle_vcont(std::string_view actions) {
 // ---- memory map and flash programming ----------------------------------------
 
 std::string GdbServer::memory_map_reply(std::string_view range) const {
-    // Flash as flash (gdb's load programs it with vFlash packets, in pages
-    // of 2 KiB, as through a probe); the rest as RAM, so gdb reads the
-    // registers and RAM and leaves the rest to the server's replies.
-    char xml[640];
+    // Flash as flash in pages of the bank layout in force (gdb's load
+    // programs it with vFlash packets, as through a probe) and its alias
+    // at 0 as read-only; the rest as RAM, so gdb reads registers and RAM
+    // and leaves the rest to the server's replies.
+    char xml[720];
     std::snprintf(xml, sizeof xml,
                   "<?xml version=\"1.0\"?>\n"
                   "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
                   "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
                   "<memory-map>\n"
-                  "  <memory type=\"ram\" start=\"0x0\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
                   "    <property name=\"blocksize\">0x%x</property>\n"
                   "  </memory>\n"
                   "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "</memory-map>\n",
-                  kFlashBase, kFlashBase, kFlashSize, kFlashPage, kFlashBase + kFlashSize,
-                  0u - (kFlashBase + kFlashSize));
+                  kFlashSize, kFlashSize, kFlashBase - kFlashSize, kFlashBase, kFlashSize,
+                  board_.flash().page_size(), kFlashBase + kFlashSize, 0u - (kFlashBase + kFlashSize));
     return rsp::xfer_reply(xml, range);
 }
 
-// gdb's load: vFlashErase (whole pages), vFlashWrite, vFlashDone. Only
-// flash changes; the core stays halted where it is and every peripheral,
-// RAM and the power stage keep their state (gdb then sets the PC to the
-// image's entry point; `monitor reset halt` starts it cleanly).
+// gdb's load: vFlashErase (whole pages), vFlashWrite, vFlashDone, through
+// the flash controller's own erase and programming, so flash takes only
+// what the device's would. Writes are gathered into the double words the
+// controller programs and programmed at vFlashDone (gdb's pieces need not
+// end on a double word). Only flash changes; the core stays halted where
+// it is and every peripheral, RAM and the power stage keep their state
+// (gdb then sets the PC to the image's entry point; `monitor reset halt`
+// starts it cleanly).
 void GdbServer::handle_flash(std::string_view p) {
-    CortexM4& cpu = board_.cpu();
+    Flash& flash = board_.flash();
+    const uint32_t page = flash.page_size();
     const auto in_flash = [](uint32_t a, uint32_t n) { return a >= kFlashBase && n <= kFlashSize && a - kFlashBase <= kFlashSize - n; };
     if (p.starts_with("vFlashErase:")) {
         const auto al = parse_address_length(p.substr(std::strlen("vFlashErase:")), 0);
-        if (!al || !in_flash(al->address, al->length) || (al->address - kFlashBase) % kFlashPage ||
-            al->length % kFlashPage) {
+        if (!al || !in_flash(al->address, al->length) || (al->address - kFlashBase) % page || al->length % page) {
             send_packet("E01");
             return;
         }
-        const std::vector<uint8_t> erased(al->length, 0xFF);
-        cpu.write_memory(al->address, erased.data(), erased.size());
-        flash_erased_ = true;
+        for (uint32_t at = 0; at < al->length; at += page) {
+            if (flash.erase_page(al->address + at) != Flash::Result::Ok) {
+                send_packet("E01");
+                return;
+            }
+        }
+        board_.cpu().note_external_write();
         send_packet("OK");
     } else if (p.starts_with("vFlashWrite:")) {
         const std::string_view rest = p.substr(std::strlen("vFlashWrite:"));
@@ -668,11 +678,20 @@ void GdbServer::handle_flash(std::string_view p) {
             send_packet("E01");
             return;
         }
-        cpu.write_memory(*address, bytes->data(), bytes->size());
+        for (size_t i = 0; i < bytes->size(); ++i) {
+            const uint32_t a = *address + static_cast<uint32_t>(i);
+            auto [it, fresh] = flash_pending_.try_emplace(a & ~7u);
+            if (fresh) it->second.fill(Flash::kErased);
+            it->second[a & 7u] = static_cast<uint8_t>((*bytes)[i]);
+        }
         send_packet("OK");
     } else if (p == "vFlashDone") {
-        flash_erased_ = false;
-        send_packet("OK");
+        bool ok = true;
+        for (const auto& [address, dword] : flash_pending_)
+            ok = flash.program(address, std::span<const uint8_t>(dword.data(), dword.size())) == Flash::Result::Ok && ok;
+        flash_pending_.clear();
+        board_.cpu().note_external_write();
+        send_packet(ok ? "OK" : "E01");
     } else {
         send_packet("");
     }

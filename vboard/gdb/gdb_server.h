@@ -8,6 +8,7 @@
 // does).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -104,7 +105,8 @@ private:
     const Hooks* hooks_ = nullptr;
     std::map<uint32_t, bool> breakpoints_;  // address -> hardware (Z1)
     bool after_watch_ = false;              // the last stop was a watchpoint
-    bool flash_erased_ = false;             // a load is under way (vFlashErase seen)
+    // A load's bytes not yet programmed, by double word (vFlashDone programs them).
+    std::map<uint32_t, std::array<uint8_t, 8>> flash_pending_;
     std::map<uint32_t, std::vector<std::function<void()>>> address_actions_;
     StopKind last_stop_ = StopKind::None;
     bool faulted_ = false;
