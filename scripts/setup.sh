@@ -15,7 +15,8 @@ Installs, through apt-get, the Debian packages that are not installed yet
                for the run plots (scripts/run.sh)
   --tests      that, and what the tests add: GoogleTest, pugixml, the
                debugger, OpenOCD, the circuit simulator, chromium, nodejs and
-               npm, and the browser test's pinned npm package
+               npm, and the browser test's pinned npm package; GNU parallel,
+               ssh and sshd for the campaign over hosts
                (scripts/test.sh)
 USAGE
 }
@@ -40,6 +41,7 @@ TEST_PACKAGES=(
   gdb-multiarch openocd
   ngspice
   chromium
+  parallel openssh-server openssh-client iproute2
 )
 
 PACKAGES=("${BUILD_PACKAGES[@]}")
@@ -63,6 +65,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The campaign test starts sshd servers of its own in test namespaces;
+  # the system-wide one the package starts is not wanted and is stopped.
+  if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+    $SUDO systemctl disable --now ssh >/dev/null 2>&1 || $SUDO service ssh stop >/dev/null 2>&1 || true
+  fi
 else
   echo "setup: all packages present"
 fi

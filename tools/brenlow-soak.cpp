@@ -1,5 +1,6 @@
 // brenlow-soak: runs the record fuzzer over a range of seeds on all cores
 // and prints a summary that merges across machines (--help).
+#include <cmath>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
     }
 
     const uint64_t count = last - first + 1;
-    std::atomic<uint64_t> next{first}, done{0}, simulated_us{0}, calls{0}, edits{0}, violations{0};
+    std::atomic<uint64_t> next{first}, done{0}, simulated_us{0}, simulated_ms{0}, calls{0}, edits{0}, violations{0};
     std::atomic<uint64_t> powered_calls{0};  // service calls in the PWM test or regulating
     std::atomic<bool> load_failed{false};
     std::mutex out;
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
                 return;
             }
             simulated_us += static_cast<uint64_t>(r.simulated_s * 1e6);
+            // Whole milliseconds a seed, so that shards' summaries add up
+            // to the summary of the whole range exactly.
+            simulated_ms += static_cast<uint64_t>(std::llround(r.simulated_s * 1e3));
             calls += r.service_calls;
             powered_calls += r.calls_in_state[2] + r.calls_in_state[3];
             edits += r.edits;
@@ -204,7 +208,7 @@ int main(int argc, char** argv) {
     const double w = wall();
     std::printf("summary seeds=%" PRIu64 " simulated_ms=%" PRIu64 " service_calls=%" PRIu64 " powered_calls=%" PRIu64
                 " edits=%" PRIu64 " violations=%" PRIu64 " wall_s=%.1f\n",
-                done.load(), simulated_us.load() / 1000, calls.load(), powered_calls.load(), edits.load(),
+                done.load(), simulated_ms.load(), calls.load(), powered_calls.load(), edits.load(),
                 violations.load(), w);
     return violations ? kExitViolations : kExitOk;
 }
