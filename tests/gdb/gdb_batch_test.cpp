@@ -296,7 +296,9 @@ TEST_F(GdbBatchTest, CommandFilePrintsAndSetsWhatItSays) {
     const std::string out = gdb(
         {"break DCDC_ReadMeasurements", "continue", "finish", "brenlow-status", "brenlow-record",
          "brenlow-mode closed-loop", "brenlow-mode turbo", "brenlow-target 3000", "brenlow-target lots",
+         "brenlow-target -5", "brenlow-frequency 0x100000000",
          "brenlow-duty 250", "brenlow-deadtime 40 44", "brenlow-current-limit 280", "brenlow-gains 80 2",
+         "brenlow-gains 81 2147483648",
          "brenlow-input on", "up 0", "brenlow-status", "detach"},
         true);
     ASSERT_TRUE(attached_) << out;
@@ -312,6 +314,13 @@ TEST_F(GdbBatchTest, CommandFilePrintsAndSetsWhatItSays) {
     EXPECT_NE(out.find("'turbo' is no mode"), std::string::npos) << out;
     EXPECT_NE(out.find("limits.target_vout_mv = 3000 mV"), std::string::npos) << out;
     EXPECT_NE(out.find("brenlow-target: give the set point in mV as a whole number"), std::string::npos) << out;
+    // Out of range: refused with the field's range, nothing stored (not even the first of two).
+    for (const char* refusal :
+         {"brenlow-target: value -5 does not fit g_dcdc_config.limits.target_vout_mv (unsigned 32-bit: 0 to 4294967295)",
+          "brenlow-gains: value 2147483648 does not fit g_dcdc_config.loop.ki_ticks_per_100mv (signed 32-bit: "
+          "-2147483648 to 2147483647)",
+          "brenlow-frequency: value 4294967296 does not fit"})
+        EXPECT_NE(out.find(refusal), std::string::npos) << refusal << "\n" << out;
     EXPECT_NE(out.find("mode=closed-loop"), std::string::npos) << "status follows the edit\n" << out;
     stop();
     EXPECT_EQ(board_->read("g_dcdc_config.mode"), 2);

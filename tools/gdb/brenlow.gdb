@@ -56,6 +56,17 @@ def _number(text, command, what):
         raise gdb.GdbError("%s: give %s as a whole number, e.g. %s" % (command, what, _EXAMPLES[command]))
 
 
+def _check_range(command, field, value):
+    # The range the field's type holds, as the run tool's --set checks it.
+    t = gdb.parse_and_eval("%s.%s" % (_RECORD, field)).type.unqualified().strip_typedefs()
+    bits = 8 * t.sizeof
+    signed = t.is_signed
+    low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    if not low <= value <= high:
+        raise gdb.GdbError("%s: value %d does not fit %s.%s (%s %d-bit: %d to %d); nothing was set" % (
+            command, value, _RECORD, field, "signed" if signed else "unsigned", bits, low, high))
+
+
 def _args(arg, command, count):
     words = gdb.string_to_argv(arg)
     if len(words) not in count:
@@ -179,6 +190,9 @@ def _setter(name, doc, fields, whats, minimum=1):
         def invoke(self, arg, from_tty):
             words = _args(arg, name, tuple(range(minimum, len(fields) + 1)))
             values = [_number(w, name, what) for w, what in zip(words, whats)]
+            # All checked before any is written, never stored wrapped.
+            for (field, unit), v in zip(fields, values):
+                _check_range(name, field, v)
             shown = []
             for (field, unit), v in zip(fields, values):
                 shown.append("%s = %d %s" % (field, _set(field, v), unit))
