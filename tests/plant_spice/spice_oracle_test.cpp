@@ -258,7 +258,35 @@ std::unique_ptr<Board> start_at_feed_forward(const PlantParams& p) {
 // of output at currents from 30 mA to 3 A, and a few milliamperes where the
 // current stops in a diode. The switches turn in 1 ns in the circuit and at
 // once in the plant; both have no junction capacitance or reverse recovery.
+// The light-load boundary, where the ripple's valley nears zero: the
+// current crosses zero inside a dead interval. Steady state, both stages.
+SpiceCase boundary(const char* name, double ohms, uint32_t target_mv, bool averaged) {
+    return {name,
+            [=] {
+                PlantParams p = with_load(ohms);
+                if (averaged) p.ripple = 0;
+                return feed_forward_board(p, target_mv);
+            },
+            0.07, ohms, 1.5e-3, nullptr, Compare::SteadyState,
+            averaged ? Tolerance{30e-3, 5e-3, 5e-3, 5e-3} : Tolerance{8e-3, 3e-3, 5e-3, 3e-3}, {}, 0, 0,
+            averaged ? "averaged stage at the boundary: each dead interval's diode conducts until the current "
+                       "estimated from the ripple is spent, then the node floats; the estimate takes the ripple as "
+                       "symmetric about the average, which it is not once the current rests at zero (up to 24 mV)"
+                     : "light load: a diode per edge, by its current's sign"};
+}
+
 const SpiceCase kCases[] = {
+    boundary("boundary_1000mV_10ohm", 10, 1000, false),
+    boundary("boundary_1000mV_13ohm", 13, 1000, false),
+    boundary("boundary_1000mV_15ohm", 15, 1000, false),
+    boundary("boundary_3300mV_22ohm", 22, 3300, false),
+    boundary("boundary_3300mV_26ohm", 26, 3300, false),
+    boundary("boundary_averaged_1000mV_10ohm", 10, 1000, true),
+    boundary("boundary_averaged_1000mV_11ohm", 11, 1000, true),
+    boundary("boundary_averaged_1000mV_13ohm", 13, 1000, true),
+    boundary("boundary_averaged_1000mV_15ohm", 15, 1000, true),
+    boundary("boundary_averaged_3300mV_22ohm", 22, 3300, true),
+    boundary("boundary_averaged_3300mV_26ohm", 26, 3300, true),
     // Continuous conduction, heavy and moderate load: the dead times are
     // each taken once (a double count showed as ~0.2 V here).
     {"steady_ccm_d030_5ohm", [] { return feed_forward_board(with_load(5), 1500); }, 0.07, 5, 1.5e-3, nullptr,

@@ -110,6 +110,10 @@ std::string netlist(const StageCircuit& c, const std::string& output_file) {
     n << ".model SWL SW(Ron=" << num(ohms(p.rds_on_low)) << " Roff=1e9 Vt=0.5 Vh=0)\n";
     n << "DH sw vin DBODY\n";
     n << "DL 0 sw DBODY\n";
+    // 1 Mohm from the switch node to ground: without it the node floats with
+    // no current (both switches and diodes off) and the solver's step can
+    // collapse; it leaks 5 uA at most.
+    n << "RSW sw 0 1meg\n";
     n << ".model DBODY D(Is=" << num(diode_is_for(p.diode_vf, kDiodeAtA, kDiodeRs)) << " N=1 Rs=" << num(kDiodeRs)
       << ")\n";
     n << pwl("VGH", "gh", c.high0 ? 1 : 0, c.high_edges);

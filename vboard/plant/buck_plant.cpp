@@ -147,8 +147,28 @@ BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
         const double ripple = std::max(0.0, (vin_ - vo) * c.high * c.period_s / params_.l);
         if (il_ != 0 || ripple > kNoRipple) {
             m.split = true;
-            m.peak = il_ + ripple / 2 >= 0 ? Conduction::Forward : Conduction::Reverse;
-            m.valley_reverse = il_ - ripple / 2 < 0;
+            const double peak = il_ + ripple / 2, valley = il_ - ripple / 2;
+            m.peak = peak >= 0 ? Conduction::Forward : Conduction::Reverse;
+            m.valley_reverse = valley < 0;
+            // A diode's current runs towards zero where the inductor's voltage
+            // opposes it: the low-side one (node at -Vf) below an output above
+            // -Vf, the high-side one (node at vin + Vf) above an output below
+            // that. It conducts until the current is spent, if within the interval.
+            // The ripple's peak is where the peak's dead interval starts; its
+            // valley is where a forward-conducting valley interval ends (the
+            // current falls through it) and where a reverse one starts.
+            auto share = [&](double i, bool reverse, double dead, bool at_end) {
+                const double node = reverse ? vin_ + params_.diode_vf : -params_.diode_vf;
+                const double slope = (node - vo) / params_.l;  // A/s
+                const double length = dead * c.period_s;
+                if (!(length > 0) || (reverse ? slope <= 0 : slope >= 0)) return Mode::kShareSteps;
+                const double i0 = at_end ? i - slope * length : i;
+                if (reverse ? i0 >= 0 : i0 <= 0) return 0;
+                const double f = std::min(1.0, std::abs(i0 / slope) / length);
+                return static_cast<int>(std::lround(f * Mode::kShareSteps));
+            };
+            m.peak_share = static_cast<uint16_t>(share(peak, m.peak == Conduction::Reverse, c.dead_peak, false));
+            m.valley_share = static_cast<uint16_t>(share(valley, m.valley_reverse, c.dead_valley, !m.valley_reverse));
             return m;
         }
     }
@@ -177,10 +197,13 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
     const double k = 1 + p.esr * c.load_g;
     // Fractions of the period spent on each diode (the whole idle time
     // follows `peak` unless the dead intervals are told apart).
-    double reverse = 0, forward = 0;
+    double reverse = 0, forward = 0, floating = 0;
     if (mode.split) {
-        (mode.peak == Conduction::Reverse ? reverse : forward) += c.dead_peak;
-        (mode.valley_reverse ? reverse : forward) += c.dead_valley;
+        const double peak = c.dead_peak * mode.peak_share / Mode::kShareSteps;
+        const double valley = c.dead_valley * mode.valley_share / Mode::kShareSteps;
+        (mode.peak == Conduction::Reverse ? reverse : forward) += peak;
+        (mode.valley_reverse ? reverse : forward) += valley;
+        floating = (c.dead_peak - peak) + (c.dead_valley - valley);
     } else if (mode.peak == Conduction::Reverse) {
         reverse = c.idle;
     } else if (mode.peak == Conduction::Forward) {
@@ -197,8 +220,9 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
     if (!blocked) {
         m[0][1] = -bridge / p.cin;
         m[1][0] = bridge / p.l;
-        m[1][1] = -(c.high * p.rds_on_high + c.low * p.rds_on_low + p.dcr + p.esr / k) / p.l;
-        m[1][2] = -1 / (k * p.l);
+        // While the switch node floats at the output the inductor sees no voltage.
+        m[1][1] = -(c.high * p.rds_on_high + c.low * p.rds_on_low + p.dcr + (1 - floating) * p.esr / k) / p.l;
+        m[1][2] = -(1 - floating) / (k * p.l);
         m[1][3] = (reverse - forward) * p.diode_vf / p.l;
     }
     const double smallest = p.step_s / static_cast<double>(kSubsteps);
@@ -230,8 +254,20 @@ void BuckPlant::apply(const Discrete& d) {
 // One step of 1 .. kSubsteps sub-steps with the conduction found at its start.
 void BuckPlant::step(const Circuit& c, uint64_t substeps) {
     const Mode mode = conduction_at_present(c);
-    Ladder& ladder = ladders_[mode.index()];
-    if (!ladder.valid) ladder = ladder_for(c, mode);
+    Ladder* found = nullptr;
+    if (mode.split && (mode.peak_share != Mode::kShareSteps || mode.valley_share != Mode::kShareSteps)) {
+        for (auto& [m, l] : split_ladders_)
+            if (m == mode) found = &l;
+        if (!found) {
+            if (split_ladders_.size() >= kSplitLadders) split_ladders_.erase(split_ladders_.begin());
+            split_ladders_.emplace_back(mode, ladder_for(c, mode));
+            found = &split_ladders_.back().second;
+        }
+    } else {
+        found = &ladders_[mode.index()];
+        if (!found->valid) *found = ladder_for(c, mode);
+    }
+    Ladder& ladder = *found;
     if (substeps == kSubsteps) {
         apply(ladder.over[0]);
     } else {
@@ -363,6 +399,7 @@ void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
     if (!(c == last_circuit_)) {
         last_circuit_ = c;
         for (Ladder& l : ladders_) l.valid = false;
+        split_ladders_.clear();
     }
     if (switched_) {
         advance_switched(t_ps, drive, c);

@@ -188,6 +188,12 @@ private:
         Conduction peak = Conduction::Forward;
         bool split = false;  // the dead intervals follow the ripple's peak and valley
         bool valley_reverse = false;
+        // Split: the share of each dead interval (in 1/kShareSteps) in which
+        // its diode conducts before the current reaches zero; the rest is
+        // blocked (no current, the switch node floating at the output).
+        static constexpr int kShareSteps = 1024;
+        uint16_t peak_share = kShareSteps, valley_share = kShareSteps;
+        bool operator==(const Mode&) const = default;
         size_t index() const {
             return split ? 3 + static_cast<size_t>(peak) * 2 + (valley_reverse ? 1 : 0) : static_cast<size_t>(peak);
         }
@@ -357,6 +363,9 @@ private:
     Circuit last_circuit_;             // its circuit, key of the cache below
     bool circuit_stale_ = false;       // an event changed the surroundings since
     std::array<Ladder, kModes> ladders_{};  // per conduction mode, for last_circuit_
+    // Split modes by their shares (a few at a time in steady state).
+    std::vector<std::pair<Mode, Ladder>> split_ladders_;
+    static constexpr size_t kSplitLadders = 64;
 };
 
 }  // namespace vboard
