@@ -38,7 +38,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libpugixml-dev
-  gdb-multiarch openocd
+  gdb-multiarch openocd python3-pytest python3-serial
   ngspice
   chromium
   parallel openssh-server openssh-client iproute2

@@ -63,9 +63,10 @@ TEST_F(OpenOcdConfig, ParsesWithTheInstalledOpenOcdWithoutAProbe) {
     std::stringstream text;
     text << in.rdbuf();
     std::string broken = text.str();
-    const auto at = broken.find("interface/stlink.cfg");
+    const std::string line = "\nsource [find interface/stlink.cfg]";  // the line itself, not a comment
+    const auto at = broken.find(line);
     ASSERT_NE(at, std::string::npos) << "the project file names the ST-LINK interface";
-    broken.replace(at, std::string("interface/stlink.cfg").size(), "interface/no-such-probe.cfg");
+    broken.replace(at, line.size(), "\nsource [find interface/no-such-probe.cfg]");
     const fs::path copy = dir_ / "broken.cfg";
     std::ofstream(copy) << broken;
     const Output bad = run("openocd -f " + copy.string() + " -c shutdown");
@@ -76,13 +77,27 @@ TEST(FlashTarget, CommandLineNamesFilesThatExist) {
     const Output out = run("bash " + kRoot + "/scripts/board.sh --dry-run flash " BRENLOW_ELF);
     ASSERT_EQ(out.status, 0) << out.text;
     const auto args = lines_of(out.text);
-    ASSERT_EQ(args.size(), 5u) << out.text;
+    ASSERT_GE(args.size(), 5u) << out.text;
     EXPECT_EQ(args[0], "openocd");
     EXPECT_EQ(args[1], "-f");
     EXPECT_TRUE(fs::exists(args[2])) << args[2];
     EXPECT_EQ(fs::canonical(args[2]), fs::canonical(kConfig));
-    EXPECT_EQ(args[3], "-c");
-    EXPECT_EQ(args[4], std::string("program {") + BRENLOW_ELF + "} verify reset exit");
+    EXPECT_EQ(args[args.size() - 2], "-c");
+    EXPECT_EQ(args.back(), std::string("program {") + BRENLOW_ELF + "} verify reset exit");
+    EXPECT_NE(out.text.find("telnet_port disabled"), std::string::npos) << "no port for another session to meet";
+
+    // The virtual board: the same program command through its own file and port.
+    const Output virt = run("bash " + kRoot + "/scripts/board.sh --dry-run --target virtual --port 4444 flash " BRENLOW_ELF);
+    ASSERT_EQ(virt.status, 0) << virt.text;
+    const auto vargs = lines_of(virt.text);
+    ASSERT_GE(vargs.size(), 5u) << virt.text;
+    EXPECT_EQ(vargs[2], "set VBOARD_PORT 4444");
+    EXPECT_EQ(fs::canonical(vargs[4]), fs::canonical(kRoot + "/tools/openocd/virtual-board.cfg"));
+    EXPECT_EQ(vargs.back(), args.back());
+    for (const char* bad : {"--target simulated flash", "--target virtual --port 70000 flash"}) {
+        const Output refused = run("bash " + kRoot + "/scripts/board.sh " + bad);
+        EXPECT_EQ(refused.status, 2) << bad << "\n" << refused.text;
+    }
     EXPECT_TRUE(fs::exists(BRENLOW_ELF));
 
     const Output debug = run("bash " + kRoot + "/scripts/board.sh --dry-run debug " BRENLOW_ELF);
@@ -93,6 +108,7 @@ TEST(FlashTarget, CommandLineNamesFilesThatExist) {
     EXPECT_TRUE(fs::exists(dargs[2])) << "the gdb command file: " << dargs[2];
     EXPECT_EQ(dargs[3], BRENLOW_ELF);
     EXPECT_NE(debug.text.find("gdb_port pipe"), std::string::npos) << debug.text;
+    EXPECT_NE(debug.text.find("load-if-changed.py"), std::string::npos) << "debug loads a changed image\n" << debug.text;
 
     // A missing image is said so, before any probe is looked for.
     const Output missing = run("bash " + kRoot + "/scripts/board.sh flash /nonexistent/Brenlow.elf");

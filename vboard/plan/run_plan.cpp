@@ -50,6 +50,7 @@ void merge_plan(RunPlan& base, const RunPlan& o) {
     if (o.gdb_port) base.gdb_port = o.gdb_port;
     if (o.jtag_port) base.jtag_port = o.jtag_port;
     base.blank = base.blank || o.blank;
+    base.uart_pty = base.uart_pty || o.uart_pty;
     if (o.web_port) base.web_port = o.web_port;
     if (!o.web_address.empty()) base.web_address = o.web_address;
     if (!o.web_token.empty()) base.web_token = o.web_token;

@@ -85,6 +85,7 @@ struct RunPlan {
     std::optional<uint16_t> gdb_port;   // serve a debugger (0: any free port), halted at reset
     std::optional<uint16_t> jtag_port;  // serve a probe over remote_bitbang JTAG (0: any free port)
     bool blank = false;                 // flash starts erased, as a device fresh from the factory
+    bool uart_pty = false;              // USART3 also on a pseudo-terminal
     std::optional<uint16_t> web_port;   // serve the live view in a browser (0: any free port)
     std::string web_address;            // empty: 127.0.0.1
     std::string web_token;              // empty: none on loopback, a random one elsewhere

@@ -133,6 +133,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             plan.jtag_port = parse_tcp_port(value(), "--jtag");
         } else if (arg == "--blank") {
             plan.blank = true;
+        } else if (arg == "--uart-pty") {
+            plan.uart_pty = true;
         } else if (arg == "--web") {
             plan.web_port = parse_tcp_port(value(), "--web");
         } else if (arg == "--web-address") {
@@ -200,6 +202,8 @@ std::string help_text(const std::string& program, const std::string& default_elf
            "  --blank             start with erased flash, as a device fresh from the factory (with\n"
            "                      --jtag: program it through the debug port); FIRMWARE still names the\n"
            "                      symbols once flash holds that image\n"
+           "  --uart-pty          USART3 also on a pseudo-terminal (its path announced on stderr),\n"
+           "                      which picocom or pyserial opens as a probe's serial port\n"
            "  --web PORT          the live view: serve a page on http://127.0.0.1:PORT/ (0: any free\n"
            "                      port; the URL is printed) with the scope, the watch window, the\n"
            "                      bench's knobs and the console, while the board runs until Ctrl-C\n"

@@ -10,6 +10,7 @@
 #include "cli/progress_line.h"
 #include "cli/sim_time.h"
 #include "debug_port/remote_bitbang_server.h"
+#include "run/console_pty.h"
 #include "gdb/gdb_server.h"
 #include "plan/apply.h"
 #include "plan/plan_check.h"
@@ -263,9 +264,20 @@ int Session::run() {
     }
     rec.keep_samples = !plan_.outputs.plot.empty();
 
-    board_->on_console_byte = [&rec](uint8_t byte) {
+    std::optional<ConsolePty> pty;
+    if (plan_.uart_pty) {
+        try {
+            pty.emplace();
+        } catch (const std::exception& e) {
+            io_.diagnostics << "error: " << e.what() << '\n';
+            return 1;
+        }
+        io_.diagnostics << "console (USART3) on " << pty->path() << std::endl;
+    }
+    board_->on_console_byte = [&rec, &pty](uint8_t byte) {
         rec.console.put(byte);
         rec.probe.observe_console(byte);
+        if (pty) pty->put(byte);
     };
     auto sample = [this, &rec] {
         take_sample(*board_, rec.probe, rec.sample);
