@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "plant/plant_params.h"
@@ -158,6 +160,19 @@ FaultRequest parse_fault(const std::string& text, const std::string& origin) {
         f.value = static_cast<uint64_t>(v);
     }
     return f;
+}
+
+std::string plant_event_problem(const PlantEvent& event) {
+    const char* parameter = event.kind == PlantEvent::Kind::SourceVoltage ? "source_v"
+                            : event.kind == PlantEvent::Kind::LoadOhms    ? "load_r"
+                                                                          : nullptr;
+    if (!parameter) return "";  // a switch: either way is in range
+    char text[40];
+    if (std::isinf(event.value) && event.value > 0) std::snprintf(text, sizeof text, "inf");
+    else std::snprintf(text, sizeof text, "%.17g", event.value);
+    PlantParams scratch;
+    std::string error;
+    return scratch.set(parameter, text, &error) ? "" : error;
 }
 
 std::pair<std::string, std::string> split_assignment(std::string_view text, const std::string& origin) {

@@ -111,6 +111,10 @@ bool parse_switch(std::string_view text, std::string_view what);
 // EVENT one of source_v, source, load_r, short. Throws UsageError.
 Action parse_action(std::string_view path, std::string_view value, const std::string& origin);
 
+// "" when the plant takes the event's value (the plant parameter's own
+// range, which parse_action applies to text too), else why not.
+std::string plant_event_problem(const PlantEvent& event);
+
 // A firmware field's "PATH=VALUE": an integer, or a name of one of its
 // values (resolved against the firmware later). Throws UsageError.
 FieldEdit parse_field_edit(std::string_view path, std::string_view value, const std::string& origin);

@@ -234,7 +234,7 @@ std::string LiveBoard::submit(const LiveAction& action) {
         Overloaded{
             // The board's own rule, on this thread's copy of the debug information.
             [&](FieldEdit& e) { return field_edit_problem(*debug_, e); },
-            [](PlantEvent&) { return std::string(); },  // checked as the plan's parser reads it
+            [](PlantEvent& p) { return plant_event_problem(p); },
             [&](FaultRequest& f) {
                 return std::find(fault_names_.begin(), fault_names_.end(), f.name) == fault_names_.end()
                            ? "unknown fault '" + f.name + "'"
