@@ -30,6 +30,7 @@ USAGE
 CHECK=0
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
+  --version) exec bash "$(dirname "${BASH_SOURCE[0]}")/version.sh" pictures.sh ;;
   --check) CHECK=1 ;;
   "") ;;
   *) echo "pictures.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;

@@ -23,6 +23,7 @@ USAGE
 WITH_TESTS=0
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
+  --version) exec bash "$(dirname "${BASH_SOURCE[0]}")/version.sh" setup.sh ;;
   --tests) WITH_TESTS=1 ;;
   "") ;;
   *) echo "setup: unknown option '$1'" >&2; usage >&2; exit 2 ;;

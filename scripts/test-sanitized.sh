@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
+  --version) BUILD=${BUILD:-build-sanitize} exec bash "$(dirname "${BASH_SOURCE[0]}")/version.sh" test-sanitized.sh ;;
   -h|--help)
     cat <<'USAGE'
 Usage: bash scripts/test-sanitized.sh

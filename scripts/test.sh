@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
+  --version) exec bash "$(dirname "${BASH_SOURCE[0]}")/version.sh" test.sh ;;
   -h|--help)
     cat <<'USAGE'
 Usage: bash scripts/test.sh

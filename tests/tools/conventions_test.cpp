@@ -36,6 +36,14 @@ TEST(ToolConventions, VersionNamesTheProjectAndTheDefaultImage) {
         EXPECT_EQ(out.status, 0);
         EXPECT_EQ(out.text, name + " " BRENLOW_VERSION "\nfirmware " BRENLOW_ELF " sha256 " + hash + "\n");
     }
+    // The scripts answer in the same form for the build folder they use.
+    const std::string build = fs::path(BRENLOW_ELF).parent_path().parent_path().string();
+    for (const std::string name : {"run.sh", "setup.sh", "test.sh", "test-sanitized.sh", "pictures.sh"}) {
+        SCOPED_TRACE(name);
+        const Output out = run_command("BUILD=" + quoted(build) + " bash " BRENLOW_SOURCE_DIR "/scripts/" + name + " --version");
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.text, name + " " BRENLOW_VERSION "\nfirmware " BRENLOW_ELF " sha256 " + hash + "\n");
+    }
 }
 
 // Each row: the arguments, the exit status and a part of the message. The
