@@ -38,7 +38,7 @@ USAGE
 }
 
 [[ ${1:-} == -h || ${1:-} == --help ]] && { usage; exit 0; }
-[[ ${1:-} == --version ]] && { echo "campaign.sh (Brenlow) $(git -C "$(dirname "$0")" describe --always --dirty 2>/dev/null || echo unknown)"; exit 0; }
+[[ ${1:-} == --version ]] && exec bash "$(dirname "$0")/version.sh" campaign.sh
 kind=${1:-}
 [[ $kind == soak || $kind == sweep ]] || { echo "campaign.sh: say soak or sweep first (see --help)" >&2; exit 2; }
 shift

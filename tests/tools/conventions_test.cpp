@@ -38,7 +38,7 @@ TEST(ToolConventions, VersionNamesTheProjectAndTheDefaultImage) {
     }
     // The scripts answer in the same form for the build folder they use.
     const std::string build = fs::path(BRENLOW_ELF).parent_path().parent_path().string();
-    for (const std::string name : {"run.sh", "setup.sh", "test.sh", "test-sanitized.sh", "pictures.sh"}) {
+    for (const std::string name : {"run.sh", "setup.sh", "test.sh", "test-sanitized.sh", "pictures.sh", "campaign.sh"}) {
         SCOPED_TRACE(name);
         const Output out = run_command("BUILD=" + quoted(build) + " bash " BRENLOW_SOURCE_DIR "/scripts/" + name + " --version");
         EXPECT_EQ(out.status, 0);
