@@ -43,7 +43,9 @@ TEST_P(ExampleRun, RunsAsItsCommentSays) {
         at = console.find(text, at);
         ASSERT_NE(at, std::string::npos) << "no '" << text << "' (in this order) in:\n" << console;
     }
-    if (e.output) EXPECT_TRUE(fs::exists(scratch.path() / e.output)) << err.str();
+    if (e.output) {
+        EXPECT_TRUE(fs::exists(scratch.path() / e.output)) << err.str();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
