@@ -189,6 +189,10 @@ TEST_F(SweepRun, ShardsConcatenateToTheUnsplitSweep) {
     const ToolRun map = sweep({"--from-csv", path("merged.csv"), "--map", path("map.png")});
     ASSERT_EQ(map.status, 0) << map.err;
     EXPECT_EQ(read_file(path("map.png")).substr(1, 3), "PNG");
+    // The CSV does not say the stage; --stage puts it in the title.
+    const ToolRun named = sweep({"--from-csv", path("merged.csv"), "--stage", "damped", "--map", path("map.svg")});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(read_file(path("map.svg")).find("stage 'damped' (merged.csv)"), std::string::npos);
 
     // And its table: a header, the rule and one row per run.
     const ToolRun table = sweep({"--from-csv", path("merged.csv"), "--markdown", "-"});

@@ -344,7 +344,11 @@ int run_sweep_tool(const std::vector<std::string>& args, const SweepContext& con
                 if (!o.map.empty()) check_map_file(o.map);
                 check_sweep_files(o, o.firmware.empty() ? context.default_elf : o.firmware);
                 if (!o.map.empty()) {
-                    draw_stage_map_from_csv(o.from_csv, o.map_axes, o.map, o.map_title);
+                    // The CSV does not say which stage its runs were on; --stage does.
+                    draw_stage_map_from_csv(o.from_csv, o.map_axes, o.map,
+                                            !o.map_title.empty() || !o.stage ? o.map_title
+                                            : "Closed-loop start-up from the firmware defaults, stage '" + *o.stage +
+                                                  "' (" + std::filesystem::path(o.from_csv).filename().string() + ")");
                     context.err << context.program << ": map of " << o.from_csv << " drawn into " << o.map << '\n';
                 }
                 if (!o.markdown.empty()) write_markdown(read_results_csv_file(o.from_csv), o.markdown, context);
