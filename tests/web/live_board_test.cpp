@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
@@ -392,6 +393,35 @@ TEST(LiveBoardTest, EachPageHasAWatchListOfItsOwnAndAddingToItIsAllOrNothing) {
     EXPECT_EQ(value_of(theirs, "SystemCoreClock"), std::nullopt);
     live.close_viewer(a);
     EXPECT_TRUE(live.watch_list(a).empty());
+}
+
+// A traced slot taken over by another variable: the samples from before
+// carry no value for it (they held the first variable's).
+TEST(LiveBoardTest, ATracedVariableHasValuesOnlyFromWhenItWasPutOnTheScope) {
+    LiveBoard live(setup_for());
+    EXPECT_EQ(reply(live, {{"type", "trace"}, {"path", "SystemCoreClock"}})["type"], "ack");
+    EXPECT_EQ(reply(live, {{"type", "trace"}, {"path", "g_dcdc_config.pwm"}})["type"], "error") << "a record";
+    live.start();
+    wait_sim_time(live, 0.02);
+    EXPECT_EQ(reply(live, {{"type", "trace"}, {"path", "SystemCoreClock"}, {"on", false}})["type"], "ack");
+    EXPECT_EQ(reply(live, {{"type", "trace"}, {"path", "s_ms_ticks"}})["type"], "ack");
+    const double swapped = live.status().time_s;
+    wait_sim_time(live, swapped + 0.02);
+    const auto slots = live.traces();
+    ASSERT_EQ(slots[0].path, "s_ms_ticks") << "the freed slot is reused";
+    LiveBoard::Cursor cursor;
+    const LiveBoard::Update u = live.read(cursor, 1'000'000);
+    size_t with_value = 0;
+    for (const LiveSample& s : u.samples) {
+        if (s.t <= slots[0].since) {
+            EXPECT_TRUE(std::isnan(s.vars[0])) << "at " << s.t << " s: " << s.vars[0];
+        } else {
+            ++with_value;
+            EXPECT_NEAR(s.vars[0], s.t * 1000, 1.5) << "at " << s.t << " s";
+        }
+    }
+    EXPECT_GT(with_value, 10u);
+    EXPECT_GE(slots[0].since, swapped - 0.002);
 }
 
 // Through the console stream's put function: the next print jumps into nothing.

@@ -189,7 +189,8 @@ void LiveBoard::build_board(const std::string& stage) {
     board_ = std::move(board);
     std::lock_guard lock(pub_mutex_);
     status_.generation += board_ ? 1 : 0;
-    for (TraceSlot& slot : trace_slots_) slot.since = 0;  // the new segment is sampled from its start
+    // The new segment is sampled with them from its start.
+    for (TraceSlot& slot : trace_slots_) slot.since = -std::numeric_limits<double>::infinity();
     halted_ = false;
     status_.faulted = false;
     status_.fault_report.clear();
@@ -459,7 +460,8 @@ void LiveBoard::read_watch() {
 }
 
 // The scope's traced slots as the page last set them, resolved once each;
-// a slot newly filled is valid from now on.
+// a slot newly filled is valid after now (a sample at this instant was taken
+// before the change).
 void LiveBoard::sync_traces() {
     std::lock_guard lock(pub_mutex_);
     if (trace_read_version_ == trace_version_) return;
@@ -683,7 +685,7 @@ LiveBoard::Update LiveBoard::read(Cursor& cursor, size_t max_samples) const {
             LiveSample s = samples_[i - samples_base_];
             // A slot's value from before its variable was put there is another's.
             for (size_t k = 0; k < kTraceSlots; ++k)
-                if (trace_slots_[k].path.empty() || s.t < trace_slots_[k].since)
+                if (trace_slots_[k].path.empty() || s.t <= trace_slots_[k].since)
                     s.vars[k] = std::numeric_limits<double>::quiet_NaN();
             u.samples.push_back(s);
         }

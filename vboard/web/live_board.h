@@ -68,8 +68,8 @@ struct LiveSample {
     double duty() const { return outputs_enabled && period_ticks ? double(duty_ticks) / period_ticks : 0; }
 };
 
-// A variable the scope traces, in one of the samples' slots from `since`
-// (simulated seconds) on; an empty path: the slot is free.
+// A variable the scope traces, in one of the samples' slots after `since`
+// (simulated seconds); an empty path: the slot is free.
 struct TraceSlot {
     std::string path;
     double since = 0;

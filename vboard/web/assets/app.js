@@ -683,7 +683,7 @@ function rearm() {
   view.trigger = null;
   view.pendingTrigger = null;
   view.lastAccepted = -Infinity;
-  view.trigScanT = view.data.length ? view.data.last("t") - view.span : -Infinity;
+  view.trigScanT = view.data.length ? view.data.last("t") : -Infinity;  // the next event after arming
   if ($("#trig-mode").value === "single") view.held = null;
   showTrigState();
 }
