@@ -311,38 +311,41 @@ function csvRows(text) {
 }
 
 test("live view: a scope to measure with, traces of variables, export and a console tied to time", { skip, timeout: 120_000 }, async () => {
-  // The README's load step, started at main so the run is the same each time.
-  const session = ["--stage", "damped", "--plant", "dcr=200m", "--set", "g_dcdc_config.connect_usbpd_input=1",
-                   "--set", "g_dcdc_config.mode=2", "--at", "2.5s", "plant.load_r=22"];
+  // The README's load step from the bench, the loop started at main.
+  const start = ["--stage", "damped", "--plant", "dcr=200m", "--set", "g_dcdc_config.connect_usbpd_input=1",
+                 "--set", "g_dcdc_config.mode=2"];
   // At twice real time the page gets every sample even on a busy machine
   // (it is thinned only for a reader a second behind).
-  await withLiveView(["--web", "0", "--speed", "2", ...session], async ({ url, open, work, browser }) => {
+  await withLiveView(["--web", "0", "--speed", "2", ...start], async ({ url, open, work, browser }) => {
     const page = await open();
     const until = page.until;
-
-    // A single shot on vout rising through 3.345 V: the step lifts it from
-    // 3.328 V to 3.36 V (the start-up's crossing is over before arming).
-    await page.selectOption("#timebase", "0.5");
-    await page.selectOption("#trig-source", "vout");
-    await page.selectOption("#trig-slope", "rise");
-    await page.fill("#trig-level", "3.345");
-    await page.selectOption("#trig-mode", "single");
-    const armedAt = await page.evaluate(() => window.liveView.data.last("t"));
-    assert.ok(armedAt < 2.4, `armed at ${armedAt} s, too close to the step at 2.5 s (a machine this slow needs a later step)`);
 
     // A watched variable on a trace: the millisecond counter follows time.
     await addWatch(page, "s_ms_ticks");
     await page.click('#watch tr[data-path="s_ms_ticks"] .plot');
     await until(() => window.liveView.vars.includes("s_ms_ticks"));
 
+    // Regulating (the start-up is over), a single shot on vout rising
+    // through 3.345 V is armed; the step to 22 ohm lifts vout from 3.328 V
+    // to 3.36 V.
+    await until(() => window.liveView.data.length && window.liveView.data.last("t") > 0.5);
+    await page.selectOption("#timebase", "0.5");
+    await page.selectOption("#trig-source", "vout");
+    await page.selectOption("#trig-slope", "rise");
+    await page.fill("#trig-level", "3.345");
+    await page.selectOption("#trig-mode", "single");
+    await page.fill("#load-r", "22");
+    await page.locator('form[data-event="load_r"] button').click();
+    await until(() => window.liveView.log.some((e) => e.text === "load 22 ohm"));
+    const stepAt = await page.evaluate(() => window.liveView.log.find((e) => e.text === "load 22 ohm").t);
     await until(() => window.liveView.singleDone);
     const shot = await page.evaluate(() => ({ trigger: window.liveView.trigger, window: windowNow(),
                                               state: document.querySelector("#trig-state").textContent }));
-    assert.ok(Math.abs(shot.trigger - 2.5) < 0.0025, "triggered at the step: " + shot.trigger);
+    assert.ok(shot.trigger > stepAt && shot.trigger < stepAt + 0.0025, `triggered at ${shot.trigger}, the step at ${stepAt}`);
     assert.ok(Math.abs(shot.window.start + shot.window.span / 2 - shot.trigger) < 1e-9, "at 50 % of the screen");
     assert.equal(shot.state, "stopped");
 
-    await until(() => window.liveView.data.length && window.liveView.data.last("t") > 4.05);
+    await until((t) => window.liveView.data.last("t") > t + 1.55, stepAt);
     await page.click("#pause");
     await until(() => window.liveView.status.paused);
     const traced = await page.evaluate(() => {
@@ -351,11 +354,11 @@ test("live view: a scope to measure with, traces of variables, export and a cons
       for (let i = 0; i < d.length; i++) if (Number.isFinite(d.get(c, i))) out.push([d.get("t", i), d.get(c, i)]);
       return out;
     });
-    assert.ok(traced.length > 20, `only ${traced.length} points of the traced variable`);
+    assert.ok(traced.length > 1000, `only ${traced.length} points of the traced variable`);
     for (const [t, ticks] of traced) assert.ok(Math.abs(ticks - t * 1000) <= 1.5, `s_ms_ticks ${ticks} at ${t} s`);
 
     // The step measured between the time cursors, with a band of 0.05 %.
-    const [from, to] = [2.4995, 4.0005];
+    const [from, to] = [stepAt - 0.0005, stepAt + 1.5005];
     await page.click("#cur-t");
     await page.fill("#t1", String(from));
     await page.press("#t1", "Enter");
@@ -364,16 +367,20 @@ test("live view: a scope to measure with, traces of variables, export and a cons
     await page.check("#meas-cursors");
     await page.fill("#band", "0.05");
     await page.press("#band", "Enter");
-    await until(() => document.querySelector("#m-step-at").textContent.startsWith("2.4995"));
+    await until((x) => document.querySelector("#m-step-at").textContent.startsWith(String(+x.toFixed(4))), from);
     const shown = await page.evaluate(() => ({
       overshoot: document.querySelector("#m-overshoot").textContent,
       undershoot: document.querySelector("#m-undershoot").textContent,
       settling: document.querySelector("#m-settling").textContent,
     }));
 
-    // The board's own CSV of the same session, and the page's window export.
+    // The saved session replayed with --csv: the board's own CSV of it.
+    const saving = page.waitForEvent("download", { timeout: WAIT_MS });
+    await page.click("#save");
+    const scenario = join(work, "session.toml");
+    await (await saving).saveAs(scenario);
     const boardCsv = join(work, "board.csv");
-    const run = spawnSync(tool, [...session, "--duration", "4.2s", "--csv", boardCsv], { encoding: "utf8", timeout: WAIT_MS });
+    const run = spawnSync(tool, ["--scenario", scenario, "--csv", boardCsv], { encoding: "utf8", timeout: WAIT_MS });
     assert.equal(run.status, 0, run.stderr);
     const board = csvRows(readFileSync(boardCsv, "utf8")).filter((r) => Number(r[0]) >= from && Number(r[0]) <= to);
     const download = page.waitForEvent("download", { timeout: WAIT_MS });
@@ -408,7 +415,7 @@ test("live view: a scope to measure with, traces of variables, export and a cons
     // Console lines carry their simulated time; a click marks it on the scope.
     const line = page.locator("#console .line", { hasText: "mode=closed-loop" }).first();
     const at = Number(await line.getAttribute("data-t"));
-    assert.ok(at > 0 && at < 4.2, "a status line's time: " + at);
+    assert.ok(at > 0 && at < to, "a status line's time: " + at);
     await line.click();
     await until((x) => window.liveView.marker === x && document.querySelector("#console .line.marked"), at);
     const { start, end } = await page.evaluate(() => windowNow());
