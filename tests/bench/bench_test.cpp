@@ -30,7 +30,8 @@ TEST(Bench, JsonHasEveryKey) {
           "\"monitor\"", "\"closed_loop_foldback\"", "\"fault\"", "\"calls\"", "\"instructions_min\"",
           "\"instructions_median\"", "\"instructions_max\"", "\"adc_wait_instructions\"", "\"compute_instructions\"",
           "\"m4_cycles_estimate\"", "\"status_line\"", "\"boot\"", "\"flash_bytes\"", "\"static_ram_bytes\"",
-          "\"stack_peak_bytes\"", "\"stack_reserved_bytes\"", "\"largest_functions\"", "\"cycle_model\""})
+          "\"stack_peak_bytes\"", "\"stack_reserved_bytes\"", "\"largest_functions\"", "\"cycle_model\"",
+          "\"breakpoints_realtime_factor\""})
         EXPECT_NE(json.find(key), std::string::npos) << key;
     EXPECT_EQ(json.front(), '{');
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");

@@ -31,6 +31,30 @@ TEST(Breakpoints, SeveralAddressesAndResumeStepsOverTheCurrentOne) {
     EXPECT_GT(services, 20);
 }
 
+TEST(Breakpoints, AStopInsideABlockIsReachedWhereverTheBlockStarts) {
+    // The core looks stops up only in blocks that hold one: each of the
+    // first instructions of the service call (a block begins at its entry)
+    // is reached, found by stepping a reference board there.
+    auto reference = firmware_test::make_board();
+    const uint32_t service = reference->symbol("DCDC_Service1ms") & ~1u;
+    ASSERT_EQ(reference->run_to(service, 400'000'000).status, vboard::RunStatus::Reached);
+    std::vector<uint32_t> inside;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(reference->step_instruction(vboard::StepInterrupts::Auto));
+        inside.push_back(reference->cpu().reg(15) & ~1u);
+    }
+    for (const uint32_t address : inside) {
+        auto board = firmware_test::make_board();
+        ASSERT_EQ(board->run_to(address, 400'000'000).status, vboard::RunStatus::Reached) << std::hex << address;
+        EXPECT_EQ(board->cpu().reg(15) & ~1u, address);
+        // Two stops, the later one in the same block: the next resume reaches it.
+        if (address != inside.back()) {
+            ASSERT_EQ(board->run_to(std::vector<uint32_t>{address, inside.back()}, 1000).status, vboard::RunStatus::Reached);
+            EXPECT_EQ(board->cpu().reg(15) & ~1u, inside.back());
+        }
+    }
+}
+
 TEST(Breakpoints, HandlerEntryIsReachedAlthoughItStartsASlice) {
     // The board enters the tick exception between slices, so the handler's
     // first instruction is the first of a slice: each entry must still stop.

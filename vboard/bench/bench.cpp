@@ -65,7 +65,7 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 enum class Speed { PwmTest, ClosedLoop, ClosedLoopCsv };
 
-SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak) {
+SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak, unsigned breakpoints = 0) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool closed = what != Speed::PwmTest;
     auto board = make_board(o.elf, closed ? closed_loop_plant() : PlantParams{});
@@ -80,8 +80,19 @@ SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak) 
     }
     if (closed) start_closed_loop(*board);
     const double seconds = closed ? o.closed_loop_seconds : o.pwm_seconds;
-    if (!board->run_seconds(std::max(0.0, seconds - board->seconds())))
-        throw std::runtime_error("the speed run stopped on a fault");
+    if (breakpoints == 0) {
+        if (!board->run_seconds(std::max(0.0, seconds - board->seconds())))
+            throw std::runtime_error("the speed run stopped on a fault");
+    } else {
+        // At the top of flash, above the image: never reached.
+        std::vector<uint32_t> stops;
+        for (unsigned i = 0; i < breakpoints; ++i) stops.push_back(kFlashBase + kFlashSize - 2 * (i + 1));
+        while (board->seconds() < seconds) {
+            const RunResult r = board->run_to(stops, board->clock().hclk_hz() / 100);  // 10 ms slices
+            if (r.status == RunStatus::Fault) throw std::runtime_error("the speed run stopped on a fault");
+            if (r.status == RunStatus::Reached) throw std::runtime_error("a breakpoint of the speed run was reached");
+        }
+    }
     if (csv) csv->close();
     SpeedFigures f;
     f.wall_s = since(t0);
@@ -254,6 +265,9 @@ BenchReport run_benchmark(const BenchOptions& o) {
     r.closed_loop = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes);
     say("closed loop with a CSV at 1 ms, " + number(o.closed_loop_seconds, 1) + " s simulated");
     r.closed_loop_csv = speed_run(o, Speed::ClosedLoopCsv, r.stack_peak_bytes);
+    say("closed loop with 1 and 1024 breakpoints, " + number(o.closed_loop_seconds, 1) + " s simulated each");
+    r.closed_loop_1_breakpoint = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1);
+    r.closed_loop_1024_breakpoints = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1024);
     if (!o.run_tool.empty()) r.memory = measure_memory(o.run_tool, o.elf, o.memory_seconds, o.progress);
     const Mode modes[] = {
         {"monitor", false, 0, nullptr, 0, 0},
@@ -290,6 +304,9 @@ std::string bench_json(const BenchReport& r) {
     speeds("mips", [](const SpeedFigures& f) { return f.mips(); }, 1);
     speeds("wall_s", [](const SpeedFigures& f) { return f.wall_s; }, 3);
     speeds("instructions", [](const SpeedFigures& f) { return static_cast<double>(f.instructions); }, 0);
+    j << "  \"breakpoints_realtime_factor\": {\"0\": " << number(r.closed_loop.realtime_factor(), 1)
+      << ", \"1\": " << number(r.closed_loop_1_breakpoint.realtime_factor(), 1)
+      << ", \"1024\": " << number(r.closed_loop_1024_breakpoints.realtime_factor(), 1) << "},\n";
     j << "  \"service\": {\n";
     for (size_t i = 0; i < r.service.size(); ++i) {
         const ServiceFigures& s = r.service[i];
@@ -341,6 +358,8 @@ std::string bench_table(const BenchReport& r) {
     speed("pwm test (default run)", r.pwm_test);
     speed("closed loop, damped stage", r.closed_loop);
     speed("closed loop, damped stage, CSV at 1 ms", r.closed_loop_csv);
+    speed("closed loop, 1 breakpoint (not reached)", r.closed_loop_1_breakpoint);
+    speed("closed loop, 1024 breakpoints", r.closed_loop_1024_breakpoints);
     t << "\nDCDC_Service1ms per call (instructions; M4 cycles estimated, ADC waits excluded)\n";
     std::snprintf(buf, sizeof buf, "  %-22s %6s %8s %8s %8s %9s %9s %10s %10s\n", "mode", "calls", "min", "median", "max",
                   "adc wait", "compute", "M4 cycles", "M4 max");

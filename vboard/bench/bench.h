@@ -59,6 +59,9 @@ struct FunctionSize {
 struct BenchReport {
     std::string machine;  // CPU model and thread count
     SpeedFigures pwm_test, closed_loop, closed_loop_csv;
+    // Closed loop with 1 and with 1024 breakpoints set where the run never
+    // goes (what a debugger's breakpoints cost the rest of the code).
+    SpeedFigures closed_loop_1_breakpoint, closed_loop_1024_breakpoints;
     std::vector<ServiceFigures> service;  // monitor, pwm_test, closed_loop, closed_loop_foldback, fault
     HeldFigures status_line, boot;
     uint32_t flash_bytes = 0;

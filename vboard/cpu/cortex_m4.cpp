@@ -229,6 +229,7 @@ void CortexM4::set_stop_addresses(std::vector<uint32_t> addresses) {
     for (auto& a : addresses) a &= ~1u;
     std::sort(addresses.begin(), addresses.end());
     stops_ = std::move(addresses);
+    block_has_stop_ = !stops_.empty();  // until the next block's start says otherwise
     refresh_slow_code();
 }
 
@@ -424,9 +425,18 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
     if (cpu->on_instruction) cpu->on_instruction(pc, size);
 }
 
-void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t, void* self) {
+void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
     const auto pc = static_cast<uint32_t>(address);
+    if (!cpu->stops_.empty()) {
+        // A block of unknown size (0) is taken to hold one.
+        const auto it = std::lower_bound(cpu->stops_.begin(), cpu->stops_.end(), pc);
+        const bool has = size == 0 || (it != cpu->stops_.end() && *it - pc < size);
+        if (has != cpu->block_has_stop_) {
+            cpu->block_has_stop_ = has;
+            cpu->refresh_slow_code();
+        }
+    }
     // Two compares for code inside the image and away from the handlers.
     if (pc - cpu->code_lo_ >= cpu->code_span_ || pc - cpu->handlers_lo_ <= cpu->handlers_span_) {
         if (cpu->guard(pc)) return;

@@ -104,6 +104,7 @@ public:
     void set_stop_address(uint32_t address) { set_stop_addresses({address}); }
     void clear_stop_address() {
         stops_.clear();
+        block_has_stop_ = false;
         refresh_slow_code();
     }
 
@@ -223,7 +224,7 @@ private:
     // Stop addresses, a stop to step over or an observer: every instruction
     // takes the code hook's full path.
     void refresh_slow_code() {
-        slow_code_ = !stops_.empty() || stopped_at_ != kNoStop || on_instruction != nullptr || remap_pending_;
+        slow_code_ = block_has_stop_ || stopped_at_ != kNoStop || on_instruction != nullptr || remap_pending_;
     }
     void map_flash(bool programming);
     static uint64_t on_flash_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
@@ -287,6 +288,10 @@ private:
     std::vector<uint32_t> stops_;      // sorted
     uint32_t stopped_at_ = kNoStop;    // a stop address not yet stepped over
     bool slow_code_ = false;           // see refresh_slow_code()
+    // The block running holds a stop address (judged at each block's start
+    // by on_block): only its instructions look the stops up, so a
+    // breakpoint costs nothing where the code does not pass it.
+    bool block_has_stop_ = false;
     bool in_deadline_hook_ = false;    // service_due is being called from the code hook
     bool entered_in_place_ = false;    // ... and it entered an exception
     uint64_t exceptions_in_place_ = 0;
