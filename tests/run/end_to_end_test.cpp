@@ -147,6 +147,41 @@ TEST_F(ToolTest, BoardLogShowsTheKindsOfReportAskedFor) {
     }
 }
 
+// The VCD's body: PB12's rises and falls, the signals' identifiers and the
+// count of USART3 TX changes.
+struct VcdBody {
+    std::map<std::string, std::string> id_of;  // signal name -> identifier
+    std::vector<uint64_t> rises, falls;
+    size_t tx_changes = 0;
+    bool time_ordered = true;
+};
+
+VcdBody read_vcd(const std::string& text) {
+    VcdBody body;
+    std::istringstream in(text);
+    uint64_t now = 0;
+    bool in_body = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("$var wire 1 ", 0) == 0) {
+            std::istringstream v(line.substr(12));
+            std::string id, name;
+            v >> id >> name;
+            body.id_of[name] = id;
+        } else if (line == "$enddefinitions $end") {
+            in_body = true;
+        } else if (in_body && !line.empty() && line[0] == '#') {
+            const uint64_t t = std::stoull(line.substr(1));
+            if (t < now) body.time_ordered = false;
+            now = t;
+        } else if (in_body && !line.empty() && (line[0] == '0' || line[0] == '1')) {
+            const std::string id = line.substr(1);
+            if (id == body.id_of["PB12_TC1_high_side"]) (line[0] == '1' ? body.rises : body.falls).push_back(now);
+            if (id == body.id_of["USART3_TX"]) ++body.tx_changes;
+        }
+    }
+    return body;
+}
+
 // The PWM edges in the VCD: PB12 rises once per 5 us period with a pulse
 // of 10 % of it less the 200 ns rising dead time.
 TEST_F(ToolTest, VcdHasPwmEdgesAtThePeriodInTheWindow) {
@@ -154,30 +189,12 @@ TEST_F(ToolTest, VcdHasPwmEdgesAtThePeriodInTheWindow) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = read_file(path("run.vcd"));
     ASSERT_NE(text.find("$enddefinitions $end"), std::string::npos);
-    std::map<std::string, std::string> id_of;  // signal name -> identifier
-    std::istringstream in(text);
-    std::vector<uint64_t> rises, falls;
-    size_t tx_changes = 0;
-    uint64_t now = 0, last_time = 0;
-    bool in_body = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("$var wire 1 ", 0) == 0) {
-            std::istringstream v(line.substr(12));
-            std::string id, name;
-            v >> id >> name;
-            id_of[name] = id;
-        } else if (line == "$enddefinitions $end") {
-            in_body = true;
-        } else if (in_body && !line.empty() && line[0] == '#') {
-            now = std::stoull(line.substr(1));
-            ASSERT_GE(now, last_time) << "time goes backwards";
-            last_time = now;
-        } else if (in_body && !line.empty() && (line[0] == '0' || line[0] == '1')) {
-            const std::string id = line.substr(1);
-            if (id == id_of["PB12_TC1_high_side"]) (line[0] == '1' ? rises : falls).push_back(now);
-            if (id == id_of["USART3_TX"]) ++tx_changes;
-        }
-    }
+    const VcdBody body = read_vcd(text);
+    EXPECT_TRUE(body.time_ordered) << "time goes backwards";
+    const auto& id_of = body.id_of;
+    const auto& rises = body.rises;
+    const auto& falls = body.falls;
+    const size_t tx_changes = body.tx_changes;
     for (const char* name : {"PB12_TC1_high_side", "PB13_TC2_low_side", "PC3_input_switch", "PC14_load1",
                              "PC15_load2", "USART3_TX"})
         EXPECT_TRUE(id_of.count(name)) << name;
@@ -191,6 +208,23 @@ TEST_F(ToolTest, VcdHasPwmEdgesAtThePeriodInTheWindow) {
     const uint64_t fall = *std::upper_bound(falls.begin(), falls.end(), rises[0]);
     EXPECT_NEAR(double(fall - rises[0]), 300'000.0, 400.0);  // 500 ns less 200 ns dead time
     EXPECT_GT(tx_changes, 1000u);  // the boot report, bit by bit
+}
+
+// However short the pulse: at 5.44 MHz (a period of 1000 ticks) a test
+// duty of 1 permille without dead time is one tick, 184 ps, every 184 ns.
+TEST_F(ToolTest, VcdHasEveryPwmPulseHoweverShort) {
+    const ToolRun r = run({"--duration", "0.1s", "--set", "g_dcdc_config.pwm.frequency_hz=5440000", "--set",
+                           "g_dcdc_config.pwm.test_duty_permille=1", "--set", "g_dcdc_config.pwm.deadtime_enable=0",
+                           "--vcd", path("short.vcd"), "--vcd-window", "0.05s:0.050002s", "--board-log", "none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VcdBody body = read_vcd(read_file(path("short.vcd")));
+    ASSERT_GE(body.rises.size(), 10u) << "2 us of 184 ns periods";
+    ASSERT_GE(body.falls.size(), body.rises.size() - 1);
+    for (size_t i = 0; i + 1 < body.rises.size(); ++i) {
+        const uint64_t fall = *std::upper_bound(body.falls.begin(), body.falls.end(), body.rises[i]);
+        EXPECT_NEAR(double(fall - body.rises[i]), 1e12 / 5.44e9, 1.0) << "pulse " << i;
+        EXPECT_NEAR(double(body.rises[i + 1] - body.rises[i]), 1000 * 1e12 / 5.44e9, 2.0);
+    }
 }
 
 TEST_F(ToolTest, PlotIsAPng) {

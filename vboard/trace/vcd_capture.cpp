@@ -158,8 +158,32 @@ void VcdCapture::scan(EdgeWindow& w, uint64_t until_ps) {
         period_ps = 0;
         note_break(until_ps);
     }
+    Gpio& portb = board_.gpio('B');
+    const bool timer_pins = period_ps > 0 && portb.mode(12) == Gpio::kAlternate &&
+                            portb.alternate(12) == kHrtimAlternate && portb.mode(13) == Gpio::kAlternate &&
+                            portb.alternate(13) == kHrtimAlternate;
+    if (timer_pins && !frozen) {
+        // Both pins carry the timer, whose engine names each edge: walked
+        // edge by edge, however short the pulse, and stopped at every
+        // change of programme (where the next segment answers).
+        const Hrtim& hrtim = board_.hrtim();
+        bool l12 = pb_level(12, w.scanned_to_ps), l13 = pb_level(13, w.scanned_to_ps);
+        for (uint64_t t = w.scanned_to_ps; t < until_ps;) {
+            uint64_t next = hrtim.next_output_change(t);
+            const auto brk = std::upper_bound(breaks_.begin(), breaks_.end(), t);
+            if (brk != breaks_.end()) next = std::min(next, *brk);
+            if (next > until_ps) break;
+            const bool n12 = pb_level(12, next), n13 = pb_level(13, next);
+            if (n12 != l12) w.pb12.push_back({next, n12});
+            if (n13 != l13) w.pb13.push_back({next, n13});
+            l12 = n12;
+            l13 = n13;
+            t = next;
+        }
+    }
+    // Pins reconfigured meanwhile, or driven as GPIO: the grid.
     for (unsigned pin : {12u, 13u}) {
-        if (frozen) continue;
+        if (frozen || timer_pins) continue;
         const PeriodicSignal signal{[&](uint64_t t) { return pb_level(pin, t); }, period_ps, breaks_, w.start_ps};
         find_periodic_edges(signal, w.scanned_to_ps, until_ps, kEdgeGridPs, pin == 12 ? w.pb12 : w.pb13);
     }
