@@ -148,6 +148,7 @@ test("live view: console, watch window, scope, bench and a saved session that re
     // start to the load step.
     await page.selectOption("#timebase", "0.5");
     await page.waitForTimeout(300);  // let the scope draw the last update before the picture
+    await page.evaluate(() => scrollTo(0, 0));
     await page.screenshot({ path: process.env.BRENLOW_SCREENSHOT || join(work, "live-view.png"), fullPage: true });
 
     // Pause, so the page's console and the saved session end together; save.

@@ -957,13 +957,18 @@ function drawScope(g, w, h) {
     g.fillText(e.text, ex + 4, y0 + 4);
   }
   g.textBaseline = "bottom";
+  const labelEnds = [-Infinity, -Infinity];  // two rows, so close actions do not hide each other
   for (const e of view.log) {
     if (e.t < start || e.t > end) continue;
     const ax = Math.round(x(e.t)) + 0.5;
     g.fillStyle = "#fbbf24";
     g.beginPath(); g.moveTo(ax - 4, y0 + ph); g.lineTo(ax + 4, y0 + ph); g.lineTo(ax, y0 + ph - 6); g.fill();
+    const label = e.text.replace(/^g_dcdc_config\./, "");
+    const row = ax + 6 > labelEnds[0] ? 0 : ax + 6 > labelEnds[1] ? 1 : -1;
+    if (row < 0) continue;
     g.fillStyle = "#fcd34d";
-    g.fillText(e.text.replace(/^g_dcdc_config\./, ""), ax + 6, y0 + ph - 2);
+    g.fillText(label, ax + 6, y0 + ph - 2 - row * 13);
+    labelEnds[row] = ax + 10 + g.measureText(label).width;
   }
   // Trigger point and level.
   const tmode = $("#trig-mode").value;
