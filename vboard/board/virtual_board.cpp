@@ -681,10 +681,11 @@ std::string Board::where(uint32_t address) const {
             std::snprintf(off, sizeof off, "+0x%X", address - fn->address());
             out += off;
         }
+        // A source line only inside a function that holds the address.
+        if (const auto line = debug_->line_at(address)) out += " (" + line->file + ":" + std::to_string(line->line) + ")";
     } else {
         out = "no function";
     }
-    if (const auto line = debug_->line_at(address)) out += " (" + line->file + ":" + std::to_string(line->line) + ")";
     return out;
 }
 

@@ -453,9 +453,10 @@ bool CortexM4::guard(uint32_t pc) {
         if (code_span_ == 0) return false;
         char buf[80];
         std::snprintf(buf, sizeof buf, "jump outside the image's code to 0x%08X", pc);
-        stop_with_fault(buf, pc, "HardFault (escalated MemManage: execution outside the code)");
+        stop_with_fault(buf, pc, "none: the board's own rule (a device would go on executing there)");
     } else if (std::binary_search(fault_handlers_.begin(), fault_handlers_.end(), pc)) {
-        stop_with_fault("entry of an exception handler the firmware must never reach", pc, "exception handler");
+        stop_with_fault("entry of an exception handler the firmware must never reach", pc,
+                        "none: the board's own rule (the device would run the handler)");
     } else {
         return false;
     }
@@ -657,7 +658,17 @@ void CortexM4::stop_on_exception(uint32_t intno) {
         case 17: what = "coprocessor instruction with the coprocessor disabled"; exception = "HardFault (escalated UsageFault NOCP)"; break;
         case 18: what = "branch to ARM state"; exception = "HardFault (escalated UsageFault INVSTATE)"; break;
         case 22: what = "unaligned access"; exception = "HardFault (escalated UsageFault UNALIGNED)"; break;
+        // The emulator's data abort: the memory map's faults come through
+        // the invalid-access hook, so what is left is an alignment fault
+        // (an exclusive access at an unaligned address).
+        case 4: what = "unaligned access"; exception = "HardFault (escalated UsageFault UNALIGNED)"; break;
         default: break;
+    }
+    if (intno == 3) {  // a fetch the memory map forbids
+        const uint32_t at = ureg(UC_ARM_REG_PC) & ~1u;
+        what = at >= 0xE0000000u ? "instruction fetch from the system region, which never executes"
+                                 : "instruction fetch from memory that does not execute";
+        exception = "HardFault (escalated MemManage IACCVIOL)";
     }
     // A supervisor call reports the address after it, as its return address.
     const uint32_t pc = (ureg(UC_ARM_REG_PC) & ~1u) - (intno == 2 ? 2u : 0u);

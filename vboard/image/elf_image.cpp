@@ -123,6 +123,7 @@ std::optional<ElfImage::Symbol> ElfImage::function_at(uint32_t address) const {
     for (const auto& s : symbols_) {
         if (!s.is_function) continue;
         const uint32_t start = s.address();
+        if (start == 0) continue;  // an undefined (weak) reference, not code at 0
         if (address >= start && (address - start < s.size || (s.size == 0 && address == start))) return s;
     }
     return std::nullopt;
