@@ -82,5 +82,31 @@ add_custom_command(TARGET Brenlow POST_BUILD
     COMMENT "Brenlow: hex, bin and size (flash = text + data, RAM = data + bss)"
     VERBATIM)
 
+# Copies of the image with one bug planted in each, for the test that the
+# soak catches every one of them (tests/fuzz): the host build asks for
+# them, a build of the firmware alone makes none. Each copy compiles the
+# converter module with the bug's definition; the rest is the image's own.
+option(BRENLOW_FIRMWARE_PLANTED_BUGS "Also build copies of the image with a bug planted in each" OFF)
+if(BRENLOW_FIRMWARE_PLANTED_BUGS)
+    foreach(bug FAULT_CLEARS_AFTER_250_CALLS NO_OVERCURRENT_TRIP FOLDBACK_RAISES_THE_DUTY)
+        string(TOLOWER ${bug} name)
+        string(REPLACE "_" "-" name ${name})
+        add_executable(Brenlow-planted-${name}
+            $<TARGET_OBJECTS:main>
+            ${FW_ROOT}/Core/Src/dcdc.cpp
+            ${FW_ROOT}/Core/Src/board.cpp
+            ${FW_ROOT}/Core/Src/system_stm32g4xx.cpp
+            ${FW_ROOT}/Core/Src/retarget.cpp
+            ${FW_ROOT}/Platform/Src/startup_stm32g474xx.cpp
+            ${FW_ROOT}/Platform/Src/core_cm4.cpp)
+        target_link_libraries(Brenlow-planted-${name} PRIVATE fw_options)
+        target_compile_definitions(Brenlow-planted-${name} PRIVATE BRENLOW_PLANTED_${bug})
+        set_target_properties(Brenlow-planted-${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
+        target_link_options(Brenlow-planted-${name} PRIVATE
+            ${FW_CPU_FLAGS} --specs=picolibc.specs -DPICOLIBC_INTEGER_PRINTF_SCANF -T${FW_LINKER_SCRIPT}
+            -Wl,--gc-sections -Wl,--require-defined=DCDC_ApplyRuntimeConfig)
+    endforeach()
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/board.cmake)
 brenlow_board_targets($<TARGET_FILE:Brenlow> Brenlow)

@@ -337,10 +337,12 @@ void latch_fault(DCDC_Fault fault);
         latch_fault(DCDC_FAULT_OVERVOLTAGE);
         return;
     }
+#ifndef BRENLOW_PLANTED_NO_OVERCURRENT_TRIP  // a planted bug (see DCDC_Service1ms)
     if (m.iin_ma > g_dcdc_config.limits.hard_current_ma) {
         latch_fault(DCDC_FAULT_OVERCURRENT);
         return;
     }
+#endif
 
     // Each field the step uses read once, in the order it uses them, so an
     // edit landing during the step counts wholly in this step or wholly in
@@ -359,6 +361,14 @@ void latch_fault(DCDC_Fault fault);
                                           s_integrator_ticks, duty_ceiling_ticks(s_period_ticks, max_permille));
     s_integrator_ticks = step.integrator_ticks;
     uint32_t duty_ticks = step.duty_ticks;
+#ifdef BRENLOW_PLANTED_FOLDBACK_RAISES_THE_DUTY  // a planted bug (see DCDC_Service1ms)
+    if (m.iin_ma > record.current_limit_ma) {
+        uint32_t const ceiling = duty_ceiling_ticks(s_period_ticks, max_permille);
+        uint32_t const raised =
+            duty_ticks + 2U * (m.iin_ma - record.current_limit_ma) * static_cast<uint32_t>(record.current_limit_kp);
+        duty_ticks = raised > ceiling ? ceiling : raised;
+    }
+#endif
     uint32_t const write_permille = g_dcdc_config.pwm.max_duty_permille;
     if (write_permille != max_permille) [[unlikely]] {
         uint32_t const ceiling = duty_ceiling_ticks(s_period_ticks, write_permille);
@@ -434,8 +444,18 @@ void DCDC_Init(void)
     s_fault = DCDC_FAULT_NONE;
 }
 
+// Planted bugs: copies of the image the test build makes (never the image
+// itself) each define one, so a test can show that the soak catches it.
 void DCDC_Service1ms(void)
 {
+#ifdef BRENLOW_PLANTED_FAULT_CLEARS_AFTER_250_CALLS
+    static uint32_t planted_fault_calls = 0U;
+    if (s_state == DCDC_STATE_FAULT && ++planted_fault_calls >= 250U) {
+        planted_fault_calls = 0U;
+        s_fault = DCDC_FAULT_NONE;
+        s_state = DCDC_STATE_READY;
+    }
+#endif
     DCDC_Mode const mode = DCDC_GetMode();
     apply_runtime_config();
 

@@ -35,8 +35,8 @@ protected:
 };
 
 TEST_P(RecordFuzz, FixedSeedsKeepEveryInvariant) {
-    uint64_t powered = 0, running = 0, edits = 0;
-    for (uint64_t seed = 1; seed <= 6; ++seed) {
+    uint64_t powered = 0, running = 0, edits = 0, steps = 0, trips = 0, foldbacks = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
         const FuzzResult r = fuzz_record(options(seed, 2.0));
         EXPECT_FALSE(r.violated) << r.report();
         EXPECT_NEAR(r.simulated_s, 2.0, 0.06);
@@ -44,11 +44,18 @@ TEST_P(RecordFuzz, FixedSeedsKeepEveryInvariant) {
         powered += r.calls_in_state[2] + r.calls_in_state[3];
         running += r.calls_in_state[3];
         edits += r.edits;
+        steps += r.steps_checked;
+        trips += r.trips_checked;
+        foldbacks += r.foldbacks_checked;
     }
-    // The seeds do reach the states that matter, with edits among them.
+    // The seeds do reach the states that matter, with edits among them,
+    // and the protection and foldback invariants are held to real steps.
     EXPECT_GT(running, 500u);
     EXPECT_GT(powered, 1000u);
     EXPECT_GT(edits, 1000u);
+    EXPECT_GT(steps, 500u);
+    EXPECT_GT(trips, 5u);
+    EXPECT_GT(foldbacks, 0u);
 }
 
 TEST_P(RecordFuzz, TheSameSeedReplaysExactly) {
@@ -89,6 +96,47 @@ TEST_P(RecordFuzz, CatchesOutputsLeftOnOutsideThePoweredStates) {
     ASSERT_TRUE(r.violated) << r.report();
     EXPECT_NE(r.violation.find("with outputs 0x30"), std::string::npos) << r.violation;
 }
+
+// Firmware with a bug planted on purpose (copies of the image the test
+// build makes): the soak must fail each within a few seeds, naming the
+// invariant the bug breaks, so it can never go quiet.
+struct PlantedBug {
+    const char* name;
+    const char* violation;  // part of what the soak must report
+};
+void PrintTo(const PlantedBug& b, std::ostream* os) { *os << b.name; }
+
+class SoakCatches : public ::testing::TestWithParam<PlantedBug> {};
+
+TEST_P(SoakCatches, APlantedBugWithinAFewSeeds) {
+    const std::string elf = std::string(BRENLOW_PLANTED_DIR) + "/Brenlow-planted-" + GetParam().name + ".elf";
+    ASSERT_TRUE(std::filesystem::exists(elf)) << "image not built: " << elf;
+    constexpr uint64_t kSeeds = 24;
+    std::string seen;
+    for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        FuzzOptions o;
+        o.elf = elf;
+        o.seed = seed;
+        o.duration_s = 2.0;
+        const FuzzResult r = fuzz_record(o);
+        if (!r.violated) continue;
+        EXPECT_NE(r.violation.find(GetParam().violation), std::string::npos) << r.report();
+        return;
+    }
+    ADD_FAILURE() << "the soak passed " << kSeeds << " seeds of a firmware with the bug " << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlantedBugs, SoakCatches,
+    ::testing::Values(PlantedBug{"fault-clears-after-250-calls", "became none"},
+                      PlantedBug{"no-overcurrent-trip", "latched fault 0 where fault 3 was due"},
+                      PlantedBug{"foldback-raises-the-duty", "foldback: iin"}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (c == '-') c = '_';
+        return n;
+    });
 
 INSTANTIATE_TEST_SUITE_P(Images, RecordFuzz,
                          ::testing::Values(Image{"plain", BRENLOW_ELF}, Image{"ubsan", BRENLOW_UBSAN_ELF}),

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "board/virtual_board.h"
+#include "models/adc.h"
 #include "models/gpio.h"
 #include "trace/converter_probe.h"
 #include "plan/apply.h"
@@ -17,6 +19,7 @@ namespace vboard {
 namespace {
 
 constexpr int64_t kStopped = 0, kPwmTest = 2, kRunning = 3, kFault = 4;
+constexpr int64_t kNoFault = 0, kUnderVoltage = 1, kOverVoltage = 2, kOverCurrent = 3;
 constexpr uint32_t kOutputsTc = 0x30;   // TC1 and TC2 in OENR
 constexpr uint32_t kTccen = 1u << 19;   // Timer C counter enable in MCR
 constexpr int32_t kIntegratorLimit = 3000;
@@ -51,6 +54,18 @@ const std::vector<FieldValues>& field_values() {
 
 constexpr uint32_t kWordEdges[] = {0, 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
 
+// The sense chain as the firmware forms it from an ADC code (3.3 V over
+// 4095 codes, the voltage dividers' 0.198795, the current sense's 721 mV/A),
+// each quotient truncated.
+uint32_t code_to_sense_mv(uint32_t code) { return code * 3300u / 4095u; }
+uint32_t code_to_voltage_mv(uint32_t code) {
+    return static_cast<uint32_t>(uint64_t{code_to_sense_mv(code)} * 1000000u / 198795u);
+}
+uint32_t code_to_current_ma(uint32_t code) { return code_to_sense_mv(code) * 1000u / 721u; }
+
+// The ADC channels of the input voltage, the input current and the output.
+constexpr unsigned kChannelVin = 2, kChannelIin = 3, kChannelVout = 4;
+
 uint32_t ceiling_ticks(uint32_t period, uint32_t max_permille) {
     const uint64_t permille = std::clamp<uint32_t>(max_permille, 1, 1000);
     const auto ticks = static_cast<uint32_t>(uint64_t{period} * permille / 1000);
@@ -69,6 +84,17 @@ public:
         fault_ = board_->variable("s_fault");
         integrator_ = board_->variable("s_integrator_ticks");
         max_duty_ = board_->variable("g_dcdc_config.pwm.max_duty_permille");
+        target_ = board_->variable("g_dcdc_config.limits.target_vout_mv");
+        min_vin_ = board_->variable("g_dcdc_config.limits.min_vin_mv");
+        max_vout_ = board_->variable("g_dcdc_config.limits.max_vout_mv");
+        current_limit_ = board_->variable("g_dcdc_config.limits.current_limit_ma");
+        hard_current_ = board_->variable("g_dcdc_config.limits.hard_current_ma");
+        kp_ = board_->variable("g_dcdc_config.loop.kp_ticks_per_100mv");
+        current_kp_ = board_->variable("g_dcdc_config.loop.current_limit_kp");
+        // The samples each service call takes, for the protection checks.
+        board_->adc1().on_conversion = [this](unsigned channel, uint32_t code) {
+            if (call_samples_.size() < 3) call_samples_.push_back({channel, code});
+        };
         connect_ = board_->variable("g_dcdc_config.connect_usbpd_input");
         oenr_ = board_->bus().address_of("HRTIM1.HRTIM_Common.OENR");
         mcr_ = board_->bus().address_of("HRTIM1.HRTIM_Master.MCR");
@@ -113,11 +139,15 @@ private:
         last_state_ = -1;
         last_fault_ = 0;
         faulted_calls_ = 0;
+        call_samples_.clear();
+        record_edited_ = false;
         return true;
     }
 
-    // Until the run's time is up, or a latched fault has held for 100
-    // service calls (a fault is final: only a reset brings the firmware back).
+    // Until the run's time is up, or a latched fault has held for a time
+    // drawn when it latched (a fault is final: only a reset brings the
+    // firmware back). Mostly a few hundred service calls, often seconds, so
+    // a fault that clears itself after any time the seeds reach is seen.
     void run_segment() {
         bool first = true;
         const uint64_t budget = static_cast<uint64_t>(static_cast<double>(o_.hang_ms) * 1e-3 * 170e6);
@@ -131,7 +161,10 @@ private:
             ++result_.service_calls;
             max_duty_seen_ = {word(max_duty_)};
             connect_seen_ = {word(connect_)};
-            if (last_state_ == kFault && ++faulted_calls_ >= 100) {
+            call_samples_.clear();
+            record_edited_ = false;
+            if (last_state_ == kFault && faulted_calls_++ == 0) fault_hold_calls_ = draw_fault_hold();
+            if (last_state_ == kFault && faulted_calls_ >= fault_hold_calls_) {
                 if (pending_ == 0) break;
                 continue;  // let the edits already scheduled land first
             }
@@ -145,6 +178,14 @@ private:
     uint8_t byte(const Variable& v) const { return static_cast<uint8_t>(board_->read_u32(v.address & ~3u) >> (8 * (v.address & 3))); }
     double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
     uint32_t pick(size_t n) { return static_cast<uint32_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng_)); }
+
+    // Service calls a latched fault is held for before the seed resets.
+    uint64_t draw_fault_hold() {
+        const double kind = uniform();
+        if (kind < 0.7) return 100 + pick(400);     // 0.1 to 0.5 s
+        if (kind < 0.9) return 500 + pick(1500);    // 0.5 to 2 s
+        return 2000 + pick(8000);                   // up to 10 s: mostly the rest of the seed
+    }
 
     void maybe_schedule() {
         const double now = board_->seconds();
@@ -168,6 +209,7 @@ private:
             --pending_;
             const Variable& v = fields_[f];
             board_->write_u32(v.address, value);
+            record_edited_ = true;
             if (v.address == max_duty_.address) max_duty_seen_.push_back(value);
             if (v.address == connect_.address) connect_seen_.push_back(value);
             note(std::string("g_dcdc_config.") + field_values()[f].field + " = " + std::to_string(value) +
@@ -281,9 +323,79 @@ private:
             std::snprintf(buf, sizeof buf, "stack peak %u bytes above %u", board_->stack_peak_bytes(), o_.stack_bound);
             return violate(buf);
         }
+        if (!record_edited_) {
+            check_protections(state, fault);
+            if (result_.violated) return;
+            if (state == kRunning) check_foldback(integrator, period, cmp1);
+            if (result_.violated) return;
+        }
         last_state_ = state;
         last_fault_ = fault;
         if (state >= 0 && state < 5) ++result_.calls_in_state[state];
+    }
+
+    // The three samples of the call's regulator step, when it ran one (it
+    // samples first, before anything else in the call does).
+    struct Sample {
+        uint32_t vin_mv, iin_ma, vout_mv;
+    };
+    std::optional<Sample> step_sample() const {
+        if (call_samples_.size() < 3 || call_samples_[0].first != kChannelVin || call_samples_[1].first != kChannelIin ||
+            call_samples_[2].first != kChannelVout)
+            return std::nullopt;
+        return Sample{code_to_voltage_mv(call_samples_[0].second), code_to_current_ma(call_samples_[1].second),
+                      code_to_voltage_mv(call_samples_[2].second)};
+    }
+
+    // A step that regulated (the call left the converter running) or
+    // tripped: a sample beyond a trip limit latches that trip in the same
+    // step, the first of undervoltage, overvoltage and overcurrent it fails;
+    // a sample within all three latches none.
+    void check_protections(int64_t state, int64_t fault) {
+        const bool tripped = state == kFault && last_state_ != kFault && fault >= kUnderVoltage && fault <= kOverCurrent;
+        if (state != kRunning && !tripped) return;
+        const auto m = step_sample();
+        if (!m) return violate("the regulator step did not sample vin, iin and vout first");
+        const uint32_t min_vin = word(min_vin_), max_vout = word(max_vout_), hard = word(hard_current_);
+        const int64_t due = m->vin_mv < min_vin ? kUnderVoltage
+                            : m->vout_mv > max_vout ? kOverVoltage
+                            : m->iin_ma > hard ? kOverCurrent
+                                               : kNoFault;
+        const int64_t latched = state == kFault ? fault : kNoFault;
+        ++result_.steps_checked;
+        if (tripped) ++result_.trips_checked;
+        if (due == latched) return;
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "protection: a step sampled vin %u mV, vout %u mV, iin %u mA against min_vin %u, max_vout %u, "
+                      "hard_current %u and latched fault %" PRId64 " where fault %" PRId64 " was due",
+                      m->vin_mv, m->vout_mv, m->iin_ma, min_vin, max_vout, hard, latched, due);
+        violate(buf);
+    }
+
+    // Above the current limit, with a gain that folds back (0 or more), the
+    // duty written is no higher than the step's sum without the foldback:
+    // the foldback never raises it.
+    void check_foldback(int32_t integrator, uint32_t period, uint32_t cmp1) {
+        const auto m = step_sample();
+        const uint32_t limit = word(current_limit_);
+        const auto current_kp = static_cast<int32_t>(word(current_kp_));
+        if (!m || m->iin_ma <= limit || current_kp < 0) return;
+        ++result_.foldbacks_checked;
+        using Wide = __int128;
+        const uint32_t target = word(target_);
+        const Wide feed_forward = m->vin_mv == 0 ? 0 : Wide{target} * period / m->vin_mv;
+        const Wide proportional = (Wide{target} - m->vout_mv) * static_cast<int32_t>(word(kp_)) / 100;
+        const Wide unfolded = feed_forward + proportional + integrator;
+        const uint32_t ceiling = ceiling_ticks(period, word(max_duty_));
+        const uint32_t bound = unfolded < 0 ? 0u : unfolded > ceiling ? ceiling : static_cast<uint32_t>(unfolded);
+        if (cmp1 <= bound) return;
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "foldback: iin %u mA above the limit %u mA (gain %d) and compare 1 = %u above %u, the step's "
+                      "duty without the foldback",
+                      m->iin_ma, limit, current_kp, cmp1, bound);
+        violate(buf);
     }
 
     void violate(const std::string& what) {
@@ -304,6 +416,10 @@ private:
     std::unique_ptr<Board> board_;
     std::vector<Variable> fields_;
     Variable state_, fault_, integrator_, max_duty_, connect_;
+    Variable target_, min_vin_, max_vout_, current_limit_, hard_current_, kp_, current_kp_;
+    std::vector<std::pair<unsigned, uint32_t>> call_samples_;  // the first conversions of the call, in order
+    bool record_edited_ = false;  // an edit of the record landed since the call began
+    uint64_t fault_hold_calls_ = 0;
     uint32_t oenr_ = 0, mcr_ = 0, per_ = 0, cmp1_ = 0, service_ = 0;
     std::vector<uint32_t> max_duty_seen_, connect_seen_;
     int64_t last_state_ = -1, last_fault_ = 0;

@@ -3,8 +3,11 @@
 // instants (any instruction boundary, some of them inside the service call)
 // with boundary and random 32-bit values, changes the mode among them, and
 // moves the source and the load. At every service call it checks what the
-// converter must never do. One seed is one run; the same seed and image
-// replay it exactly.
+// converter must never do, and for each regulator step that no edit
+// touched, what its protections and its foldback must do with the samples
+// it took. A latched fault is held for a random time, often seconds,
+// before the seed resets the board. One seed is one run; the same seed and
+// image replay it exactly.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,9 @@ struct FuzzResult {
     uint64_t service_calls = 0;
     uint64_t calls_in_state[5] = {};  // by the state the call left: stopped, ready, pwm test, running, fault
     uint64_t edits = 0;          // record writes and plant events
+    uint64_t steps_checked = 0;      // regulator steps held to the protection invariant
+    uint64_t trips_checked = 0;      // of those, steps that tripped
+    uint64_t foldbacks_checked = 0;  // steps above the current limit held to the foldback invariant
     uint32_t stack_peak = 0;
     bool violated = false;
     double violation_at_s = 0;

@@ -309,6 +309,7 @@ void Adc::finish_conversion() {
     last_channel_ = channel_;
     last_volts_ = held_volts_;
     last_code_ = code;
+    if (on_conversion) on_conversion(channel_, code);
 
     const unsigned length = length_.value() + 1;
     const uint64_t end = op_cycle_;

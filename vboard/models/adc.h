@@ -44,6 +44,9 @@ public:
     // Board wiring.
     std::function<uint32_t()> hclk_hz;                      // only reported by adc_clock_hz()
     std::function<double(unsigned channel)> analog_input_volts;  // called at the end of sampling
+    // Called at the end of each conversion with its channel and code (an
+    // observer: the fuzzer follows the samples the firmware takes).
+    std::function<void(unsigned channel, uint32_t code)> on_conversion;
 
     uint64_t next_event() const override;
     void sync() override;
