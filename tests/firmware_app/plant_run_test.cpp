@@ -290,6 +290,9 @@ TEST(SlowStage, StartUpOvershootTripsVoutOvervoltage) {
 // output peaks at ~3.67 V, under the 3.8 V trip, and the stage regulates.
 // (Sampled while the input capacitance still charged, at ~4.6 V, the same
 // step asked for ~83 % and the output reached ~3.9 V and tripped.)
+// Pins a design decision (docs/design-decisions.md, "the closed-loop start
+// lets the input settle"): the start waits after closing the input switch,
+// so the first step samples the charged input, not the inrush.
 TEST(DampedStage, FirstStepOnTheSettledInputStaysBelowTheTrip) {
     auto board = closed_loop_board(stage("damped"));
     ASSERT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, RunStatus::Reached);

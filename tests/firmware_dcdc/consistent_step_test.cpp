@@ -1,3 +1,6 @@
+// Pins two design decisions (docs/design-decisions.md): the step reads each
+// field of the record once, and it sums its exact terms and clamps once.
+//
 // The regulator step against its exact arithmetic, on the plain image and
 // on the image with undefined-behaviour traps: over the extreme domain of
 // the record (targets up to 2^32 - 1 mV, gains at the int32 ends, every

@@ -1,6 +1,7 @@
 // The converter beyond the plain arithmetic: bounded ADC waits, a 0 mV
 // input with the undervoltage trip off, and gains large enough to overflow
-// 32 bits.
+// 32 bits. The first two pin choices of docs/design-decisions.md ("where
+// the behaviour was left open").
 #include <gtest/gtest.h>
 
 #include "firmware_dcdc/converter.h"

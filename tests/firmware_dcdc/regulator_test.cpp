@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
 
-// Gains large enough to overflow 32 bits: no wrap that flips the sign.
+// Gains large enough to overflow 32 bits: no wrap that flips the sign (a
+// design decision, docs/design-decisions.md: the exact sum, clamped once).
 INSTANTIATE_TEST_SUITE_P(
     HugeGains, DcdcRegulatorStep,
     ::testing::Values(

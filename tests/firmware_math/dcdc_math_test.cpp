@@ -232,6 +232,8 @@ TEST(DcdcMath, IntegratorFoldbackAndClamp) {
     }
 }
 
+// Pins a design decision (docs/design-decisions.md, "the step sums its exact
+// terms and clamps once").
 // The whole step against its exact arithmetic over the extreme domain:
 // every period the timer takes, targets up to 2^32 - 1 mV, gains and
 // limits at the int32 and uint32 ends and random, readings across the
