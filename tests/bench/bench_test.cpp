@@ -2,6 +2,7 @@
 // figures that hang together. Timings are never checked, only counts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include <string>
@@ -140,6 +141,22 @@ TEST(M4Timing, InstructionsSkippedByAnItBlockCostOneCycleEach) {
     EXPECT_EQ(model.step(0x08000108, 2), 1u);
     // Past the block, a jump after a non-branch is still an exception entry.
     EXPECT_GE(model.step(0x08000100, 2), vboard::M4CycleModel::kExceptionEntry);
+}
+
+}  // namespace
+
+namespace {
+
+// Programming through the debug port: the image's flash bytes, when
+// Debian's OpenOCD is there to do it.
+TEST(Bench, ProgrammingThroughTheDebugPortCountsTheImage) {
+    if (std::system("command -v openocd >/dev/null 2>&1") != 0) GTEST_SKIP() << "openocd is not installed";
+    const auto& r = report();
+    ASSERT_TRUE(r.program) << "OpenOCD did not program the blank board";
+    EXPECT_EQ(r.program->image_bytes, r.flash_bytes);
+    EXPECT_GT(r.program->wall_s, 0);
+    EXPECT_NE(vboard::bench_json(r).find("\"program_verify\""), std::string::npos);
+    EXPECT_NE(vboard::bench_table(r).find("program ... verify through the debug port"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "bench/bench.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +15,7 @@
 
 #include "bench/m4_timing.h"
 #include "board/virtual_board.h"
+#include "debug_port/remote_bitbang_server.h"
 #include "models/adc.h"
 #include "trace/converter_probe.h"
 #include "plan/apply.h"
@@ -250,6 +253,41 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
+// Debian's OpenOCD programs and verifies the image on a blank board behind
+// the debug port, with the virtual board's configuration; none when
+// OpenOCD is not installed or the run fails.
+std::optional<ProgramFigures> measure_program(const std::string& elf) {
+    if (std::system("command -v openocd >/dev/null 2>&1") != 0) return std::nullopt;
+    const std::filesystem::path config =
+        std::filesystem::path(BRENLOW_SOURCE_TOOLS) / "openocd" / "virtual-board.cfg";
+    BoardOptions options;
+    options.blank = true;
+    Board board(elf, options);
+    board.set_report([](const std::string&) {});
+    RemoteBitbangServer server(board, 0);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        RemoteBitbangServer::Hooks hooks;
+        hooks.stop = &stop;
+        server.run(hooks);
+    });
+    const std::string command = "openocd -c 'set VBOARD_PORT " + std::to_string(server.port()) + "' -f '" +
+                                config.string() +
+                                "' -c 'gdb_port disabled' -c 'telnet_port disabled' -c 'tcl_port disabled'"
+                                " -c 'program {" + elf + "} verify reset exit' >/dev/null 2>&1";
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const double wall = since(t0);
+    stop = true;
+    serving.join();
+    if (status != 0 || !board.image_in_flash()) return std::nullopt;
+    ProgramFigures f;
+    f.wall_s = wall;
+    for (const auto& seg : board.image().segments())
+        if (!seg.bytes.empty() && seg.paddr >= kFlashBase) f.image_bytes += static_cast<uint32_t>(seg.bytes.size());
+    return f;
+}
+
 }  // namespace
 
 BenchReport run_benchmark(const BenchOptions& o) {
@@ -285,6 +323,8 @@ BenchReport run_benchmark(const BenchOptions& o) {
     say("boot and status line");
     measure_held(o, r);
     measure_footprint(o, r);
+    say("program and verify through the debug port (OpenOCD)");
+    r.program = measure_program(o.elf);
     return r;
 }
 
@@ -339,6 +379,9 @@ std::string bench_json(const BenchReport& r) {
           << ", \"simulated_s\": " << number(r.memory[i].simulated_s, 3) << ", \"max_rss_kib\": " << r.memory[i].max_rss_kib
           << ", \"wall_s\": " << number(r.memory[i].wall_s, 3) << "}";
     j << "],\n";
+    if (r.program)
+        j << "  \"program_verify\": {\"image_bytes\": " << r.program->image_bytes << ", \"wall_s\": "
+          << number(r.program->wall_s, 3) << ", \"kib_per_s\": " << number(r.program->kib_per_s(), 1) << "},\n";
     j << "  \"cycle_model\": " << quoted(std::string("the board counts 1 cycle per instruction; m4_cycles_estimate: ") +
                                           M4CycleModel::kModelText)
       << "\n}\n";
@@ -393,6 +436,13 @@ std::string bench_table(const BenchReport& r) {
                           static_cast<double>(m.max_rss_kib) / 1024.0, m.wall_s);
             t << buf;
         }
+    }
+    if (r.program) {
+        std::snprintf(buf, sizeof buf,
+                      "\nprogram ... verify through the debug port (OpenOCD, remote_bitbang JTAG): %u bytes in %.2f s, "
+                      "%.1f KiB/s\n",
+                      r.program->image_bytes, r.program->wall_s, r.program->kib_per_s());
+        t << buf;
     }
     t << "\ncycle model: " << M4CycleModel::kModelText << ".\n";
     return t.str();

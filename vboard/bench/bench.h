@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ struct FunctionSize {
     uint32_t bytes = 0;
 };
 
+// OpenOCD's `program IMAGE verify reset` through the board's debug port (a
+// blank board, its flash loader and CRC run on the core).
+struct ProgramFigures {
+    double wall_s = 0;
+    uint32_t image_bytes = 0;  // what flash receives
+    double kib_per_s() const { return wall_s > 0 ? image_bytes / 1024.0 / wall_s : 0; }
+};
+
 struct BenchReport {
     std::string machine;  // CPU model and thread count
     SpeedFigures pwm_test, closed_loop, closed_loop_csv;
@@ -70,6 +79,7 @@ struct BenchReport {
     uint32_t stack_reserved_bytes = 0;
     std::vector<FunctionSize> largest_functions;  // five, largest first
     std::vector<MemoryFigures> memory;            // empty without a run tool
+    std::optional<ProgramFigures> program;        // none without OpenOCD
     BenchOptions options;
 };
 
