@@ -658,6 +658,11 @@ uint64_t BuckPlant::next_period_start(uint64_t t) const {
 }
 
 uint64_t BuckPlant::period_start_at_or_before(uint64_t t) const {
+    // The start before the next one, as next_period_start last found it:
+    // every settled piece asks this twice, and the search rounds in libm.
+    if (t >= next_start_memo_.from && t < next_start_memo_.to) return next_start_memo_.from;
+    next_period_start(t);
+    if (t >= next_start_memo_.from && t < next_start_memo_.to) return next_start_memo_.from;
     const double period = pwm_.period_ps;
     auto at = [&](double k) { return static_cast<uint64_t>(std::llround(std::max(0.0, pwm_.start_ps + k * period))); };
     double k = std::floor((static_cast<double>(t) - pwm_.start_ps) / period);
