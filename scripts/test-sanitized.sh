@@ -24,4 +24,6 @@ cmake --build "$BUILD" -j"$JOBS"
 # Leaks are checked too; a report ends the process with a failing status.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Only the emulator library's own leaks are let through (the file says why).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/support/lsan_suppressions.txt:print_suppressions=0}
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
