@@ -22,6 +22,7 @@
 #                          port on a real board, e.g. /dev/ttyACM0; the pseudo-terminal
 #                          brenlow-vboard --uart-pty names on the virtual one)
 #   --dry-run              print what would run, one argument a line
+#   --help, --version      this text; the script's and the firmware's version
 #
 # FIRMWARE.elf defaults to build/firmware/Brenlow.elf (the host build's image).
 set -euo pipefail
@@ -50,6 +51,7 @@ while (($#)); do
     --console) console="${2:-}"; shift 2 || usage ;;
     --console=*) console="${1#*=}"; shift ;;
     -h|--help) usage 0 ;;
+    --version) exec bash "$root/scripts/version.sh" board.sh ;;
     *) break ;;
   esac
 done

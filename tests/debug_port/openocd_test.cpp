@@ -97,6 +97,23 @@ TEST_F(DebugPort, OpenOcdProgramsABlankBoardVerifiesItAndTheConsoleBoots) {
     EXPECT_EQ(boot_report(board_->console()), expected);
 }
 
+// The trap build over the image the board was given, through the probe:
+// after the reset it boots with its own vector table and code range.
+TEST_F(DebugPort, AnotherImageProgrammedOverTheFirstBootsAfterTheReset) {
+    ASSERT_EQ(program().status, 0);
+    const Output out = openocd("-c 'program {" BRENLOW_UBSAN_ELF "} verify reset exit'");
+    ASSERT_EQ(out.status, 0) << out.text;
+    EXPECT_NE(out.text.find("** Verified OK **"), std::string::npos) << out.text;
+    stop_server();
+    EXPECT_FALSE(board_->image_in_flash()) << "flash holds the trap build, not the board's image";
+    ASSERT_TRUE(board_->run_ms(40)) << board_->fault_report();
+    // One boot report after each program's reset.
+    const std::string console = board_->console();
+    const auto first = console.find("Runtime service active.");
+    ASSERT_NE(first, std::string::npos) << console;
+    EXPECT_NE(console.find("Runtime service active.", first + 1), std::string::npos) << console;
+}
+
 TEST_F(DebugPort, AFlashWriteOverAPageNotErasedFailsAsOnTheDevice) {
     ASSERT_EQ(program().status, 0);
     const uint32_t before = board_->read_u32(0x08000000);
