@@ -21,7 +21,9 @@ struct Row {
     uint8_t effects;
 };
 
-constexpr uint8_t S = kThumbStores, M = kThumbMovesSp;
+// W: an access the device faults unless word-aligned (LDRD/STRD, LDM/STM
+// other than on SP, the exclusives).
+constexpr uint8_t S = kThumbStores, M = kThumbMovesSp, W = vboard::kThumbWordAligned;
 
 const Row kRows[] = {
     // Stores, and those that lower SP as they store.
@@ -31,15 +33,15 @@ const Row kRows[] = {
     {"strh r0, [r1, r2]", 0x5288, 0, S},
     {"strb r0, [r1, #3]", 0x70C8, 0, S},
     {"str r0, [sp, #8]", 0x9002, 0, S},
-    {"stmia r0!, {r1, r2}", 0xC006, 0, S},
+    {"stmia r0!, {r1, r2}", 0xC006, 0, S | W},
     {"str.w r0, [r1, #256]", 0xF8C1, 0x0100, S},
     {"str r0, [sp, #-4]!", 0xF84D, 0x0D04, S | M},
     {"str r0, [r1], #4", 0xF841, 0x0B04, S},
-    {"strd r0, r1, [sp, #-8]!", 0xE96D, 0x0102, S | M},
-    {"strex r0, r1, [r2]", 0xE842, 0x1000, S},
+    {"strd r0, r1, [sp, #-8]!", 0xE96D, 0x0102, S | M | W},
+    {"strex r0, r1, [r2]", 0xE842, 0x1000, S | W},
     {"vstr s0, [r1]", 0xED81, 0x0A00, S},
     {"vpush {s16-s17}", 0xED2D, 0x8A02, S | M},
-    {"stmdb r0!, {r1, r2}", 0xE920, 0x0006, S},
+    {"stmdb r0!, {r1, r2}", 0xE920, 0x0006, S | W},
     // SP lowered or set without a store.
     {"sub sp, #16", 0xB084, 0, M},
     {"sub.w sp, sp, #1024", 0xF5AD, 0x6D80, M},
@@ -50,7 +52,7 @@ const Row kRows[] = {
     {"ldr.w sp, [r0]", 0xF8D0, 0xD000, M},
     {"ldr.w r0, [sp, #-4]!", 0xF85D, 0x0D04, M},
     {"ldmdb sp!, {r0, r1}", 0xE93D, 0x0003, M},
-    // Neither: loads, SP raised by a constant, SP read, branches.
+    // Neither (but the alignment rule): loads, SP raised by a constant, SP read, branches.
     {"ldr r0, [r1]", 0x6808, 0, 0},
     {"ldr r0, [sp, #4]", 0x9801, 0, 0},
     {"pop {r4, pc}", 0xBD10, 0, 0},
@@ -59,8 +61,8 @@ const Row kRows[] = {
     {"ldr.w r0, [sp], #4", 0xF85D, 0x0B04, 0},
     {"vpop {s16-s17}", 0xECBD, 0x8A02, 0},
     {"vldr s0, [r1]", 0xED91, 0x0A00, 0},
-    {"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, 0},
-    {"ldrex r0, [r1]", 0xE851, 0x0F00, 0},
+    {"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, W},
+    {"ldrex r0, [r1]", 0xE851, 0x0F00, W},
     {"tbb [pc, r0]", 0xE8DF, 0xF000, 0},
     {"add r0, sp, #4", 0xA801, 0, 0},
     {"add.w r0, sp, #4", 0xF10D, 0x0004, 0},

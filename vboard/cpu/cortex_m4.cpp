@@ -416,6 +416,14 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
     }
     const uint8_t fx = cpu->effects_at(pc);
     if (fx != kThumbDecoded) {
+        uint32_t unaligned = 0;
+        if ((fx & kThumbWordAligned) && cpu->unaligned_multiple(pc, unaligned)) {
+            char what[64];
+            std::snprintf(what, sizeof what, "unaligned access at 0x%08X", unaligned);
+            cpu->stop_with_fault(what, unaligned, "HardFault (escalated UsageFault UNALIGNED)");
+            uc_emu_stop(uc);  // the instruction is not executed
+            return;
+        }
         if (fx & kThumbStores) ++cpu->epoch_;  // no lap across a store is a fixed point
         if (fx & kThumbMovesSp) cpu->sp_moved_ = true;
         if (fx & kThumbIt) cpu->it_index_ = cpu->instructions_ - cpu->skipped_instructions_;
@@ -585,6 +593,25 @@ bool CortexM4::fetch(uint32_t address, uint32_t size, uint32_t& out) const {
         return true;
     }
     return uc_mem_read(uc_, address, &out, size) == UC_ERR_OK;
+}
+
+// The address an LDRD/STRD, LDM/STM or exclusive access at `pc` starts at
+// is not word-aligned (the emulator lets those through).
+bool CortexM4::unaligned_multiple(uint32_t pc, uint32_t& address) const {
+    uint32_t hw = 0, hw2 = 0;
+    if (!fetch(pc, 2, hw) || (thumb_is_wide(hw) && !fetch(pc + 2, 2, hw2))) return false;
+    const ThumbInstruction i = decode_thumb(hw, hw2);
+    if (i.rn > 14) return false;
+    const uint32_t base = ureg(kCoreRegs[i.rn]);
+    address = base;
+    if (i.form == ThumbForm::LoadStoreDual) {
+        if (i.pre_index) address = i.up ? base + i.imm : base - i.imm;
+    } else if (i.form == ThumbForm::LoadStoreMultiple) {
+        if (i.op == 2) address = base - 4u * static_cast<uint32_t>(__builtin_popcount(i.registers));
+    } else {
+        return false;
+    }
+    return address & 3u;
 }
 
 uint8_t CortexM4::decode_effects(uint32_t pc) const {

@@ -267,6 +267,7 @@ private:
         return e;
     }
     uint8_t decode_effects(uint32_t pc) const;
+    bool unaligned_multiple(uint32_t pc, uint32_t& address) const;
     uint8_t* ram_at(uint32_t address, uint32_t size);
     void note_stack_pointer();
     void note_stack_write(uint32_t address) {

@@ -18,13 +18,13 @@ uint8_t effects(const ThumbInstruction& i) {
             return (i.rt == kSp || lowers_base(i)) ? kThumbMovesSp : 0;
         case F::LoadStoreDual: {
             const bool moves = (i.rn == kSp && i.writeback) || (i.load && (i.rt == kSp || i.rt2 == kSp));
-            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0);
+            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != 15 ? kThumbWordAligned : 0);
         }
         case F::LoadStoreMultiple: {
             // STM* sp! and LDMDB sp! lower SP; a load of SP sets it.
             const bool lowers = !i.load || i.op == 2;
             const bool moves = (i.rn == kSp && i.writeback && lowers) || (i.load && (i.registers & (1u << kSp)));
-            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0);
+            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != kSp ? kThumbWordAligned : 0);
         }
         case F::CoprocessorLoadStore:
             return (i.load ? 0 : kThumbStores) | (lowers_base(i) ? kThumbMovesSp : 0);

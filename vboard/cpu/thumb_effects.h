@@ -15,6 +15,9 @@ enum ThumbEffect : uint8_t {
     kThumbStores = 0x01,   // may write memory (push, str*, stm*, vstr, vpush, ...)
     kThumbMovesSp = 0x02,  // may write SP other than by raising it by a constant
     kThumbIt = 0x04,       // IT: the following instructions may be conditional
+    // LDRD/STRD, LDM/STM (not on SP) and the exclusives: the device faults
+    // (UNALIGNED) for any address not word-aligned, whatever CCR says.
+    kThumbWordAligned = 0x08,
 };
 
 // `hw`: the first halfword; `hw2`: the second of a 32-bit instruction
