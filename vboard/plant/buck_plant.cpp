@@ -647,13 +647,23 @@ void BuckPlant::run_dead(uint64_t ps) {
 }
 
 uint64_t BuckPlant::next_period_start(uint64_t t) const {
-    if (t >= next_start_memo_.from && t < next_start_memo_.to) return next_start_memo_.to;
+    const NextMemo& memo = next_start_memo_;
+    if (t >= memo.from && t < memo.to) return memo.to;
     const double period = pwm_.period_ps;
     auto at = [&](double k) { return static_cast<uint64_t>(std::llround(pwm_.start_ps + k * period)); };
+    // Time goes forward a period at a time: the start after the memo's is
+    // one rounding away (the search below finds the same index).
+    if (memo.from <= memo.to && t >= memo.to) {
+        const uint64_t after = at(memo.k + 1);
+        if (t < after) {
+            next_start_memo_ = NextMemo{memo.to, after, memo.k + 1};
+            return after;
+        }
+    }
     double k = std::floor((static_cast<double>(t) - pwm_.start_ps) / period) + 1;
     while (k > 0 && at(k - 1) > t) k -= 1;
     while (at(k) <= t) k += 1;
-    if (k >= 1 && pwm_.start_ps + (k - 1) * period >= 0) next_start_memo_ = NextMemo{at(k - 1), at(k)};
+    if (k >= 1 && pwm_.start_ps + (k - 1) * period >= 0) next_start_memo_ = NextMemo{at(k - 1), at(k), k};
     return at(k);
 }
 

@@ -323,6 +323,7 @@ private:
     // every t in [from, to).
     struct NextMemo {
         uint64_t from = 1, to = 0;
+        double k = 0;  // the index of the period that starts at `to`
     };
     mutable NextMemo next_start_memo_;
     // The drive's timer fields at the last call, whose programme is pwm_.
