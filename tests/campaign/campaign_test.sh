@@ -106,15 +106,17 @@ Host host$i
   UserKnownHostsFile $scratch/known_hosts
   StrictHostKeyChecking yes
   BatchMode yes
-  ConnectTimeout 5
+  ConnectTimeout 20
 CONF
 done
 
 ssh_cmd="ssh -F $scratch/ssh_config"
-for i in 1 2; do
-  for try in $(seq 50); do
-    $ssh_cmd "host$i" true 2>/dev/null && break
-    ((try < 50)) || fail "host$i's sshd never answered"
+# Every host answers before the campaign starts (a slow machine may take
+# a while to start three sshd).
+for i in 1 2 3; do
+  for try in $(seq 300); do
+    $ssh_cmd "host$i" true </dev/null 2>/dev/null && break
+    ((try < 300)) || fail "host$i's sshd never answered"
     sleep 0.1
   done
 done
