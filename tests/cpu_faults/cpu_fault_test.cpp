@@ -85,6 +85,22 @@ TEST_P(CpuFault, StopsTheRunWithADumpOfTheCoreAndTheSourceLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, CpuFault, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CpuFaultReport, AResetVectorWithoutTheThumbBitIsInvstate) {
+    Board board(CPU_FAULT_ELF);
+    const uint32_t entry = board.read_u32(4);
+    ASSERT_TRUE(entry & 1u);
+    board.cpu().write_u32(kFlashBase + 4, entry & ~1u);
+    board.reset_line();
+    ASSERT_EQ(board.run_ms(1).status, RunStatus::Fault);
+    const std::string report = board.fault_report();
+    EXPECT_NE(report.find("Thumb bit clear"), std::string::npos) << report;
+    EXPECT_NE(report.find("UsageFault INVSTATE"), std::string::npos) << report;
+    // With the bit back, it boots.
+    board.cpu().write_u32(kFlashBase + 4, entry);
+    board.reset_line();
+    EXPECT_EQ(board.run_to("main", 100'000).status, RunStatus::Reached);
+}
+
 TEST(CpuFaultReport, NamesTheSourceLineOfTheOverflowCaught) {
     auto board = board_at_main(9);
     ASSERT_EQ(board->run_ms(1).status, RunStatus::Fault);

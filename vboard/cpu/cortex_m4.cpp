@@ -234,7 +234,7 @@ void CortexM4::set_stop_addresses(std::vector<uint32_t> addresses) {
 }
 
 void CortexM4::reset() {
-    const uint32_t sp = read_u32(0);
+    const uint32_t sp = read_u32(0) & ~3u;  // SP's low bits read as zero
     const uint32_t pc = read_u32(4);
     set_ureg(UC_ARM_REG_MSP, sp);
     set_ureg(UC_ARM_REG_SP, sp);
@@ -252,6 +252,13 @@ void CortexM4::reset() {
     stack_lowest_ = stack_top_;
     sp_moved_ = false;
     ++epoch_;
+    // A reset vector without the Thumb bit: the device takes its first
+    // instruction as a change to ARM state, which an M-profile core cannot.
+    if (!(pc & 1u)) {
+        char what[80];
+        std::snprintf(what, sizeof what, "reset vector 0x%08X has the Thumb bit clear", pc);
+        stop_with_fault(what, pc, "HardFault (escalated UsageFault INVSTATE)");
+    }
 }
 
 uint32_t CortexM4::reg(unsigned n) const { return n < 16 ? ureg(kCoreRegs[n]) : 0; }
