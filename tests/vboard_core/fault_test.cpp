@@ -24,6 +24,21 @@ TEST(CpuFault, FetchOutsideTheMemoryMapStopsTheRun) {
     EXPECT_TRUE(board->run_ms(1));
 }
 
+TEST(CpuFault, AnExceptionReturnWithTheThumbBitClearIsInvstate) {
+    // At the tick handler's entry the frame is at SP; its xPSR word (the
+    // eighth) loses the Thumb bit, and the handler's return faults.
+    auto board = firmware_test::make_board();
+    firmware_test::run_to_main(*board);
+    ASSERT_EQ(board->run_to("SysTick_Handler", 400'000'000).status, vboard::RunStatus::Reached);
+    const uint32_t frame = board->cpu().reg(13);
+    const uint32_t psr = board->read_u32(frame + 28);
+    ASSERT_TRUE(psr & (1u << 24));
+    board->write_u32(frame + 28, psr & ~(1u << 24));
+    ASSERT_EQ(board->run_ms(1).status, vboard::RunStatus::Fault);
+    EXPECT_NE(board->fault().what.find("Thumb bit of the stacked xPSR clear"), std::string::npos) << board->fault().what;
+    EXPECT_NE(board->fault().exception.find("INVSTATE"), std::string::npos) << board->fault().exception;
+}
+
 TEST(CpuFault, UnmodelledPeripheralReadsZeroAndIsReportedOnce) {
     auto board = firmware_test::make_board();
     std::vector<std::string> reports;

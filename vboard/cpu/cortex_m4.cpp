@@ -865,6 +865,16 @@ void CortexM4::exception_return(uint32_t exc_return) {
         uc_reg_write_batch(uc_, const_cast<int*>(kFpFrameIds.data()), fp_vals, kFpFrameRegs);
     }
     const uint32_t psr = frame[7];
+    if (!(psr & (1u << 24))) {
+        // The stacked xPSR has the Thumb bit clear: the device faults on
+        // the return (the registers stay as the handler left them).
+        char what[96];
+        std::snprintf(what, sizeof what, "exception return to 0x%08X with the Thumb bit of the stacked xPSR clear",
+                      frame[6]);
+        stop_with_fault(what, frame[6], "HardFault (escalated UsageFault INVSTATE)");
+        uc_emu_stop(uc_);
+        return;
+    }
     uint32_t new_sp = sp + frame_words * 4;
     if (psr & (1u << 9)) new_sp += 4;
     // Writing xPSR does not refresh unicorn's cached condition flags; APSR does.
