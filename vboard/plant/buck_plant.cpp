@@ -860,6 +860,8 @@ uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
         }
         if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights());
     }
+    // Most periods stepped one by one have no proof: no weights to take.
+    if (!maps.proof.possible) return 0;
     return maps.proof.longest_jump({vin_, il_, vc_}, energy_weights(), available);
 }
 
