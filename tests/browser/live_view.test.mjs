@@ -369,6 +369,9 @@ test("live view: a scope to measure with, traces of variables, export and a cons
     await page.fill("#band", "0.05");
     await page.press("#band", "Enter");
     await until((x) => document.querySelector("#m-step-at").textContent.startsWith(String(+x.toFixed(4))), from);
+    // A frame drawn after the band was set: the table may still show one
+    // drawn with the cursors but the old band.
+    await until(() => { const s = window.liveView.step; return s && Math.abs(s.band / Math.abs(s.settled) - 0.0005) < 1e-9; });
     const shown = await page.evaluate(() => ({
       overshoot: document.querySelector("#m-overshoot").textContent,
       undershoot: document.querySelector("#m-undershoot").textContent,
