@@ -14,20 +14,21 @@ if ! "$python" -c "import pytest, serial" 2>/dev/null || ! command -v openocd >/
   exit 0
 fi
 
-log="$(mktemp)"
-"$tool" --jtag 0 --blank --uart-pty "$elf" >/dev/null 2>"$log" &
+# The board announces its port and its terminal on stderr first thing:
+# read as it comes (bounded), then drained so the board never blocks on it.
+exec {announce}< <(exec "$tool" --jtag 0 --blank --uart-pty "$elf" 2>&1 >/dev/null)
 board=$!
-trap 'kill "$board" 2>/dev/null; wait "$board" 2>/dev/null; rm -f "$log"' EXIT
+trap 'kill "$board" 2>/dev/null; wait "$board" 2>/dev/null' EXIT
 
-# The board announces its port and its terminal first thing (bounded wait).
-port="" pty=""
-for _ in $(seq 200); do
-  port="$(grep -o 'listening on 127.0.0.1:[0-9]*' "$log" | grep -o '[0-9]*$' || true)"
-  pty="$(grep -o '/dev/pts/[0-9]*' "$log" || true)"
-  [[ -n "$port" && -n "$pty" ]] && break
-  kill -0 "$board" 2>/dev/null || { echo "the virtual board ended:"; cat "$log"; exit 1; }
-  sleep 0.05
+port="" pty="" seen=""
+while [[ -z "$port" || -z "$pty" ]]; do
+  if ! IFS= read -r -t 30 -u "$announce" line; then
+    echo "the virtual board ended or announced no port and terminal within 30 s:"; echo "$seen"; exit 1
+  fi
+  seen+="$line"$'\n'
+  [[ $line =~ listening\ on\ 127\.0\.0\.1:([0-9]+) ]] && port=${BASH_REMATCH[1]}
+  [[ $line =~ (/dev/pts/[0-9]+) ]] && pty=${BASH_REMATCH[1]}
 done
-[[ -n "$port" && -n "$pty" ]] || { echo "the virtual board announced no port and terminal:"; cat "$log"; exit 1; }
+cat <&"$announce" >/dev/null &
 
 bash "$root/scripts/board.sh" --target virtual --port "$port" --console "$pty" check-board "$elf"

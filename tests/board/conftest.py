@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -83,17 +84,25 @@ class OpenOcd:
             ["openocd", *openocd_setup(config), "-c", f"tcl_port {self.tcl_port}", "-c", "gdb_port disabled",
              "-c", "telnet_port disabled", "-c", "init"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", self.tcl_port), timeout=30)
-                break
-            except OSError:
-                if self.process.poll() is not None:
-                    pytest.fail("OpenOCD ended before it served its Tcl port:\n" + self.process.stderr.read())
-                if time.monotonic() > deadline:
-                    pytest.fail("OpenOCD's Tcl port did not open within 20 s")
-                time.sleep(0.05)
+        # OpenOCD says on stderr when its Tcl port listens; what it says
+        # after that is drained, so it never blocks on a full pipe.
+        self.log = []
+        listening = threading.Event()
+
+        def read_log():
+            for line in self.process.stderr:
+                self.log.append(line)
+                if f"port {self.tcl_port} for tcl connections" in line:
+                    listening.set()
+            listening.set()  # ended: the check below says so
+
+        threading.Thread(target=read_log, daemon=True).start()
+        if not listening.wait(timeout=20):
+            pytest.fail("OpenOCD's Tcl port did not open within 20 s:\n" + "".join(self.log))
+        try:
+            self.sock = socket.create_connection(("127.0.0.1", self.tcl_port), timeout=30)
+        except OSError as e:
+            pytest.fail(f"OpenOCD's Tcl port cannot be reached ({e}):\n" + "".join(self.log))
 
     def command(self, text):
         self.sock.sendall(text.encode() + b"\x1a")

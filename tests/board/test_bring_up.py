@@ -3,8 +3,6 @@
 # test's timer as the record says, keeps its outputs off in monitor mode,
 # and refuses a closed-loop start without input. The same checks run on
 # the real board and on the virtual one.
-import time
-
 import pytest
 
 HRTIM_TIMC_CMP1 = 0x40016980 + 0x1C
@@ -24,15 +22,14 @@ BOOT_REPORT = [
 ]
 
 
-def wait_until(read, expected, what, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while True:
+def wait_until(read, expected, what, reads=2000):
+    """Reads until `expected` comes; each read is a round trip to the board,
+    which runs meanwhile, so the firmware's next service call is soon seen."""
+    for _ in range(reads):
         got = read()
         if got == expected:
             return
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what}: {got:#x}, expected {expected:#x} within {seconds} s")
-        time.sleep(0.02)
+    pytest.fail(f"{what}: {got:#x}, expected {expected:#x} after {reads} reads")
 
 
 def test_boot_report_after_flashing(flashed):

@@ -90,11 +90,18 @@ CONF
   # kills every process of the host (its sshd, the shards it runs).
   crash=""
   ((i == 3)) && crash="$scratch/crashing_soak.sh"
-  ip netns exec "$ns" sh -c 'for f in .bashrc .bash_profile .bash_login .profile; do
+  # sshd stays in the foreground (-D) and logs to stderr (-e), which says
+  # when it listens.
+  exec {sshd_log}< <(ip netns exec "$ns" sh -c 'for f in .bashrc .bash_profile .bash_login .profile; do
       [ -f "$0/$f" ] && mount --bind /dev/null "$0/$f"
     done
     [ -n "$3" ] && mount --bind "$3" "$4/tools/brenlow-soak"
-    exec "$1" -f "$2"' "$home" "$sshd_bin" "$scratch/sshd_$i.conf" "$crash" "$build_dir"
+    exec "$1" -D -e -f "$2"' "$home" "$sshd_bin" "$scratch/sshd_$i.conf" "$crash" "$build_dir" 2>&1)
+  while :; do
+    IFS= read -r -t 30 -u "$sshd_log" line || fail "host$i's sshd ended or did not listen within 30 s"
+    [[ $line == *"Server listening on 10.213.$i.2"* ]] && break
+  done
+  cat <&"$sshd_log" >/dev/null &
   # The hosts are checked: the known host key, nothing learnt on the way.
   echo "10.213.$i.2 $(cat "$scratch/host_key.pub")" >>"$scratch/known_hosts"
   cat >>"$scratch/ssh_config" <<CONF
@@ -111,15 +118,6 @@ CONF
 done
 
 ssh_cmd="ssh -F $scratch/ssh_config"
-# Every host answers before the campaign starts (a slow machine may take
-# a while to start three sshd).
-for i in 1 2 3; do
-  for try in $(seq 300); do
-    $ssh_cmd "host$i" true </dev/null 2>/dev/null && break
-    ((try < 300)) || fail "host$i's sshd never answered"
-    sleep 0.1
-  done
-done
 
 campaign() {
   local kind=$1
