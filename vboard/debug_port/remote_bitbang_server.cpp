@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "board/halting_debug.h"
+#include "cli/loopback_listener.h"
 #include "board/virtual_board.h"
 #include "debug_port/debug_access_port.h"
 #include "debug_port/debug_components.h"
@@ -30,22 +31,9 @@ RemoteBitbangServer::RemoteBitbangServer(Board& board, uint16_t port)
       components_(std::make_unique<DebugComponents>(board, *debug_)),
       dap_(std::make_unique<DebugAccessPort>(*components_)),
       chain_(std::make_unique<JtagChain>(*dap_)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error(std::string("debug port: socket: ") + std::strerror(errno));
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listen_fd_);
-        throw std::runtime_error("debug port: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackListener listener = listen_on_loopback(port, "debug port");
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
 }
 
 RemoteBitbangServer::~RemoteBitbangServer() {

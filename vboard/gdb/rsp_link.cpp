@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cli/loopback_listener.h"
+
 namespace vboard {
 namespace {
 
@@ -21,22 +23,11 @@ constexpr int kSendTimeoutMs = 5000;
 }  // namespace
 
 RspLink::RspLink(uint16_t port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) throw std::runtime_error(std::string("gdb server: socket: ") + std::strerror(errno));
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listen_fd_);
-        throw std::runtime_error("gdb server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackListener listener = listen_on_loopback(port, "gdb server");
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
+    // Accepts are polled; a connection gone before accept() must not block.
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
 }
 
 RspLink::~RspLink() {
