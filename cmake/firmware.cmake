@@ -52,7 +52,9 @@ add_custom_command(
 add_custom_target(main_object ALL DEPENDS ${CMAKE_BINARY_DIR}/main.o)
 add_dependencies(main_object main)  # the object must exist before it is copied
 
-add_executable(Brenlow
+# The image's sources and link options, shared by the image and its
+# planted-bug copies below.
+set(FW_IMAGE_SOURCES
     $<TARGET_OBJECTS:main>
     ${FW_ROOT}/Core/Src/dcdc.cpp
     ${FW_ROOT}/Core/Src/board.cpp
@@ -60,9 +62,7 @@ add_executable(Brenlow
     ${FW_ROOT}/Core/Src/retarget.cpp
     ${FW_ROOT}/Platform/Src/startup_stm32g474xx.cpp
     ${FW_ROOT}/Platform/Src/core_cm4.cpp)
-target_link_libraries(Brenlow PRIVATE fw_options)
-set_target_properties(Brenlow PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
-target_link_options(Brenlow PRIVATE
+set(FW_IMAGE_LINK_OPTIONS
     ${FW_CPU_FLAGS}
     --specs=picolibc.specs
     -DPICOLIBC_INTEGER_PRINTF_SCANF
@@ -70,7 +70,13 @@ target_link_options(Brenlow PRIVATE
     -Wl,--gc-sections
     # An entry point a debugger calls by name although the image inlines its
     # body where it runs every millisecond.
-    -Wl,--require-defined=DCDC_ApplyRuntimeConfig
+    -Wl,--require-defined=DCDC_ApplyRuntimeConfig)
+
+add_executable(Brenlow ${FW_IMAGE_SOURCES})
+target_link_libraries(Brenlow PRIVATE fw_options)
+set_target_properties(Brenlow PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
+target_link_options(Brenlow PRIVATE
+    ${FW_IMAGE_LINK_OPTIONS}
     -Wl,-Map=${CMAKE_BINARY_DIR}/Brenlow.map
     -Wl,--print-memory-usage)
 
@@ -91,20 +97,11 @@ if(BRENLOW_FIRMWARE_PLANTED_BUGS)
     foreach(bug FAULT_CLEARS_AFTER_250_CALLS NO_OVERCURRENT_TRIP FOLDBACK_RAISES_THE_DUTY)
         string(TOLOWER ${bug} name)
         string(REPLACE "_" "-" name ${name})
-        add_executable(Brenlow-planted-${name}
-            $<TARGET_OBJECTS:main>
-            ${FW_ROOT}/Core/Src/dcdc.cpp
-            ${FW_ROOT}/Core/Src/board.cpp
-            ${FW_ROOT}/Core/Src/system_stm32g4xx.cpp
-            ${FW_ROOT}/Core/Src/retarget.cpp
-            ${FW_ROOT}/Platform/Src/startup_stm32g474xx.cpp
-            ${FW_ROOT}/Platform/Src/core_cm4.cpp)
+        add_executable(Brenlow-planted-${name} ${FW_IMAGE_SOURCES})
         target_link_libraries(Brenlow-planted-${name} PRIVATE fw_options)
         target_compile_definitions(Brenlow-planted-${name} PRIVATE BRENLOW_PLANTED_${bug})
         set_target_properties(Brenlow-planted-${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
-        target_link_options(Brenlow-planted-${name} PRIVATE
-            ${FW_CPU_FLAGS} --specs=picolibc.specs -DPICOLIBC_INTEGER_PRINTF_SCANF -T${FW_LINKER_SCRIPT}
-            -Wl,--gc-sections -Wl,--require-defined=DCDC_ApplyRuntimeConfig)
+        target_link_options(Brenlow-planted-${name} PRIVATE ${FW_IMAGE_LINK_OPTIONS})
     endforeach()
 endif()
 

@@ -56,6 +56,39 @@ private:
     double last_shown_ = 0;
 };
 
+// A run that a debugger or a probe drives, slice by slice: paced to the
+// wall clock, or (fast) with a progress line. restart() starts the pacing
+// anew, so time spent halted is not caught up afterwards.
+class SlicePacer {
+public:
+    SlicePacer(Board& board, const RunPlan& plan, const SessionIo& io)
+        : board_(board), fast_(plan.effective_pacing() == Pacing::Fast),
+          progress_(io.diagnostics, fast_ && (plan.progress || io.diagnostics_is_terminal)) {
+        restart();
+    }
+    ~SlicePacer() { progress_.clear(); }
+
+    void restart() {
+        wall_start_ = WallClock::now();
+        sim_start_ = board_.seconds();
+    }
+    void after_slice() {
+        if (fast_) {
+            progress_.update(board_.seconds());
+            return;
+        }
+        std::this_thread::sleep_until(wall_start_ + std::chrono::duration_cast<WallClock::duration>(
+                                                        std::chrono::duration<double>(board_.seconds() - sim_start_)));
+    }
+
+private:
+    Board& board_;
+    bool fast_;
+    RunProgress progress_;
+    WallClock::time_point wall_start_;
+    double sim_start_ = 0;
+};
+
 // The run driven by a debugger: the core waits halted at reset, as behind a
 // probe, and runs only when the debugger lets it; the --set edits still
 // apply when main is reached. Pacing restarts at every resume, so time
@@ -66,28 +99,13 @@ GdbServer::End run_under_debugger(Board& board, const RunPlan& plan, const Sessi
     io.diagnostics << "gdb server listening on 127.0.0.1:" << server.port() << " (target remote 127.0.0.1:" << server.port()
                    << ")" << std::endl;
     server.at_address(board.symbol("main"), at_main);
-    const bool fast = plan.effective_pacing() == Pacing::Fast;
-    RunProgress progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
-    WallClock::time_point wall_start = WallClock::now();
-    double sim_start = board.seconds();
+    SlicePacer pacer(board, plan, io);
     GdbServer::Hooks hooks;
     if (plan.duration_s) hooks.end_ps = to_ps(*plan.duration_s);
     hooks.stop = io.stop;
-    hooks.on_resume = [&] {
-        wall_start = WallClock::now();
-        sim_start = board.seconds();
-    };
-    hooks.after_slice = [&] {
-        if (fast) {
-            progress.update(board.seconds());
-            return;
-        }
-        std::this_thread::sleep_until(wall_start + std::chrono::duration_cast<WallClock::duration>(
-                                                       std::chrono::duration<double>(board.seconds() - sim_start)));
-    };
-    const GdbServer::End end = server.run(hooks);
-    progress.clear();
-    return end;
+    hooks.on_resume = [&] { pacer.restart(); };
+    hooks.after_slice = [&] { pacer.after_slice(); };
+    return server.run(hooks);
 }
 
 
@@ -120,24 +138,12 @@ PlotInfo plot_info(const RunPlan& plan) {
 RemoteBitbangServer::End run_under_probe(Board& board, const RunPlan& plan, const SessionIo& io) {
     RemoteBitbangServer server(board, *plan.jtag_port);
     io.diagnostics << "debug port (remote_bitbang JTAG) listening on 127.0.0.1:" << server.port() << std::endl;
-    const bool fast = plan.effective_pacing() == Pacing::Fast;
-    RunProgress progress(io.diagnostics, fast && (plan.progress || io.diagnostics_is_terminal));
-    const WallClock::time_point wall_start = WallClock::now();
-    const double sim_start = board.seconds();
+    SlicePacer pacer(board, plan, io);
     RemoteBitbangServer::Hooks hooks;
     if (plan.duration_s) hooks.end_ps = to_ps(*plan.duration_s);
     hooks.stop = io.stop;
-    hooks.after_slice = [&] {
-        if (fast) {
-            progress.update(board.seconds());
-            return;
-        }
-        std::this_thread::sleep_until(wall_start + std::chrono::duration_cast<WallClock::duration>(
-                                                       std::chrono::duration<double>(board.seconds() - sim_start)));
-    };
-    const RemoteBitbangServer::End end = server.run(hooks);
-    progress.clear();
-    return end;
+    hooks.after_slice = [&] { pacer.after_slice(); };
+    return server.run(hooks);
 }
 
 }  // namespace
