@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -282,6 +283,9 @@ size_t files_open() {
 // frees the idle ones, and a new client is served. In a child process, so
 // the lowered file limit is its own.
 TEST(WebServerFileLimitTest, AtItsFileLimitItServesANewClientOnceIdleOnesTimeOut) {
+    // A child that died is reported by its status below, not by a SIGPIPE
+    // that ends this process on the write that tells it to quit.
+    signal(SIGPIPE, SIG_IGN);
     int to_parent[2], to_child[2];
     ASSERT_EQ(pipe(to_parent), 0);
     ASSERT_EQ(pipe(to_child), 0);
@@ -329,12 +333,14 @@ TEST(WebServerFileLimitTest, AtItsFileLimitItServesANewClientOnceIdleOnesTimeOut
         const HttpReply reply = http_get(port, "/session.toml", "127.0.0.1:" + std::to_string(port));
         EXPECT_EQ(reply.status, 200u) << "a new client was locked out";
     }
-    ASSERT_EQ(write(to_child[1], "q", 1), 1);
+    const bool told = write(to_child[1], "q", 1) == 1;
     size_t failures = 0;
-    ASSERT_EQ(read(to_parent[0], &failures, sizeof failures), static_cast<ssize_t>(sizeof failures));
+    const bool answered = told && read(to_parent[0], &failures, sizeof failures) == static_cast<ssize_t>(sizeof failures);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the server's process ended badly (status " << status << ")";
+    ASSERT_TRUE(answered) << "the server's process did not report its accept failures";
     EXPECT_GT(failures, 0u) << "the server never reached its file limit: the case was not shown";
     // A loop retrying at once fails tens of thousands of times a second;
     // one that backs off, a few times per deadline.
