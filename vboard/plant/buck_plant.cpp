@@ -8,20 +8,25 @@
 namespace vboard {
 namespace {
 
-using Mat4 = std::array<std::array<double, 4>, 4>;
+// The state (vin, il, vc, is) and a constant 1, so that one matrix holds
+// both the linear part and the sources.
+constexpr int kIs = 3;     // the source's current, a state only with a cable inductance
+constexpr int kConst = 4;  // the column of the sources
+constexpr int kAugmented = 5;
+using Mat = std::array<std::array<double, kAugmented>, kAugmented>;
 
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-    Mat4 r{};
-    for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 4; ++j) r[i][j] += a[i][k] * b[k][j];
+Mat multiply(const Mat& a, const Mat& b) {
+    Mat r{};
+    for (int i = 0; i < kAugmented; ++i)
+        for (int k = 0; k < kAugmented; ++k)
+            for (int j = 0; j < kAugmented; ++j) r[i][j] += a[i][k] * b[k][j];
     return r;
 }
 
 // Matrix exponential by scaling and squaring: the scaled matrix has a norm
 // of at most 0.5, where a 16-term Taylor series is exact to rounding. Used
 // only when the circuit or the diode conduction changes.
-Mat4 exponential(Mat4 m) {
+Mat exponential(Mat m) {
     double norm = 0;
     for (const auto& row : m) {
         double sum = 0;
@@ -33,15 +38,15 @@ Mat4 exponential(Mat4 m) {
     for (auto& row : m)
         for (double& v : row) v *= scale;
 
-    Mat4 result{};
-    Mat4 term{};
-    for (int i = 0; i < 4; ++i) result[i][i] = term[i][i] = 1;
+    Mat result{};
+    Mat term{};
+    for (int i = 0; i < kAugmented; ++i) result[i][i] = term[i][i] = 1;
     for (int k = 1; k <= 16; ++k) {
         term = multiply(term, m);
         for (auto& row : term)
             for (double& v : row) v /= k;
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j) result[i][j] += term[i][j];
+        for (int i = 0; i < kAugmented; ++i)
+            for (int j = 0; j < kAugmented; ++j) result[i][j] += term[i][j];
     }
     for (int s = 0; s < squarings; ++s) result = multiply(result, result);
     return result;
@@ -212,9 +217,9 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
     const bool blocked = mode.peak == Conduction::Blocked;
     const double bridge = c.high + reverse;
 
-    Mat4 m{};  // (A b; 0 0), so that exp(m h) holds both phi and gamma
+    Mat m{};  // (A b; 0 0), so that exp(m h) holds both phi and gamma
     m[0][0] = -(c.input_g + conductance(p.divider_r)) / p.cin;
-    m[0][3] = (c.input_g * c.source_v + c.input_i) / p.cin;
+    m[0][kConst] = (c.input_g * c.source_v + c.input_i) / p.cin;
     m[2][1] = 1 / (k * p.cout);
     m[2][2] = -(c.load_g / k) / p.cout;
     if (!blocked) {
@@ -223,19 +228,19 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
         // While the switch node floats at the output the inductor sees no voltage.
         m[1][1] = -(c.high * p.rds_on_high + c.low * p.rds_on_low + p.dcr + (1 - floating) * p.esr / k) / p.l;
         m[1][2] = -(1 - floating) / (k * p.l);
-        m[1][3] = (reverse - forward) * p.diode_vf / p.l;
+        m[1][kConst] = (reverse - forward) * p.diode_vf / p.l;
     }
     const double smallest = p.step_s / static_cast<double>(kSubsteps);
     for (auto& row : m)
         for (double& v : row) v *= smallest;
 
     Ladder ladder;
-    Mat4 e = exponential(m);
+    Mat e = exponential(m);
     for (int j = kSubstepBits;; --j) {
         Discrete& d = ladder.over[j];
-        for (int r = 0; r < 3; ++r) {
-            for (int col = 0; col < 3; ++col) d.phi[r][col] = e[r][col];
-            d.gamma[r] = e[r][3];
+        for (int r = 0; r < static_cast<int>(kStates); ++r) {
+            for (int col = 0; col < static_cast<int>(kStates); ++col) d.phi[r][col] = e[r][col];
+            d.gamma[r] = e[r][kConst];
         }
         if (j == 0) break;
         e = multiply(e, e);
@@ -245,10 +250,11 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
 }
 
 void BuckPlant::apply(const Discrete& d) {
-    const std::array<double, 3> x{vin_, il_, vc_};
-    vin_ = d.phi[0][0] * x[0] + d.phi[0][1] * x[1] + d.phi[0][2] * x[2] + d.gamma[0];
-    il_ = d.phi[1][0] * x[0] + d.phi[1][1] * x[1] + d.phi[1][2] * x[2] + d.gamma[1];
-    vc_ = d.phi[2][0] * x[0] + d.phi[2][1] * x[1] + d.phi[2][2] * x[2] + d.gamma[2];
+    const State x = state_vector();
+    State y;
+    for (size_t i = 0; i < kStates; ++i)
+        y[i] = d.phi[i][0] * x[0] + d.phi[i][1] * x[1] + d.phi[i][2] * x[2] + d.gamma[i] + d.phi[i][3] * x[3];
+    set_state_vector(y);
 }
 
 // One step of 1 .. kSubsteps sub-steps with the conduction found at its start.
@@ -460,9 +466,9 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
     const PlantParams& p = params_;
     const Surroundings& s = surroundings_;
     const double k = 1 + p.esr * s.load_g;
-    Mat4 m{};
+    Mat m{};
     m[0][0] = -(s.input_g + conductance(p.divider_r)) / p.cin;
-    m[0][3] = (s.input_g * s.source_v + s.input_i) / p.cin;
+    m[0][kConst] = (s.input_g * s.source_v + s.input_i) / p.cin;
     m[2][1] = 1 / (k * p.cout);
     m[2][2] = -(s.load_g / k) / p.cout;
     if (path != Path::Blocked) {
@@ -472,7 +478,7 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
         m[1][0] = bridge / p.l;
         m[1][1] = -(r_fet + p.dcr + p.esr / k) / p.l;
         m[1][2] = -1 / (k * p.l);
-        m[1][3] = path == Path::DiodeLow ? -p.diode_vf / p.l : path == Path::DiodeHigh ? p.diode_vf / p.l : 0.0;
+        m[1][kConst] = path == Path::DiodeLow ? -p.diode_vf / p.l : path == Path::DiodeHigh ? p.diode_vf / p.l : 0.0;
     }
     for (auto& row : m)
         for (double& v : row) v *= 1e-12;  // over one picosecond
@@ -485,30 +491,30 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
         for (double v : row) sum += std::abs(v);
         norm = std::max(norm, sum);
     }
-    Mat4 dev{};
+    Mat dev{};
     if (norm < 1e-3) {
-        Mat4 term = m;
+        Mat term = m;
         for (int n = 1; n <= 5; ++n) {
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) dev[i][j] += term[i][j];
+            for (int i = 0; i < kAugmented; ++i)
+                for (int j = 0; j < kAugmented; ++j) dev[i][j] += term[i][j];
             term = multiply(term, m);
             for (auto& row : term)
                 for (double& v : row) v /= (n + 1);
         }
     } else {
         dev = exponential(m);
-        for (int i = 0; i < 4; ++i) dev[i][i] -= 1;
+        for (int i = 0; i < kAugmented; ++i) dev[i][i] -= 1;
     }
     for (int j = 0; j < kPsBits; ++j) {
         Affine& a = prop.over[static_cast<size_t>(j)];
-        for (int r = 0; r < 3; ++r) {
-            for (int col = 0; col < 3; ++col) a.d[r][col] = dev[r][col];
-            a.g[r] = dev[r][3];
+        for (int r = 0; r < static_cast<int>(kStates); ++r) {
+            for (int col = 0; col < static_cast<int>(kStates); ++col) a.d[r][col] = dev[r][col];
+            a.g[r] = dev[r][kConst];
         }
         // (I + D)^2 = I + 2 D + D^2
-        const Mat4 sq = multiply(dev, dev);
-        for (int r = 0; r < 4; ++r)
-            for (int col = 0; col < 4; ++col) dev[r][col] = 2 * dev[r][col] + sq[r][col];
+        const Mat sq = multiply(dev, dev);
+        for (int r = 0; r < kAugmented; ++r)
+            for (int col = 0; col < kAugmented; ++col) dev[r][col] = 2 * dev[r][col] + sq[r][col];
     }
     prop.hex_made = {};
     prop.valid = true;
@@ -536,7 +542,7 @@ const Affine& BuckPlant::piece_map(Path path, uint64_t ps) {
 
 // x along one path for ps picoseconds: a whole piece by its map, any other
 // stretch by the binary ladder.
-void BuckPlant::along(Path path, uint64_t ps, std::array<double, 3>& x) {
+void BuckPlant::along(Path path, uint64_t ps, State& x) {
     for (const PieceMap& m : piece_maps_) {
         if (m.path == path && m.ps == ps) {
             m.map.apply(x);
@@ -565,21 +571,19 @@ const Affine& BuckPlant::hex_map(Propagator& prop, size_t k, unsigned digit) {
 
 void BuckPlant::advance_path(Path path, uint64_t ps) {
     if (path == Path::High) high_side_ps_ += ps;
-    std::array<double, 3> x{vin_, il_, vc_};
+    State x = state_vector();
     along(path, ps, x);
-    vin_ = x[0];
-    il_ = x[1];
-    vc_ = x[2];
+    set_state_vector(x);
 }
 
-double BuckPlant::node_volts(const std::array<double, 3>& x) const {
+double BuckPlant::node_volts(const State& x) const {
     return (x[2] + params_.esr * x[1]) / (1 + params_.esr * surroundings_.load_g);
 }
 
 // With neither FET on, the current's sign picks the diode; without current
 // the switch node floats between the two diodes' thresholds unless the
 // output lies outside them.
-BuckPlant::Path BuckPlant::dead_path(const std::array<double, 3>& x) const {
+BuckPlant::Path BuckPlant::dead_path(const State& x) const {
     if (x[1] > 0) return Path::DiodeLow;
     if (x[1] < 0) return Path::DiodeHigh;
     const double vo = node_volts(x);
@@ -594,7 +598,7 @@ BuckPlant::Path BuckPlant::dead_path(const std::array<double, 3>& x) const {
 void BuckPlant::run_dead(uint64_t ps) {
     bool first = true;
     while (ps > 0) {
-        std::array<double, 3> x{vin_, il_, vc_};
+        State x = state_vector();
         const Path path = dead_path(x);
         if (first) seen_paths_.push_back(path);
         else if (path != seen_paths_.back()) period_clean_ = false;
@@ -603,23 +607,19 @@ void BuckPlant::run_dead(uint64_t ps) {
             // Without current both capacitors only decay, each on its own:
             // one look at the end tells whether a diode starts to conduct.
             advance_path(Path::Blocked, ps);
-            const std::array<double, 3> y{vin_, il_, vc_};
+            const State y = state_vector();
             if (dead_path(y) == Path::Blocked || ps <= chunk_ps_) return;
-            vin_ = x[0];
-            il_ = x[1];
-            vc_ = x[2];
+            set_state_vector(x);
             advance_path(Path::Blocked, chunk_ps_);
             ps -= chunk_ps_;
             continue;
         }
         const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
         const uint64_t step = std::min(ps, chunk_ps_);
-        std::array<double, 3> y = x;
+        State y = x;
         along(path, step, y);
         if (sign * y[1] > 0) {
-            vin_ = y[0];
-            il_ = y[1];
-            vc_ = y[2];
+            set_state_vector(y);
             ps -= step;
             continue;
         }
@@ -630,7 +630,7 @@ void BuckPlant::run_dead(uint64_t ps) {
         for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
             const uint64_t len = uint64_t{1} << j;
             if (tau + len >= step) continue;
-            std::array<double, 3> w = y;
+            State w = y;
             prop.over[static_cast<size_t>(j)].apply(w);
             if (sign * w[1] > 0) {
                 y = w;
@@ -638,9 +638,8 @@ void BuckPlant::run_dead(uint64_t ps) {
             }
         }
         prop.over[0].apply(y);
-        vin_ = y[0];
-        il_ = 0;
-        vc_ = y[2];
+        y[1] = 0;
+        set_state_vector(y);
         ps -= tau + 1;
         period_clean_ = false;
     }
@@ -740,9 +739,9 @@ uint64_t BuckPlant::next_change(uint64_t t) const {
 // True when the state is a fixed point of every path it can take next: all
 // of them map it onto itself (exactly: an empty stage with the input open).
 bool BuckPlant::frozen() {
-    const std::array<double, 3> x{vin_, il_, vc_};
+    const State x = state_vector();
     for (const Path path : {Path::High, Path::Low, dead_path(x)}) {
-        std::array<double, 3> y = x;
+        State y = x;
         propagator(path).over[0].apply(y);
         if (y != x) return false;
     }
@@ -817,11 +816,11 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
 // diode's current has the right sign where its dead interval starts and
 // has not run through zero where it ends.
 bool BuckPlant::try_period(const PeriodMaps& maps) {
-    const std::array<double, 3> x{vin_, il_, vc_};
+    const State x = state_vector();
     for (size_t k = 0; k < maps.paths.size(); ++k) {
         const Path path = maps.paths[k];
         if (path == Path::Blocked) {
-            std::array<double, 3> at = x;
+            State at = x;
             maps.to_start[k].apply(at);
             if (dead_path(at) != Path::Blocked) return false;
             continue;
@@ -829,12 +828,10 @@ bool BuckPlant::try_period(const PeriodMaps& maps) {
         const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
         if (!(sign * maps.to_start[k].il_after(x) > 0) || !(sign * maps.to_end[k].il_after(x) > 0)) return false;
     }
-    std::array<double, 3> y = x;
+    State y = x;
     maps.whole.apply(y);
     high_side_ps_ += maps.high_ps;
-    vin_ = y[0];
-    il_ = y[1];
-    vc_ = y[2];
+    set_state_vector(y);
     return true;
 }
 
@@ -855,27 +852,25 @@ uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
             const Path path = maps.paths[k];
             if (path == Path::Blocked) blocked = true;
             const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
-            checks.push_back({&maps.to_start[k], sign});
-            checks.push_back({&maps.to_end[k], sign});
+            checks.push_back(JumpProof::current_sign(&maps.to_start[k], sign));
+            checks.push_back(JumpProof::current_sign(&maps.to_end[k], sign));
         }
-        if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights());
+        if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights(), 3);
     }
     // Most periods stepped one by one have no proof: no weights to take.
     if (!maps.proof.possible) return 0;
-    return maps.proof.longest_jump({vin_, il_, vc_}, energy_weights(), available);
+    return maps.proof.longest_jump(state_vector(), energy_weights(), available);
 }
 
-std::array<double, 3> BuckPlant::energy_weights() const {
-    return {std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout)};
+State BuckPlant::energy_weights() const {
+    return {std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout), 0};
 }
 
 // n periods in one.
 void BuckPlant::jump(PeriodMaps& maps, uint64_t periods) {
-    std::array<double, 3> x{vin_, il_, vc_};
+    State x = state_vector();
     maps.powers.apply(maps.whole, periods, x);
-    vin_ = x[0];
-    il_ = x[1];
-    vc_ = x[2];
+    set_state_vector(x);
     counts_.jumped += periods;
     high_side_ps_ += periods * maps.high_ps;
     ++counts_.jumps;
@@ -962,12 +957,12 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
                         continue;
                     }
                 }
-                const std::array<double, 3> before{vin_, il_, vc_};
+                const State before = state_vector();
                 if (!try_period(*maps)) break;
                 ++counts_.mapped;
                 moved = true;
                 k += 1;
-                if (before == std::array<double, 3>{vin_, il_, vc_}) {
+                if (before == state_vector()) {
                     // At rest: every further period is the same.
                     if (last > k) k = last;
                 }

@@ -155,10 +155,10 @@ private:
         bool operator==(const Circuit&) const = default;
     };
 
-    // x[k+1] = phi * x[k] + gamma for x = (vin, il, vc).
+    // x[k+1] = phi * x[k] + gamma for x = (vin, il, vc, is).
     struct Discrete {
-        std::array<std::array<double, 3>, 3> phi{};
-        std::array<double, 3> gamma{};
+        std::array<std::array<double, kStates>, kStates> phi{};
+        State gamma{};
     };
 
     // Time advances on a grid of step_s / 2^kSubstepBits. A step of any
@@ -260,7 +260,7 @@ private:
     const Propagator& propagator(Path path);
     const Affine& hex_map(Propagator& prop, size_t k, unsigned digit);
     const Affine& piece_map(Path path, uint64_t ps);
-    void along(Path path, uint64_t ps, std::array<double, 3>& x);
+    void along(Path path, uint64_t ps, State& x);
     void advance_path(Path path, uint64_t ps);
     void run_dead(uint64_t ps);
     bool is_period_start(uint64_t t) const;
@@ -287,9 +287,9 @@ private:
     bool try_period(const PeriodMaps& maps);
     uint64_t jump_length(PeriodMaps& maps, uint64_t available);
     void jump(PeriodMaps& maps, uint64_t periods);
-    std::array<double, 3> energy_weights() const;  // diag(sqrt Cin, sqrt L, sqrt Cout)
-    Path dead_path(const std::array<double, 3>& x) const;
-    double node_volts(const std::array<double, 3>& x) const;
+    State energy_weights() const;  // diag(sqrt Cin, sqrt L, sqrt Cout, sqrt Ls)
+    Path dead_path(const State& x) const;
+    double node_volts(const State& x) const;
 
     bool switched_ = false;
     uint64_t t_ps_ = 0;
@@ -350,6 +350,14 @@ private:
     double t_ = 0;
     uint64_t substeps_done_ = 0;  // integrated time in sub-steps
     double vin_ = 0, il_ = 0, vc_ = 0;
+    double is_ = 0;  // the source's current where the cable's inductance makes it a state
+    State state_vector() const { return {vin_, il_, vc_, is_}; }
+    void set_state_vector(const State& x) {
+        vin_ = x[0];
+        il_ = x[1];
+        vc_ = x[2];
+        is_ = x[3];
+    }
     double source_v_;
     bool source_connected_ = true;
     double load_r_;
