@@ -2,11 +2,15 @@
 // the run with a dump naming what happened, the function and its source
 // line and the core registers; the run tool exits with its run-failure code
 // and prints the same dump. The image is built with undefined-behaviour
-// traps, so one case is such a trap. The stack peak of a recursion.
+// traps, so one case is such a trap. The exception is taken by the SCB's
+// settings as the device takes it. SP's low bits; the stack peak of a
+// recursion.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "board/virtual_board.h"
 #include "run/cli.h"
@@ -47,6 +51,17 @@ const FaultCase kCases[] = {
      "MemManage IACCVIOL", "fetch_system_region"},
     {"jump_to_zero", 12, "no function", "jump outside the image's code to 0x00000000", "the board's own rule",
      "jump_to_zero"},
+    // Interworking to an even address clears the Thumb bit: the branch is
+    // made (a BLX's LR is its own), the next instruction faults.
+    {"bx_to_an_even_address", 16, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
+    {"blx_to_an_even_address", 17, "landing", "with bit 0 clear", "UsageFault INVSTATE", "blx_even"},
+    {"pop_pc_of_an_even_address", 18, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
+    {"ldr_pc_of_an_even_address", 19, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
+    // CCR.UNALIGN_TRP set by the image: single loads and stores too.
+    {"unaligned_ldr_with_unalign_trp", 21, "ldr_unaligned", "unaligned access at 0x20000101", "UsageFault UNALIGNED",
+     "main"},
+    {"unaligned_strh_with_unalign_trp", 22, "strh_unaligned", "unaligned access at 0x20000103",
+     "UsageFault UNALIGNED", "main"},
 };
 
 class CpuFault : public ::testing::TestWithParam<FaultCase> {};
@@ -61,10 +76,15 @@ std::unique_ptr<Board> board_at_main(uint32_t selector) {
 TEST_P(CpuFault, StopsTheRunWithADumpOfTheCoreAndTheSourceLine) {
     const FaultCase& c = GetParam();
     auto board = board_at_main(c.selector);
+    std::vector<std::string> notes;
+    board->set_report([&](const std::string& s) { notes.push_back(s); });
     const RunResult r = board->run_ms(1);
     ASSERT_EQ(r.status, RunStatus::Fault);
     const std::string report = board->fault_report();
     SCOPED_TRACE(report);
+    // The fault explains it all: no access reported besides (a fetch
+    // from the system region once showed as an unmodelled read).
+    for (const auto& n : notes) ADD_FAILURE() << "reported: " << n;
     EXPECT_NE(report.find(std::string(" in ") + c.function), std::string::npos);
     EXPECT_NE(report.find(c.what), std::string::npos);
     EXPECT_NE(report.find(c.exception), std::string::npos);
@@ -99,6 +119,72 @@ TEST(CpuFaultReport, AResetVectorWithoutTheThumbBitIsInvstate) {
     board.cpu().write_u32(kFlashBase + 4, entry);
     board.reset_line();
     EXPECT_EQ(board.run_to("main", 100'000).status, RunStatus::Reached);
+}
+
+// The exception taken for a branch to an even address, by what the SCB and
+// the masks say at the fault; the status registers as the handler would read them.
+TEST(CpuFaultReport, TheExceptionIsTakenAsTheSystemControlBlockSays) {
+    constexpr uint32_t kUsgFaultEna = 1u << 18, kInvstate = 1u << 17, kForced = 1u << 30;
+    struct Setting {
+        const char* name;
+        uint32_t shcsr;
+        CpuReg mask;  // set to 1 before the fault (Count: none)
+        const char* exception;
+        int forced;  // HFSR.FORCED expected; -1: not asked (lockup)
+    } const settings[] = {
+        {"disabled", 0, CpuReg::Count, "HardFault (escalated UsageFault INVSTATE: UsageFault is disabled in SHCSR",
+         1},
+        {"enabled", kUsgFaultEna, CpuReg::Count, "exception: UsageFault INVSTATE (enabled in SHCSR), the device's rule",
+         0},
+        {"enabled_under_primask", kUsgFaultEna, CpuReg::Primask,
+         "HardFault (escalated UsageFault INVSTATE: its priority 0x00 does not preempt the execution priority 0 of "
+         "PRIMASK",
+         1},
+        {"under_faultmask", kUsgFaultEna, CpuReg::Faultmask, "lockup: UsageFault INVSTATE cannot be taken", -1},
+    };
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.name);
+        auto board = board_at_main(16);
+        board->bus().write(board->bus().address_of("SCB.SHCSR"), s.shcsr, 4);
+        if (s.mask != CpuReg::Count) board->cpu().set_debug_reg(s.mask, 1);
+        ASSERT_EQ(board->run_ms(1).status, RunStatus::Fault);
+        const std::string report = board->fault_report();
+        EXPECT_NE(report.find(s.exception), std::string::npos) << report;
+        EXPECT_EQ(board->peek("SCB.CFSR"), kInvstate);
+        if (s.forced >= 0) {
+            EXPECT_EQ(board->peek("SCB.HFSR") & kForced, s.forced ? kForced : 0u);
+        }
+    }
+}
+
+TEST(CpuFaultReport, UnalignTrpHoldsOnlyWhileSetAndResetClearsIt) {
+    // Without the trap the unaligned word is read (little-endian, across
+    // two words); set by the image, it faults; a reset clears it.
+    auto board = board_at_main(23);
+    const uint32_t bytes = 0x44332211;
+    board->cpu().write_u32(0x20000100, bytes);
+    board->cpu().write_u32(0x20000104, 0x88776655);
+    ASSERT_EQ(board->run_ms(1).status, RunStatus::Done);
+    EXPECT_EQ(board->read("g_sink"), 0x55443322);
+    board = board_at_main(21);
+    ASSERT_EQ(board->run_ms(1).status, RunStatus::Fault);
+    board->reset_line();
+    ASSERT_EQ(board->run_to("main", 100'000).status, RunStatus::Reached);
+    board->write("g_case", 23);
+    EXPECT_EQ(board->run_ms(1).status, RunStatus::Done) << board->fault_report();
+}
+
+TEST(StackPointer, ItsLowBitsReadAsZeroWhateverWritesIt) {
+    // mov, add, sub.w, ldr, msr, a post-indexed load by 1 and subw, each
+    // from the same SP with its low bits set.
+    auto board = board_at_main(20);
+    ASSERT_EQ(board->run_ms(1).status, RunStatus::Done) << board->fault_report();
+    const auto base = static_cast<uint32_t>(board->read("g_sp_base"));
+    const int32_t written[] = {-7, -6, -5, -9, -10, 1, -14};
+    for (size_t k = 0; k < std::size(written); ++k) {
+        const auto seen = static_cast<uint32_t>(board->read("g_sp_seen[" + std::to_string(k) + "]"));
+        EXPECT_EQ(seen, (base + written[k]) & ~3u) << "write " << k;
+    }
 }
 
 TEST(CpuFaultReport, NamesTheSourceLineOfTheOverflowCaught) {

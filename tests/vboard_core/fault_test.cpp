@@ -36,7 +36,7 @@ TEST(CpuFault, AnExceptionReturnWithTheThumbBitClearIsInvstate) {
     board->write_u32(frame + 28, psr & ~(1u << 24));
     ASSERT_EQ(board->run_ms(1).status, vboard::RunStatus::Fault);
     EXPECT_NE(board->fault().what.find("Thumb bit of the stacked xPSR clear"), std::string::npos) << board->fault().what;
-    EXPECT_NE(board->fault().exception.find("INVSTATE"), std::string::npos) << board->fault().exception;
+    EXPECT_NE(board->fault_report().find("UsageFault INVSTATE"), std::string::npos) << board->fault_report();
 }
 
 TEST(CpuFault, UnmodelledPeripheralReadsZeroAndIsReportedOnce) {

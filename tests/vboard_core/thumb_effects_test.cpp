@@ -22,21 +22,23 @@ struct Row {
 };
 
 // W: an access the device faults unless word-aligned (LDRD/STRD, LDM/STM
-// other than on SP, the exclusives).
-constexpr uint8_t S = kThumbStores, M = kThumbMovesSp, W = vboard::kThumbWordAligned;
+// other than on SP, the exclusives); A: one it faults unless aligned to its
+// width while CCR.UNALIGN_TRP is set (a halfword or word LDR/STR).
+constexpr uint8_t S = kThumbStores, M = kThumbMovesSp, W = vboard::kThumbWordAligned,
+                  A = vboard::kThumbAlignedIfTrapped;
 
 const Row kRows[] = {
     // Stores, and those that lower SP as they store.
     {"push {r4, lr}", 0xB510, 0, S | M},
     {"push.w {r4-r11, lr}", 0xE92D, 0x4FF0, S | M},
-    {"str r0, [r1]", 0x6008, 0, S},
-    {"strh r0, [r1, r2]", 0x5288, 0, S},
+    {"str r0, [r1]", 0x6008, 0, S | A},
+    {"strh r0, [r1, r2]", 0x5288, 0, S | A},
     {"strb r0, [r1, #3]", 0x70C8, 0, S},
-    {"str r0, [sp, #8]", 0x9002, 0, S},
+    {"str r0, [sp, #8]", 0x9002, 0, S | A},
     {"stmia r0!, {r1, r2}", 0xC006, 0, S | W},
-    {"str.w r0, [r1, #256]", 0xF8C1, 0x0100, S},
-    {"str r0, [sp, #-4]!", 0xF84D, 0x0D04, S | M},
-    {"str r0, [r1], #4", 0xF841, 0x0B04, S},
+    {"str.w r0, [r1, #256]", 0xF8C1, 0x0100, S | A},
+    {"str r0, [sp, #-4]!", 0xF84D, 0x0D04, S | M | A},
+    {"str r0, [r1], #4", 0xF841, 0x0B04, S | A},
     {"strd r0, r1, [sp, #-8]!", 0xE96D, 0x0102, S | M | W},
     {"strex r0, r1, [r2]", 0xE842, 0x1000, S | W},
     {"vstr s0, [r1]", 0xED81, 0x0A00, S},
@@ -49,16 +51,19 @@ const Row kRows[] = {
     {"mov sp, r0", 0x4685, 0, M},
     {"add sp, r1", 0x448D, 0, M},
     {"msr msp, r0", 0xF380, 0x8808, M},
-    {"ldr.w sp, [r0]", 0xF8D0, 0xD000, M},
-    {"ldr.w r0, [sp, #-4]!", 0xF85D, 0x0D04, M},
+    {"ldr.w sp, [r0]", 0xF8D0, 0xD000, M | A},
+    {"ldr.w r0, [sp, #-4]!", 0xF85D, 0x0D04, M | A},
+    {"ldr.w r0, [sp], #1", 0xF85D, 0x0B01, M | A},  // SP's low bits to clear
     {"ldmdb sp!, {r0, r1}", 0xE93D, 0x0003, M},
-    // Neither (but the alignment rule): loads, SP raised by a constant, SP read, branches.
-    {"ldr r0, [r1]", 0x6808, 0, 0},
-    {"ldr r0, [sp, #4]", 0x9801, 0, 0},
+    // Neither (but the alignment rules): loads, SP raised by a multiple of 4, SP read, branches.
+    {"ldr r0, [r1]", 0x6808, 0, A},
+    {"ldrh r0, [r1, #2]", 0x8848, 0, A},
+    {"ldrb r0, [r1]", 0x7808, 0, 0},
+    {"ldr r0, [sp, #4]", 0x9801, 0, A},
     {"pop {r4, pc}", 0xBD10, 0, 0},
     {"pop.w {r4-r11, pc}", 0xE8BD, 0x8FF0, 0},
     {"add sp, #16", 0xB004, 0, 0},
-    {"ldr.w r0, [sp], #4", 0xF85D, 0x0B04, 0},
+    {"ldr.w r0, [sp], #4", 0xF85D, 0x0B04, A},
     {"vpop {s16-s17}", 0xECBD, 0x8A02, 0},
     {"vldr s0, [r1]", 0xED91, 0x0A00, 0},
     {"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, W},

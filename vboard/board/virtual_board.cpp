@@ -1,5 +1,6 @@
 #include "board/virtual_board.h"
 
+#include "board/device_fault.h"
 #include "board/flash_rule.h"
 
 #include <cxxabi.h>
@@ -208,6 +209,17 @@ void Board::wire() {
     };
 
     scb_->active_vector = [this] { return cpu_->active_exception(); };
+    scb_->on_unaligned_trap = [this](bool on) { cpu_->set_unaligned_trap(on); };
+    // A fault is taken as the device takes it, by the SCB's settings at
+    // that moment, and its status recorded there.
+    cpu_->on_fault = [this] {
+        const CpuFault& f = cpu_->fault();
+        const ExecutionState state{.ipsr = f.xpsr & 0x1FFu,
+                                   .primask = (cpu_->debug_reg(CpuReg::Primask) & 1u) != 0,
+                                   .faultmask = (cpu_->debug_reg(CpuReg::Faultmask) & 1u) != 0,
+                                   .basepri = static_cast<uint8_t>(cpu_->debug_reg(CpuReg::Basepri))};
+        fault_exception_ = take_device_fault(f, state, *scb_);
+    };
     scb_->systick_pending = [this] { return systick_->exception_pending(); };
     scb_->set_systick_pending = [this](bool on) {
         if (on) systick_->set_pending(); else systick_->clear_pending();
@@ -700,7 +712,7 @@ std::string Board::fault_report() const {
         if (f.instruction.rfind("udf", 0) == 0)
             r += "; a udf is the trap a build with undefined-behaviour checks places where one fails";
     }
-    r += "\n  exception: " + f.exception + "\n";
+    r += "\n  exception: " + fault_exception_ + "\n";
     static const char* const names[16] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
                                           "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
     for (unsigned i = 0; i < 16; ++i) {

@@ -312,6 +312,7 @@ private:
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;
     uint32_t stack_size_ = 0;
+    std::string fault_exception_;  // the exception the device takes for the last fault (device_fault.h)
     bool image_in_flash_ = false;
     enum class Stuck : uint8_t { No, Low, High };
     std::array<Stuck, 3> stuck_{Stuck::No, Stuck::No, Stuck::No};  // vin, iin, vout

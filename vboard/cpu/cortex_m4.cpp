@@ -63,6 +63,12 @@ static_assert(UC_ARM_REG_S31 == UC_ARM_REG_S0 + 31);
 
 namespace {
 
+// The default memory map's execute-never regions: peripherals, devices and
+// the system region.
+bool executes_never(uint32_t address) {
+    return (address >= 0x40000000u && address < 0x60000000u) || address >= 0xA0000000u;
+}
+
 // The trap instructions a core stops on: 16-bit udf, bkpt and svc, and the
 // 32-bit udf.w. Anything else is shown by its encoding.
 std::string trap_instruction(const uint8_t* bytes) {
@@ -251,13 +257,14 @@ void CortexM4::reset() {
     fault_ = {};
     stack_lowest_ = stack_top_;
     sp_moved_ = false;
+    set_unaligned_trap(false);  // CCR's reset value
     ++epoch_;
     // A reset vector without the Thumb bit: the device takes its first
     // instruction as a change to ARM state, which an M-profile core cannot.
     if (!(pc & 1u)) {
         char what[80];
         std::snprintf(what, sizeof what, "reset vector 0x%08X has the Thumb bit clear", pc);
-        stop_with_fault(what, pc, "HardFault (escalated UsageFault INVSTATE)");
+        stop_with_fault(what, pc, FaultException::UsageFault, "INVSTATE");
     }
 }
 
@@ -347,12 +354,15 @@ StopReason CortexM4::run(uint64_t deadline) {
     if (faulted_) return StopReason::Fault;
     if (err == UC_ERR_INSN_INVALID) {
         // Unicorn ends the run on an undefined instruction (udf among them)
-        // instead of raising it through the interrupt hook.
-        stop_on_exception(1);
+        // instead of raising it through the interrupt hook; so too on the
+        // first instruction after an interworking branch to an even
+        // address, which left the Thumb bit clear: that is INVSTATE.
+        if (thumb_state()) stop_on_exception(1);
+        else stop_on_invstate(ureg(UC_ARM_REG_PC) & ~1u);
         return StopReason::Fault;
     }
     if (err != UC_ERR_OK) {
-        stop_with_fault(uc_strerror(err), ureg(UC_ARM_REG_PC));
+        stop_with_fault(uc_strerror(err), ureg(UC_ARM_REG_PC), FaultException::HardFault, "");
         return StopReason::Fault;
     }
     if (stop_hit_) return StopReason::StopAddress;
@@ -424,10 +434,10 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
     const uint8_t fx = cpu->effects_at(pc);
     if (fx != kThumbDecoded) {
         uint32_t unaligned = 0;
-        if ((fx & kThumbWordAligned) && cpu->unaligned_multiple(pc, unaligned)) {
+        if ((fx & (kThumbWordAligned | kThumbAlignedIfTrapped)) && cpu->misaligned_access(pc, unaligned)) {
             char what[64];
             std::snprintf(what, sizeof what, "unaligned access at 0x%08X", unaligned);
-            cpu->stop_with_fault(what, unaligned, "HardFault (escalated UsageFault UNALIGNED)");
+            cpu->stop_with_fault(what, unaligned, FaultException::UsageFault, "UNALIGNED");
             uc_emu_stop(uc);  // the instruction is not executed
             return;
         }
@@ -466,12 +476,16 @@ bool CortexM4::guard(uint32_t pc) {
     if (ram_code_ && (pc - kSramBase < kSramSize || pc - kCcmBase < kCcmSize)) return false;
     if (pc - code_lo_ >= code_span_) {
         if (code_span_ == 0) return false;
-        char buf[80];
-        std::snprintf(buf, sizeof buf, "jump outside the image's code to 0x%08X", pc);
-        stop_with_fault(buf, pc, "none: the board's own rule (a device would go on executing there)");
+        if (!thumb_state()) {
+            stop_on_invstate(pc);  // the device's fault comes first, wherever the branch went
+        } else {
+            char buf[80];
+            std::snprintf(buf, sizeof buf, "jump outside the image's code to 0x%08X", pc);
+            stop_with_fault(buf, pc, FaultException::None, "a device would go on executing there");
+        }
     } else if (std::binary_search(fault_handlers_.begin(), fault_handlers_.end(), pc)) {
-        stop_with_fault("entry of an exception handler the firmware must never reach", pc,
-                        "none: the board's own rule (the device would run the handler)");
+        stop_with_fault("entry of an exception handler the firmware must never reach", pc, FaultException::None,
+                        "the device would run the handler");
     } else {
         return false;
     }
@@ -602,39 +616,68 @@ bool CortexM4::fetch(uint32_t address, uint32_t size, uint32_t& out) const {
     return uc_mem_read(uc_, address, &out, size) == UC_ERR_OK;
 }
 
-// The address an LDRD/STRD, LDM/STM or exclusive access at `pc` starts at
-// is not word-aligned (the emulator lets those through).
-bool CortexM4::unaligned_multiple(uint32_t pc, uint32_t& address) const {
+// The address the access of the instruction at `pc` starts at is not
+// aligned as the device requires (the emulator lets every access through):
+// a word for LDRD/STRD, LDM/STM and the exclusives; the access's width for
+// a single load or store, which is only asked while CCR.UNALIGN_TRP is set.
+bool CortexM4::misaligned_access(uint32_t pc, uint32_t& address) const {
     uint32_t hw = 0, hw2 = 0;
     if (!fetch(pc, 2, hw) || (thumb_is_wide(hw) && !fetch(pc + 2, 2, hw2))) return false;
     const ThumbInstruction i = decode_thumb(hw, hw2);
-    if (i.rn > 14) return false;
-    const uint32_t base = ureg(kCoreRegs[i.rn]);
+    // A literal's base is the instruction's address plus 4, word-aligned.
+    const uint32_t base = i.rn == 15 ? (pc + 4) & ~3u : ureg(kCoreRegs[i.rn]);
+    const uint32_t offset = i.up ? base + i.imm : base - i.imm;
     address = base;
-    if (i.form == ThumbForm::LoadStoreDual) {
-        if (i.pre_index) address = i.up ? base + i.imm : base - i.imm;
-    } else if (i.form == ThumbForm::LoadStoreMultiple) {
-        if (i.op == 2) address = base - 4u * static_cast<uint32_t>(__builtin_popcount(i.registers));
-    } else {
-        return false;
+    uint32_t alignment = 4;
+    switch (i.form) {
+        case ThumbForm::LoadStoreDual:
+            if (i.rn == 15) return false;
+            if (i.pre_index) address = offset;
+            break;
+        case ThumbForm::LoadStoreMultiple:
+            if (i.op == 2) address = base - 4u * static_cast<uint32_t>(__builtin_popcount(i.registers));
+            break;
+        case ThumbForm::LoadStore:
+            if (i.bytes < 2) return false;
+            alignment = i.bytes;
+            if (i.addressing == ThumbAddressing::Register) address = base + (ureg(kCoreRegs[i.rm]) << i.shift);
+            else if (i.addressing == ThumbAddressing::Offset || i.pre_index) address = offset;
+            break;
+        default:
+            return false;
     }
-    return address & 3u;
+    return address & (alignment - 1);
+}
+
+void CortexM4::set_unaligned_trap(bool on) {
+    if (on == unaligned_trap_) return;
+    unaligned_trap_ = on;
+    std::fill(effects_.begin(), effects_.end(), uint8_t{0});  // decoded again with the rule in force
 }
 
 uint8_t CortexM4::decode_effects(uint32_t pc) const {
     uint32_t hw = 0, hw2 = 0;
     if (!fetch(pc, 2, hw)) return kThumbDecoded;
     if (thumb_is_wide(hw) && !fetch(pc + 2, 2, hw2)) return kThumbDecoded;
-    return thumb_effects(hw, hw2);
+    const uint8_t fx = thumb_effects(hw, hw2);
+    return unaligned_trap_ ? fx : fx & ~kThumbAlignedIfTrapped;
 }
 
 // The lowest stack pointer reached is the stack peak: every store into the
 // stack lies at or above it. Below the stack's bottom (an overrun into the
 // variables) the whole stack counts as used.
+//
+// SP's low two bits read as zero and writes to them are ignored: the
+// emulator keeps what an instruction wrote, so they are cleared here, after
+// every instruction that may write SP and before the next one runs.
 void CortexM4::note_stack_pointer() {
     sp_moved_ = false;
+    uint32_t sp = ureg(UC_ARM_REG_SP);
+    if (sp & 3u) {
+        sp &= ~3u;
+        set_ureg(UC_ARM_REG_SP, sp);
+    }
     if (stack_top_ == stack_bottom_) return;
-    const uint32_t sp = ureg(UC_ARM_REG_SP);
     if (sp < stack_bottom_) stack_lowest_ = stack_bottom_;
     else note_stack_write(sp);
 }
@@ -650,15 +693,35 @@ bool CortexM4::on_unmapped(uc_struct* uc, int type, uint64_t address, int, int64
         case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable memory"; break;
         default: break;
     }
-    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-    cpu->stop_with_fault(what, static_cast<uint32_t>(address),
-                         fetch ? "HardFault (escalated MemManage: instruction access violation)"
-                               : "HardFault (escalated BusFault: precise data bus error)");
+    const auto at = static_cast<uint32_t>(address);
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+        // The default memory map never executes the peripheral, device and
+        // system regions (MemManage); elsewhere a fetch from nothing is a
+        // bus error. A branch that cleared the Thumb bit faults first.
+        if (!cpu->thumb_state()) cpu->stop_on_invstate(at);
+        else if (executes_never(at)) cpu->stop_with_fault(what, at, FaultException::MemManage, "IACCVIOL");
+        else cpu->stop_with_fault(what, at, FaultException::BusFault, "IBUSERR");
+    } else {
+        cpu->stop_with_fault(what, at, FaultException::BusFault, "PRECISERR");
+    }
     uc_emu_stop(uc);
     return false;
 }
 
-void CortexM4::stop_with_fault(const std::string& what, uint32_t address, const char* exception) {
+bool CortexM4::thumb_state() const { return ureg(UC_ARM_REG_XPSR) & (1u << 24); }
+
+// An interworking branch (BX, BLX, POP or LDR into the PC) to an address
+// with bit 0 clear has cleared EPSR.T: the next instruction raises INVSTATE
+// there, with the branch's effects (LR of a BLX, SP of a POP) in place.
+void CortexM4::stop_on_invstate(uint32_t pc) {
+    char what[112];
+    std::snprintf(what, sizeof what,
+                  "branch to 0x%08X with bit 0 clear: the Thumb bit is cleared and the next instruction faults", pc);
+    stop_with_fault(what, pc, FaultException::UsageFault, "INVSTATE");
+    fault_.pc = fault_.regs[15] = pc;
+}
+
+void CortexM4::stop_with_fault(const std::string& what, uint32_t address, FaultException raised, const char* cause) {
     if (faulted_) return;
     faulted_ = true;
     fault_ = {};
@@ -668,7 +731,9 @@ void CortexM4::stop_with_fault(const std::string& what, uint32_t address, const 
     fault_.pc = fault_.regs[15];
     fault_.address = address;
     fault_.what = what;
-    fault_.exception = exception;
+    fault_.raised = raised;
+    fault_.cause = cause;
+    if (on_fault) on_fault();
 }
 
 
@@ -684,32 +749,43 @@ void CortexM4::on_interrupt(uc_struct* uc, uint32_t intno, void* self) {
 
 void CortexM4::stop_on_exception(uint32_t intno) {
     const char* what = "processor exception";
-    const char* exception = "HardFault";
+    FaultException raised = FaultException::HardFault;
+    const char* cause = "";
+    bool trap = true;  // an instruction of its own stopped the core: name it
     switch (intno) {
-        case 1: what = "undefined instruction"; exception = "HardFault (escalated UsageFault UNDEFINSTR)"; break;
-        case 2: what = "supervisor call"; exception = "SVCall (its handler is an endless loop)"; break;
-        case 7: what = "breakpoint instruction with no debugger attached"; exception = "HardFault (escalated DebugMonitor)"; break;
-        case 17: what = "coprocessor instruction with the coprocessor disabled"; exception = "HardFault (escalated UsageFault NOCP)"; break;
-        case 18: what = "branch to ARM state"; exception = "HardFault (escalated UsageFault INVSTATE)"; break;
-        case 22: what = "unaligned access"; exception = "HardFault (escalated UsageFault UNALIGNED)"; break;
-        // The emulator's data abort: the memory map's faults come through
-        // the invalid-access hook, so what is left is an alignment fault
-        // (an exclusive access at an unaligned address).
-        case 4: what = "unaligned access"; exception = "HardFault (escalated UsageFault UNALIGNED)"; break;
-        default: break;
-    }
-    if (intno == 3) {  // a fetch the memory map forbids
-        const uint32_t at = ureg(UC_ARM_REG_PC) & ~1u;
-        what = at >= 0xE0000000u ? "instruction fetch from the system region, which never executes"
-                                 : "instruction fetch from memory that does not execute";
-        exception = "HardFault (escalated MemManage IACCVIOL)";
+        case 1: what = "undefined instruction"; raised = FaultException::UsageFault; cause = "UNDEFINSTR"; break;
+        case 2: what = "supervisor call"; raised = FaultException::SVCall; break;
+        case 7: what = "breakpoint instruction with no debugger attached"; raised = FaultException::DebugMonitor; break;
+        case 17:
+            what = "coprocessor instruction with the coprocessor disabled";
+            raised = FaultException::UsageFault;
+            cause = "NOCP";
+            break;
+        case 18: stop_on_invstate(ureg(UC_ARM_REG_PC) & ~1u); return;
+        // The emulator's data abort (4): the memory map's faults come
+        // through the invalid-access hook, so what is left is an alignment
+        // fault (an exclusive access at an unaligned address).
+        case 4:
+        case 22: what = "unaligned access"; raised = FaultException::UsageFault; cause = "UNALIGNED"; trap = false; break;
+        case 3: {  // a fetch the memory map forbids
+            const uint32_t at = ureg(UC_ARM_REG_PC) & ~1u;
+            what = at >= 0xE0000000u ? "instruction fetch from the system region, which never executes"
+                                     : "instruction fetch from memory that does not execute";
+            raised = executes_never(at) ? FaultException::MemManage : FaultException::BusFault;
+            cause = executes_never(at) ? "IACCVIOL" : "IBUSERR";
+            trap = false;
+            break;
+        }
+        default: trap = false; break;
     }
     // A supervisor call reports the address after it, as its return address.
     const uint32_t pc = (ureg(UC_ARM_REG_PC) & ~1u) - (intno == 2 ? 2u : 0u);
-    stop_with_fault(what, pc, exception);
+    stop_with_fault(what, pc, raised, cause);
     fault_.pc = fault_.regs[15] = pc;
+    // Only a trap's own bytes are read: where a fetch faulted there is
+    // nothing to show, and a read of a register window would reach a model.
     uint8_t bytes[4] = {};
-    if (uc_mem_read(uc_, pc, bytes, 4) == UC_ERR_OK || uc_mem_read(uc_, pc, bytes, 2) == UC_ERR_OK)
+    if (trap && (uc_mem_read(uc_, pc, bytes, 4) == UC_ERR_OK || uc_mem_read(uc_, pc, bytes, 2) == UC_ERR_OK))
         fault_.instruction = trap_instruction(bytes);
 }
 
@@ -827,8 +903,8 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     if (uint8_t* host = ram_at(frame_sp, frame_words * 4)) {
         std::memcpy(host, frame, frame_words * 4);
     } else if (uc_mem_write(uc_, frame_sp, frame, frame_words * 4) != UC_ERR_OK) {
-        stop_with_fault("stack overflow while stacking an exception frame", frame_sp,
-                        "HardFault (escalated BusFault on exception entry stacking)");
+        stop_with_fault("stack overflow while stacking an exception frame", frame_sp, FaultException::BusFault,
+                        "STKERR");
         return;
     }
     ++epoch_;
@@ -854,8 +930,7 @@ void CortexM4::exception_return(uint32_t exc_return) {
     if (const uint8_t* host = ram_at(sp, frame_words * 4)) {
         std::memcpy(frame, host, frame_words * 4);
     } else if (uc_mem_read(uc_, sp, frame, frame_words * 4) != UC_ERR_OK) {
-        stop_with_fault("exception return with the stack outside memory", sp,
-                        "HardFault (escalated BusFault on exception return unstacking)");
+        stop_with_fault("exception return with the stack outside memory", sp, FaultException::BusFault, "UNSTKERR");
         uc_emu_stop(uc_);
         return;
     }
@@ -871,7 +946,7 @@ void CortexM4::exception_return(uint32_t exc_return) {
         char what[96];
         std::snprintf(what, sizeof what, "exception return to 0x%08X with the Thumb bit of the stacked xPSR clear",
                       frame[6]);
-        stop_with_fault(what, frame[6], "HardFault (escalated UsageFault INVSTATE)");
+        stop_with_fault(what, frame[6], FaultException::UsageFault, "INVSTATE");
         uc_emu_stop(uc_);
         return;
     }

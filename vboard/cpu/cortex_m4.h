@@ -53,13 +53,29 @@ enum class CpuReg : uint8_t {
     Count
 };
 
+// The exception a fault raises on the device (its exception number), before
+// the device's priority rules decide whether it is taken as itself or
+// escalates to HardFault. None: the board's own rule, where a device does
+// not fault at all.
+enum class FaultException : uint8_t {
+    None = 0,
+    HardFault = 3,
+    MemManage = 4,
+    BusFault = 5,
+    UsageFault = 6,
+    SVCall = 11,
+    DebugMonitor = 12,
+};
+
 struct CpuFault {
     uint32_t pc = 0;
     uint32_t address = 0;
     std::string what;
-    // The exception the device would have taken (HardFault for anything
-    // that escalates with the configurable faults disabled, as at reset).
-    std::string exception;
+    FaultException raised = FaultException::HardFault;
+    // The status bit the device sets for it (CFSR's INVSTATE, UNALIGNED,
+    // IACCVIOL, PRECISERR, ...), or empty. For a board rule (None): what a
+    // device would do instead.
+    std::string cause;
     // The core registers when it stopped (r0..r12, sp, lr, pc) and xPSR.
     uint32_t regs[16] = {};
     uint32_t xpsr = 0;
@@ -154,6 +170,9 @@ public:
     uint32_t control() const;
 
     const CpuFault& fault() const { return fault_; }
+    // Called as the core stops on a fault (fault() is complete), from
+    // inside the run: the board takes it as the device would.
+    std::function<void()> on_fault;
     // Instructions the core has run, the laps it skipped included.
     uint64_t instructions() const { return instructions_; }
     // Of those, the ones in skipped laps (not emulated one by one).
@@ -171,6 +190,12 @@ public:
     // and SysTick). A block that starts outside the code (other than the
     // board's return trap) or at such a handler stops the run with a fault.
     void set_guards(std::vector<std::pair<uint32_t, uint32_t>> code, std::vector<uint32_t> handlers);
+
+    // CCR.UNALIGN_TRP: while set, a halfword or word LDR/STR at an address
+    // not aligned to its width faults as LDRD/STRD and LDM/STM always do.
+    // Off at reset, as the register is. Instructions decoded before are
+    // decoded again, so with it off those accesses cost nothing.
+    void set_unaligned_trap(bool on);
 
     // Code in SRAM and CCM SRAM passes the guard too (a debugger runs its
     // loaders there). Off by default: the firmware never runs from RAM.
@@ -254,7 +279,9 @@ private:
     void bus_write(uint32_t address, unsigned size, uint64_t value);
     void pull_deadline();
     void exception_return(uint32_t exc_return);
-    void stop_with_fault(const std::string& what, uint32_t address, const char* exception = "HardFault");
+    void stop_with_fault(const std::string& what, uint32_t address, FaultException raised, const char* cause);
+    void stop_on_invstate(uint32_t pc);
+    bool thumb_state() const;
     bool guard(uint32_t pc);
     void stop_on_exception(uint32_t intno);
     // What the instruction at `pc` does that the bookkeeping must see
@@ -267,7 +294,7 @@ private:
         return e;
     }
     uint8_t decode_effects(uint32_t pc) const;
-    bool unaligned_multiple(uint32_t pc, uint32_t& address) const;
+    bool misaligned_access(uint32_t pc, uint32_t& address) const;
     uint8_t* ram_at(uint32_t address, uint32_t size);
     void note_stack_pointer();
     void note_stack_write(uint32_t address) {
@@ -284,6 +311,7 @@ private:
     std::vector<uint8_t> trap_;
     std::vector<uint8_t> effects_;  // per halfword of flash, 0: not decoded yet
     bool sp_moved_ = false;         // the last instruction may have lowered SP
+    bool unaligned_trap_ = false;   // CCR.UNALIGN_TRP, see set_unaligned_trap()
 
     uint64_t deadline_ = 0;
     std::vector<uint32_t> stops_;      // sorted

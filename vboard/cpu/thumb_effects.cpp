@@ -7,15 +7,18 @@ namespace {
 
 constexpr uint8_t kSp = 13;
 
-// An address register written back downwards (SP lowered as it is used).
-bool lowers_base(const ThumbInstruction& i) { return i.rn == kSp && i.writeback && !i.up; }
+// An address register written back downwards (SP lowered as it is used),
+// or by an offset that is no multiple of 4 (SP's low bits to clear).
+bool lowers_base(const ThumbInstruction& i) { return i.rn == kSp && i.writeback && (!i.up || (i.imm & 3u)); }
 
 uint8_t effects(const ThumbInstruction& i) {
     using F = ThumbForm;
     switch (i.form) {
-        case F::LoadStore:
-            if (!i.load) return (i.sign ? 0 : kThumbStores) | (lowers_base(i) ? kThumbMovesSp : 0);
-            return (i.rt == kSp || lowers_base(i)) ? kThumbMovesSp : 0;
+        case F::LoadStore: {
+            const uint8_t aligned = i.bytes >= 2 ? kThumbAlignedIfTrapped : 0;
+            if (!i.load) return (i.sign ? 0 : kThumbStores) | (lowers_base(i) ? kThumbMovesSp : 0) | aligned;
+            return ((i.rt == kSp || lowers_base(i)) ? kThumbMovesSp : 0) | aligned;
+        }
         case F::LoadStoreDual: {
             const bool moves = (i.rn == kSp && i.writeback) || (i.load && (i.rt == kSp || i.rt2 == kSp));
             return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != 15 ? kThumbWordAligned : 0);

@@ -13,11 +13,14 @@ namespace vboard {
 enum ThumbEffect : uint8_t {
     kThumbDecoded = 0x80,  // set on every decoded entry (0: not decoded yet)
     kThumbStores = 0x01,   // may write memory (push, str*, stm*, vstr, vpush, ...)
-    kThumbMovesSp = 0x02,  // may write SP other than by raising it by a constant
+    kThumbMovesSp = 0x02,  // may write SP other than by raising it by a multiple of 4
     kThumbIt = 0x04,       // IT: the following instructions may be conditional
     // LDRD/STRD, LDM/STM (not on SP) and the exclusives: the device faults
     // (UNALIGNED) for any address not word-aligned, whatever CCR says.
     kThumbWordAligned = 0x08,
+    // A halfword or word LDR/STR: the device faults (UNALIGNED) for an
+    // address not aligned to its width only while CCR.UNALIGN_TRP is set.
+    kThumbAlignedIfTrapped = 0x10,
 };
 
 // `hw`: the first halfword; `hw2`: the second of a 32-bit instruction

@@ -50,9 +50,13 @@ Scb::Scb(Clock& clock) : Peripheral("SCB", kBase, kSize, clock) {
     regs_.add("SCR", 0x10).reserved(0).rw("SLEEPONEXIT", 1).rw("SLEEPDEEP", 2).reserved(3).rw("SEVONPEND", 4)
         .reserved(5, 27);
     // STKALIGN is set out of reset on this core.
-    regs_.add("CCR", 0x14, 0x0000'0200)
+    Register& ccr = regs_.add("CCR", 0x14, 0x0000'0200)
         .rw("NONBASETHRDENA", 0).rw("USERSETMPEND", 1).reserved(2).rw("UNALIGN_TRP", 3).rw("DIV_0_TRP", 4)
         .reserved(5, 3).rw("BFHFNMIGN", 8).rw("STKALIGN", 9).reserved(10, 22);
+    unalign_trp_ = ccr.field("UNALIGN_TRP");
+    ccr.on_write = [this](uint32_t old, uint32_t, uint32_t now) {
+        if (unalign_trp_.changed(old, now) && on_unaligned_trap) on_unaligned_trap(unalign_trp_.on(now));
+    };
 
     add_priority_registers();
     add_fault_registers();
@@ -102,6 +106,36 @@ void Scb::add_fault_registers() {
     regs_.add("MMFAR", 0x34).rw("ADDRESS", 0, 32);
     regs_.add("BFAR", 0x38).rw("ADDRESS", 0, 32);
     regs_.add("AFSR", 0x3C).rw("IMPDEF", 0, 32);
+}
+
+bool Scb::fault_enabled(unsigned number) const {
+    static const char* const enables[3] = {"MEMFAULTENA", "BUSFAULTENA", "USGFAULTENA"};
+    if (number < 4 || number > 6) return true;
+    const Register* shcsr = regs_.find("SHCSR");
+    return shcsr->find_field(enables[number - 4])->mask() & shcsr->value;
+}
+
+uint8_t Scb::priority(unsigned number) const {
+    if (number < 4 || number > 15) return 0;
+    const Register* shpr = regs_.find(number < 8 ? "SHPR1" : number < 12 ? "SHPR2" : "SHPR3");
+    return static_cast<uint8_t>((shpr->value >> (8 * (number % 4))) & 0xF0u);
+}
+
+void Scb::record_fault(std::string_view cfsr_bit, uint32_t address, bool forced, bool debug_event) {
+    Register& cfsr = *regs_.find("CFSR");
+    if (!cfsr_bit.empty()) {
+        if (const Field* f = cfsr.find_field(cfsr_bit)) cfsr.value |= f->mask();
+    }
+    if (cfsr_bit == "PRECISERR") {
+        cfsr.value |= cfsr.find_field("BFARVALID")->mask();
+        regs_.find("BFAR")->value = address;
+    } else if (cfsr_bit == "DACCVIOL") {
+        cfsr.value |= cfsr.find_field("MMARVALID")->mask();
+        regs_.find("MMFAR")->value = address;
+    }
+    Register& hfsr = *regs_.find("HFSR");
+    if (forced) hfsr.value |= hfsr.find_field("FORCED")->mask();
+    if (debug_event) hfsr.value |= hfsr.find_field("DEBUGEVT")->mask();
 }
 
 void Scb::on_icsr_write(uint32_t old, uint32_t raw) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/peripheral.h"
 
@@ -26,6 +27,19 @@ public:
     uint32_t cpacr() const { return cpacr_->value; }
     bool fpu_enabled() const { return cp10_.value() == 3 && cp11_.value() == 3; }
 
+    // Fault handling as the registers set it: whether SHCSR enables a
+    // configurable fault (4 MemManage, 5 BusFault, 6 UsageFault; any other
+    // number is always enabled), the priority byte of exceptions 4..15
+    // (SHPR1-3; 0 for the reserved ones) and AIRCR.PRIGROUP.
+    bool fault_enabled(unsigned number) const;
+    uint8_t priority(unsigned number) const;
+    unsigned prigroup() const { return prigroup_.value(); }
+    // The status the device records as it raises a fault: the CFSR bit of
+    // its cause (by name, none when empty) with the fault address where
+    // that bit has one (BFAR, MMFAR), and HFSR's FORCED or DEBUGEVT.
+    void record_fault(std::string_view cfsr_bit, uint32_t address, bool forced, bool debug_event);
+    bool unaligned_trap() const { return unalign_trp_.on(); }  // CCR.UNALIGN_TRP
+
     // Wiring by the board: the exception number being handled (0 in thread
     // mode), the SysTick pending state and its set/clear through ICSR, and a
     // system reset request through AIRCR.
@@ -33,6 +47,7 @@ public:
     std::function<bool()> systick_pending;
     std::function<void(bool)> set_systick_pending;
     std::function<void()> on_system_reset_request;
+    std::function<void(bool)> on_unaligned_trap;  // CCR.UNALIGN_TRP written
 
 private:
     void add_priority_registers();
@@ -45,7 +60,7 @@ private:
     Register* vtor_ = nullptr;
     Register* cpacr_ = nullptr;
     FieldRef vectactive_, vectpending_, pendstset_, pendstclr_, pendsvset_, pendsvclr_;
-    FieldRef prigroup_, vectkey_, sysresetreq_, pri_15_, cp10_, cp11_;
+    FieldRef prigroup_, vectkey_, sysresetreq_, pri_15_, cp10_, cp11_, unalign_trp_;
 };
 
 }  // namespace vboard
