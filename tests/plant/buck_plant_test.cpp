@@ -611,6 +611,74 @@ TEST(SourceCurrentLimit, AStageDrawingMoreThanTheLimitCollapsesTheInput) {
     EXPECT_LE(most, 0.5 * (1 + 1e-12));
 }
 
+// ---- the cable's inductance ---------------------------------------------------
+
+class CableInductance : public testing::TestWithParam<LimitCase> {};
+
+// Closing the switch (at once) on an idle stage behind 1 uH: Cin charges as
+// a series RLC circuit, ringing up to ~7.6 V and back, and the source's
+// current is the cable's: vin = Vs (1 - e^-at (cos wt + a/w sin wt)),
+// is = Vs / (L w) e^-at sin wt, a = R / 2L, w^2 = 1 / LC - a^2.
+TEST_P(CableInductance, CinRingsWithTheCableAsASeriesRlcCircuit) {
+    PlantParams p;
+    p.switch_rise_s = 0;
+    p.source_l = 1e-6;
+    p.divider_r = kInf;
+    p.ripple = GetParam().ripple;
+    BuckPlant plant(p);
+    const double r = p.source_r + p.switch_r, a = r / (2 * p.source_l);
+    const double w = std::sqrt(1 / (p.source_l * p.cin) - a * a);
+    double peak = 0, worst_v = 0, worst_i = 0;
+    run_sampled(plant, 60e-6, off_with_switch_closed(), 0.1e-6, [&](const PlantState& s) {
+        const double v = p.source_v * (1 - std::exp(-a * s.t) * (std::cos(w * s.t) + a / w * std::sin(w * s.t)));
+        const double i = p.source_v / (p.source_l * w) * std::exp(-a * s.t) * std::sin(w * s.t);
+        worst_v = std::max(worst_v, std::abs(s.vin - v));
+        worst_i = std::max(worst_i, std::abs(s.iin - i));
+        peak = std::max(peak, s.vin);
+    });
+    EXPECT_GT(peak, 7.4) << "it rings";
+    // The switched stage is exact on its picosecond grid; the averaged one
+    // ends a call within half a sub-step of step_s / 1024 (vin moves by up
+    // to 12 A / Cin, the current by Vs / L).
+    const double late = p.ripple != 0 ? 1e-12 : p.step_s / 2048;
+    EXPECT_LT(worst_v, 1e-6 + late * 12 / p.cin);
+    EXPECT_LT(worst_i, 1e-6 + late * p.source_v / p.source_l);
+    // Opened, the switch stops the cable's current at once; Cin holds.
+    const double held = plant.state().vin;
+    run(plant, 5e-6, StageDrive{});
+    EXPECT_EQ(plant.state().iin, 0.0);
+    EXPECT_DOUBLE_EQ(plant.state().vin, held);
+}
+
+// The cable's current rises into a 2 A limit, is held there while vin ramps
+// up to the knee (Vs - I R), and leaves it there within 10 ns (vin within
+// the limit's 10 ns of charge of the knee). It enters the limit within
+// 10 ns too: the current overshoots it by at most what 10 ns add at Vs / L.
+TEST_P(CableInductance, TheLimitHoldsTheCablesCurrentUpToTheKnee) {
+    PlantParams p;
+    p.switch_rise_s = 0;
+    p.source_l = 1e-6;
+    p.source_i_limit = 2;
+    p.ripple = GetParam().ripple;
+    BuckPlant plant(p);
+    const double limit = p.source_i_limit, knee = p.source_v - limit * (p.source_r + p.switch_r);
+    double reached_s = 0, left_s = 0, vin_at_leaving = 0, most = 0;
+    run_sampled(plant, 40e-6, off_with_switch_closed(), 5e-9, [&](const PlantState& s) {
+        most = std::max(most, s.iin);
+        if (reached_s == 0 && s.iin == limit) reached_s = s.t;
+        if (reached_s > 0 && left_s == 0 && s.iin < limit) left_s = s.t, vin_at_leaving = s.vin;
+    });
+    EXPECT_LE(most, limit + 10e-9 * p.source_v / p.source_l);
+    // In about L I / Vs: 0.4 us.
+    EXPECT_GT(reached_s, 0.3e-6);
+    EXPECT_LT(reached_s, 0.6e-6);
+    ASSERT_GT(left_s, 0) << "the source left its limit";
+    EXPECT_NEAR(vin_at_leaving, knee, limit / p.cin * 15e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, CableInductance, testing::Values(LimitCase{"switched", 1}, LimitCase{"averaged", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace surroundings
 
 }  // namespace
@@ -625,6 +693,7 @@ struct JumpCase {
     const char* name;
     double load_before, load_after;  // ohms; the step comes halfway
     bool precharged;                 // start from the operating point (else cold)
+    double source_l = 0;             // the cable's inductance: the source's current a state
 };
 void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
 
@@ -639,6 +708,7 @@ TEST_P(PeriodJumps, EqualPeriodByPeriodToRounding) {
     const JumpCase& c = GetParam();
     PlantParams p;
     p.load_r = c.load_before;
+    p.source_l = c.source_l;
     BuckPlant jumping(p), stepping(p);
     stepping.set_period_jumps(false);
     const StageDrive drive = switching_at_200khz(0.66);
@@ -656,7 +726,8 @@ TEST_P(PeriodJumps, EqualPeriodByPeriodToRounding) {
         jumping.advance_to(t, drive);
         stepping.advance_to(t, drive);
         const PlantState a = jumping.state(), b = stepping.state();
-        worst = std::max({worst, std::abs(a.vin - b.vin), std::abs(a.il - b.il), std::abs(a.vout - b.vout)});
+        worst = std::max({worst, std::abs(a.vin - b.vin), std::abs(a.il - b.il), std::abs(a.vout - b.vout),
+                          std::abs(a.iin - b.iin)});
     }
     EXPECT_LT(worst, 1e-9);
     EXPECT_GT(jumping.period_counts().jumped, 100u) << "the fixture exercises jumps";
@@ -668,7 +739,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, PeriodJumps,
                          testing::Values(JumpCase{"cold_start_then_heavier_load", 11, 5.5, false},
                                          JumpCase{"continuous_into_light_load", 11, 1000, true},
                                          JumpCase{"light_into_continuous", 1000, 11, true},
-                                         JumpCase{"no_load_cold_start", kInf, kInf, false}),
+                                         JumpCase{"no_load_cold_start", kInf, kInf, false},
+                                         JumpCase{"cable_cold_start_then_heavier_load", 11, 5.5, false, 1e-6}),
                          test_support::CaseName{});
 
 // Lowest and highest inductor current over one period, sampled finely.

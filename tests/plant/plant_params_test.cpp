@@ -25,7 +25,7 @@ double value_of(const PlantParams& p, const std::string& name) {
         {"load_r", &PlantParams::load_r},       {"load1_r", &PlantParams::load1_r},
         {"load2_r", &PlantParams::load2_r},     {"step_s", &PlantParams::step_s},
         {"ripple", &PlantParams::ripple},       {"switch_rise_s", &PlantParams::switch_rise_s},
-        {"source_i_limit", &PlantParams::source_i_limit},
+        {"source_i_limit", &PlantParams::source_i_limit}, {"source_l", &PlantParams::source_l},
     };
     for (const auto& [n, member] : members)
         if (name == n) return p.*member;
@@ -134,7 +134,7 @@ TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
         EXPECT_TRUE(p.set(info.name, text, &error)) << info.name << ": " << error;
         EXPECT_TRUE(p.set(info.name, std::string(text) + info.unit, &error)) << info.name << ": " << error;
     }
-    EXPECT_EQ(names.size(), 19u) << "every field of PlantParams is described";
+    EXPECT_EQ(names.size(), 20u) << "every field of PlantParams is described";
 }
 
 // The tools' list: a line a parameter whose default text reads back to the

@@ -59,6 +59,27 @@ constexpr double kNoRipple = 1e-6;
 
 double conductance(double ohms) { return std::isinf(ohms) ? 0.0 : 1.0 / ohms; }
 
+// The input side's rows of a generator: Cin charged through the source's
+// conductance input_g or at its limit input_i. With a cable inductance the
+// source's current is a state: Ls dis/dt = Vs - is / input_g - vin while the
+// source drives it through the resistances, held (at the limit, or at 0
+// with the input open) otherwise.
+void input_rows(Mat& m, const PlantParams& p, double input_g, double input_i, double source_v) {
+    if (!(p.source_l > 0)) {
+        m[0][0] = -(input_g + conductance(p.divider_r)) / p.cin;
+        m[0][kConst] = (input_g * source_v + input_i) / p.cin;
+        return;
+    }
+    m[0][0] = -conductance(p.divider_r) / p.cin;
+    m[0][kConst] = input_i / p.cin;
+    if (input_g > 0) {
+        m[0][kIs] = 1 / p.cin;
+        m[kIs][0] = -1 / p.source_l;
+        m[kIs][kIs] = -1 / (input_g * p.source_l);
+        m[kIs][kConst] = source_v / p.source_l;
+    }
+}
+
 void require_positive(double ohms, const char* what) {
     if (!(ohms > 0)) throw std::invalid_argument(std::string(what) + " must be above 0 ohm");
 }
@@ -72,7 +93,9 @@ BuckPlant::BuckPlant(PlantParams params)
     surroundings_ = surroundings_for(last_drive_);
     // A diode's current is looked at least every 1/16 of the fastest LC
     // resonance, so it cannot run through zero and back unseen.
-    const double resonance = 2 * M_PI * std::sqrt(params_.l * std::min(params_.cin, params_.cout));
+    double lc = params_.l * std::min(params_.cin, params_.cout);
+    if (cable()) lc = std::min(lc, params_.source_l * params_.cin);
+    const double resonance = 2 * M_PI * std::sqrt(lc);
     chunk_ps_ = std::max<uint64_t>(1000, static_cast<uint64_t>(resonance / 16 * 1e12));
     // The input switch's ramp in steps of equal length h, each at its
     // midpoint conductance. Cin's charge goes with the exponent of
@@ -190,8 +213,10 @@ BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
     return m;
 }
 
-// State x = (vin, il, vc):
+// State x = (vin, il, vc, is):
 //   Cin  dvin/dt = input_g (Vs - vin) - vin / divider_r - i_bridge
+//        (with a cable: is - vin / divider_r - i_bridge, and its current
+//   Ls   dis/dt  = Vs - is / input_g - vin)
 //   L    dil/dt  = v_switch_node - dcr il - vo
 //   Cout dvc/dt  = il - G vo
 // averaged over a period, with the switch node at vin (minus the drop) for
@@ -218,8 +243,7 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
     const double bridge = c.high + reverse;
 
     Mat m{};  // (A b; 0 0), so that exp(m h) holds both phi and gamma
-    m[0][0] = -(c.input_g + conductance(p.divider_r)) / p.cin;
-    m[0][kConst] = (c.input_g * c.source_v + c.input_i) / p.cin;
+    input_rows(m, p, c.input_g, c.input_i, c.source_v);
     m[2][1] = 1 / (k * p.cout);
     m[2][2] = -(c.load_g / k) / p.cout;
     if (!blocked) {
@@ -359,9 +383,47 @@ void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
             ramp_step_ = k;
             end = std::min(end, std::max(starts(k + 1), t_ps_ + 1));
         }
-        input_limited_ = false;
         const double limit = params_.source_i_limit;
-        if (switch_closed_ && source_connected_ && std::isfinite(limit)) {
+        const bool fed = switch_closed_ && source_connected_;
+        // The open switch (or a source taken away) stops the cable's current at
+        // once: its energy goes into the switch, which is not modelled.
+        if (cable() && !fed) is_ = 0;
+        if (!fed || !std::isfinite(limit)) {
+            input_limited_ = false;
+        } else if (cable()) {
+            // The cable's current reaches the limit and is held there, while
+            // vin stays below the knee (the source at its full voltage would
+            // drive less than the limit through the resistances).
+            const double r = 1.0 / input_conductance();
+            const double knee = source_v_ - r * limit;
+            if (input_limited_) input_limited_ = vin_ < knee;
+            else input_limited_ = is_ >= limit;
+            if (input_limited_) is_ = limit;
+            // Towards the knee: in the limit vin moves as without a cable
+            // (below); out of it the current's slope is at most a + b h over
+            // a step h (the cable's voltage, and what Cin's current and the
+            // resistance add to it). The step reaches half the distance.
+            const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
+            double h;
+            if (input_limited_) {
+                const double margin = knee - vin_;
+                const double a = limit + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
+                const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / params_.l;
+                const double reach = margin * params_.cin / 2;
+                h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
+            } else {
+                const double margin = limit - is_;
+                const double a = std::abs(source_v_ - r * is_ - vin_) / params_.source_l;
+                const double cin_current =
+                    std::abs(is_) + margin + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
+                const double b = (r * a + cin_current / params_.cin) / params_.source_l;
+                const double reach = margin / 2;
+                h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
+            }
+            const double h_ps = std::min(h * 1e12, 1e15);
+            end = std::min(end, t_ps_ + std::max(kLimitPrecisionPs, static_cast<uint64_t>(h_ps)));
+        } else {
+            input_limited_ = false;
             const double g = input_conductance();
             const double excess = g * (source_v_ - vin_) - limit;
             input_limited_ = excess > 0;
@@ -454,7 +516,7 @@ BuckPlant::Pwm BuckPlant::pwm_for(const StageDrive& drive) const {
     return w;
 }
 
-// State x = (vin, il, vc) along one conduction path:
+// State x = (vin, il, vc, is) along one conduction path:
 //   High       switch node at vin through the high side (vin - Rh il)
 //   Low        switch node at ground through the low side (-Rl il)
 //   DiodeLow   neither FET on, il > 0 through the low-side diode (-Vf)
@@ -467,8 +529,7 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
     const Surroundings& s = surroundings_;
     const double k = 1 + p.esr * s.load_g;
     Mat m{};
-    m[0][0] = -(s.input_g + conductance(p.divider_r)) / p.cin;
-    m[0][kConst] = (s.input_g * s.source_v + s.input_i) / p.cin;
+    input_rows(m, p, s.input_g, s.input_i, s.source_v);
     m[2][1] = 1 / (k * p.cout);
     m[2][2] = -(s.load_g / k) / p.cout;
     if (path != Path::Blocked) {
@@ -855,7 +916,7 @@ uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
             checks.push_back(JumpProof::current_sign(&maps.to_start[k], sign));
             checks.push_back(JumpProof::current_sign(&maps.to_end[k], sign));
         }
-        if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights(), 3);
+        if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights(), cable() ? 4 : 3);
     }
     // Most periods stepped one by one have no proof: no weights to take.
     if (!maps.proof.possible) return 0;
@@ -863,7 +924,7 @@ uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
 }
 
 State BuckPlant::energy_weights() const {
-    return {std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout), 0};
+    return {std::sqrt(params_.cin), std::sqrt(params_.l), std::sqrt(params_.cout), std::sqrt(params_.source_l)};
 }
 
 // n periods in one.
@@ -1001,7 +1062,7 @@ PlantState BuckPlant::state() {
     s.il = il_;
     s.vout = output_node_volts(c);
     s.iout = s.vout * c.load_g;
-    s.iin = c.input_g * (c.source_v - vin_) + c.input_i;
+    s.iin = cable() ? is_ : c.input_g * (c.source_v - vin_) + c.input_i;
     return s;
 }
 

@@ -182,6 +182,8 @@ private:
     static constexpr uint64_t kLimitPrecisionPs = 10'000;
     void advance_segment(uint64_t t_ps, const StageDrive& drive);
     double input_conductance() const;  // source and switch in series, at ramp_step_
+    // The source's current is a state of its own (through the cable's inductance).
+    bool cable() const { return params_.source_l > 0; }
 
     Circuit circuit_for(const StageDrive& drive) const;
     struct Mode {

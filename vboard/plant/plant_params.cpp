@@ -38,8 +38,15 @@ const std::array kDescriptors{
     // cable (VBUS and GND) and the connector, 50-100 mohm in practice.
     Descriptor{"source_r", "ohm", &PlantParams::source_r, 0.08, Range::Positive,
                "resistance of the source, cable and connector",
-               "a stiff supply plus about 1 m of USB-C cable and its connector, 50-100 mohm in practice; "
-               "the cable's inductance is not modelled"},
+               "a stiff supply plus about 1 m of USB-C cable and its connector, 50-100 mohm in practice"},
+    // The cable's loop (VBUS out, GND back) is an inductance of roughly
+    // 0.5-1 uH a metre; with the 10 uF at the half-bridge it rings near
+    // 50-70 kHz when the input switch closes. The default leaves it out, so
+    // that the default runs stay those of a source wired close to the board.
+    Descriptor{"source_l", "H", &PlantParams::source_l, 0.0, Range::NonNegative,
+               "inductance of the source's cable (VBUS and GND loop), in series with source_r (0: none)",
+               "none, a source wired close to the board; about 1 m of USB-C cable is 0.5-1 uH, which rings with "
+               "cin when the input switch closes"},
     // A USB-PD source limits at 3 A or more and in milliseconds: behind
     // source_r and switch_r it would act only below -18 V, never.
     Descriptor{"source_i_limit", "A", &PlantParams::source_i_limit, kInf, Range::PositiveOrInfinite,
@@ -121,6 +128,7 @@ constexpr Limit kLimits[] = {
      "a step"},
     {"source_v", 0, 60, "0 to 60 V: the sense chain reads up to 16.6 V and the stage is a 5 V one"},
     {"switch_rise_s", 0, 0.1, "0 to 100 ms: longer than any load switch's soft start"},
+    {"source_l", 0, 1e-3, "0 to 1 mH: far more than any cable's"},
 };
 
 const Limit* find_limit(std::string_view name) {
@@ -237,12 +245,14 @@ std::optional<std::string> PlantParams::problem() const {
     // The averaged stage looks at the diodes once a step: a step longer than
     // half the fastest LC resonance could let a current run through zero
     // and back unseen.
-    const double half_resonance = M_PI * std::sqrt(l * std::min(cin, cout));
+    double lc = l * std::min(cin, cout);
+    if (source_l > 0) lc = std::min(lc, source_l * cin);
+    const double half_resonance = M_PI * std::sqrt(lc);
     if (ripple == 0 && step_s > half_resonance) {
         char text[256];
         std::snprintf(text, sizeof text,
                       "step_s = %g s is longer than half the stage's fastest LC resonance (%g s with l and the "
-                      "smaller of cin and cout); take step_s=%gs or less",
+                      "smaller of cin and cout, or source_l and cin); take step_s=%gs or less",
                       step_s, half_resonance, half_resonance);
         return std::string(text);
     }

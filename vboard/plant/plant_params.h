@@ -22,6 +22,7 @@ struct ParamInfo {
 struct PlantParams {
     double source_v;      // open-circuit voltage of the input source
     double source_r;      // source and cable resistance
+    double source_l;      // cable inductance (0: none)
     double source_i_limit;  // current limit of the source (infinite: none)
     double switch_r;      // on-resistance of the input switch (PC3)
     double switch_rise_s;  // time the input switch takes from open to switch_r
