@@ -268,6 +268,16 @@ TEST_F(HrtimTest, StateChangeCallbackOnlyOnRealChanges) {
     EXPECT_EQ(state_changes, before + 2);  // counter enable, output enable
     wr("HRTIM_TIMC.CMP1CR", 3000);
     EXPECT_EQ(state_changes, before + 3);
+    // The timer's clock is part of the programme, taken up at a write: one
+    // that changes no register still takes up a clock that moved.
+    uint32_t hz = kHz;
+    hrtim.fhrtim_hz = [&hz] { return hz; };
+    hz = kHz / 2;
+    wr("HRTIM_TIMC.CMP1CR", 3000);
+    EXPECT_EQ(state_changes, before + 4);
+    EXPECT_EQ(hrtim.timer_c_state().tick_seconds, 2 * (1.0 / kHz / 32.0));
+    wr("HRTIM_TIMC.CMP1CR", 3000);
+    EXPECT_EQ(state_changes, before + 4);
 }
 
 TEST_F(HrtimTest, CompareAndPeriodFlags) {

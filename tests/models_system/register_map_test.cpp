@@ -28,9 +28,16 @@ public:
         regs_.add("SR", 0x04).bits(0, {"A", "", "B"}, Access::ReadOnly).reserved(3, 29);
         regs_.add("KEY", 0x08, 0x0000'00F0).rw("LOW", 0, 4).reserved(4, 4).reserved(8, 24)
             .tolerate(0xF0u, "written whole as a key");
+        Register& prg = regs_.add("PRG", 0x0C).rw("VALUE", 0, 8).reserved(8, 24).settled_by_value_only();
+        prg.on_write = [this](uint32_t, uint32_t, uint32_t) { ++programmes; };
     }
+    void sync() override { ++syncs; }
+    bool settled_writes_hold() const override { return holds; }
     FieldRef start_, mode_;
     int starts = 0;
+    int programmes = 0;
+    int syncs = 0;
+    bool holds = true;
 };
 
 struct BusFixture : ::testing::Test {
@@ -91,6 +98,42 @@ TEST_F(BusFixture, BehaviourRunsOnNamedFields) {
     EXPECT_EQ(block.starts, 1);
     EXPECT_EQ(block.mode_.value(), 1u);
     EXPECT_EQ(bus.read(0x4000'0000, 4), 0x0000'0303u) << "READY from the view";
+}
+
+// A settled register's write that stores what it holds does nothing: no
+// catch-up of the model or of what hangs on the bus, no hook; it is still
+// counted, and still reported when it breaks the register's rules.
+TEST_F(BusFixture, WritesThatChangeNothingAreDroppedEarly) {
+    const uint32_t prg = 0x4000'000C;
+    int caught_up = 0;
+    bus.before_write = [&] { ++caught_up; };
+    bus.write(prg, 0x5A, 4);
+    EXPECT_EQ(block.programmes, 1);
+    const int syncs = block.syncs;
+    const uint64_t changes = bus.changes();
+    bus.write(prg, 0x5A, 4);
+    bus.write(prg + 1, 0x00, 1);  // a byte lane holding what it holds
+    EXPECT_EQ(block.programmes, 1);
+    EXPECT_EQ(block.syncs, syncs);
+    EXPECT_EQ(caught_up, 1);
+    EXPECT_EQ(bus.changes(), changes) << "no model can have moved";
+    EXPECT_EQ(bus.count(prg).writes, 3u);
+    bus.write(prg, 0x0100'005A, 4);
+    ASSERT_EQ(reports.size(), 1u) << "a reserved bit set, even where the value stays";
+    EXPECT_NE(reports[0].find("BLK.PRG"), std::string::npos) << reports[0];
+    EXPECT_EQ(block.programmes, 1);
+
+    bus.write(prg, 0x5B, 4);
+    EXPECT_EQ(block.programmes, 2);
+    EXPECT_EQ(caught_up, 2);
+    EXPECT_GT(bus.changes(), changes);
+    // The model says what it takes up at a write has moved: the full path.
+    block.holds = false;
+    bus.write(prg, 0x5B, 4);
+    EXPECT_EQ(block.programmes, 3);
+    EXPECT_EQ(caught_up, 3);
+    // A register that acts by being written cannot be declared settled.
+    EXPECT_THROW(block.regs().add("CMD", 0x10).w1s("GO", 0).settled_by_value_only(), std::logic_error);
 }
 
 TEST_F(BusFixture, RuleBreakingWritesAreReportedOncePerRegister) {

@@ -105,6 +105,7 @@ uint32_t Bus::read(uint32_t address, unsigned size) {
         report_once(word, "read");
         return 0;
     }
+    if (r->on_read) ++changes_;
     uint32_t v = RegisterMap::read(*r) >> shift;
     if (size < 4) v &= (1u << (size * 8)) - 1u;
     return v;
@@ -126,8 +127,13 @@ void Bus::write(uint32_t address, uint32_t value, unsigned size) {
     const uint32_t placed = value << shift;
     if (on_write) on_write(word, placed, lanes, *p, r);
     if (!p->clocked()) return;
-    if (before_write) before_write();
-    p->sync();
+    // A write that leaves a settled register as it was does nothing: the
+    // model and the plant need not be brought up to date for it.
+    const bool no_change = r && RegisterMap::changes_nothing(*r, placed, lanes) && p->settled_writes_hold();
+    if (!no_change) {
+        if (before_write) before_write();
+        p->sync();
+    }
     if (!r) {
         report_once(word, "write");
         return;
@@ -135,7 +141,10 @@ void Bus::write(uint32_t address, uint32_t value, unsigned size) {
     if (!r->misuse_reported) {
         if (const uint32_t bad = RegisterMap::misused_bits(*r, placed, lanes)) report_misuse(*p, *r, placed, bad);
     }
+    if (no_change) return;
+    ++changes_;
     RegisterMap::write(*r, placed, lanes);
+    ++changes_;  // the hooks may have called on other models
 }
 
 uint32_t Bus::peek(uint32_t address) const {

@@ -55,6 +55,11 @@ public:
     bool side_effects() const { return side_effects_; }
     void clear_side_effects() { side_effects_ = false; }
 
+    // Counts the accesses that may have changed a model's state (the
+    // writes that store something, the reads with a side effect): while it
+    // stands still, no model's next event has moved but by being serviced.
+    uint64_t changes() const { return changes_; }
+
     // Called before every write is applied, so continuous models (the plant)
     // can advance with the old register state.
     std::function<void()> before_write;
@@ -86,6 +91,7 @@ private:
     mutable const Window* last_ = nullptr;  // the last window hit: polls stay in one
     std::set<uint32_t> reported_;
     bool side_effects_ = false;
+    uint64_t changes_ = 0;
 };
 
 }  // namespace vboard

@@ -63,6 +63,12 @@ public:
     // themselves (a flag setting, a counter reloading); kNever if none.
     virtual uint64_t next_event() const { return kNever; }
 
+    // Whether a write that leaves a settled_by_value register as it was
+    // still does nothing now (false where the model's programme also hangs
+    // on something outside its registers that may have moved, such as a
+    // clock, and the write is what makes it take that up).
+    virtual bool settled_writes_hold() const { return true; }
+
     // Brings the model's state up to clock().cycles(). Called by the bus
     // before every access and by the board when an event is due.
     virtual void sync() {}

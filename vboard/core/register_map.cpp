@@ -44,6 +44,13 @@ Register& Register::tolerate(uint32_t mask, std::string reason) {
     return *this;
 }
 
+Register& Register::settled_by_value_only() {
+    if (masks.w1c | masks.w1s | mask_of(Access::WriteOnly))
+        throw std::logic_error("register " + name + " acts when written: it cannot be settled by its value");
+    settled_by_value = true;
+    return *this;
+}
+
 const Field* Register::find_field(std::string_view n) const {
     for (const auto& f : fields) if (f.access != Access::Reserved && f.name == n) return &f;
     return nullptr;

@@ -100,6 +100,11 @@ struct Register {
     uint64_t writes = 0;
     // Set once a write that broke the register's rules has been reported.
     bool misuse_reported = false;
+    // Declared by the model (settled_by_value()): only the CPU changes the
+    // stored value, and the write hook acts on a change of it alone, so a
+    // write that leaves the value as it was does nothing (the bus drops it
+    // before it brings the model or the plant up to date).
+    bool settled_by_value = false;
 
     // ---- declaring (chained, in bit order as the manual lists them) ------
     Register& field(std::string field_name, uint8_t lsb, uint8_t width = 1, Access access = Access::ReadWrite);
@@ -119,6 +124,9 @@ struct Register {
     // A write that sets bits the device reserves, which the device's own
     // rules make the firmware write (named, so the reason is read once).
     Register& tolerate(uint32_t mask, std::string reason);
+    // See settled_by_value; only for registers of read-write (and reserved
+    // or read-only) fields: the other kinds act by being written.
+    Register& settled_by_value_only();
 
     // ---- resolving ---------------------------------------------------------
     // Throws std::logic_error when the register has no such field.
@@ -217,6 +225,10 @@ public:
         return v;
     }
     static void write(Register& r, uint32_t value, uint32_t byte_mask);
+    // A write to a settled_by_value register that would store what it holds.
+    static bool changes_nothing(const Register& r, uint32_t value, uint32_t byte_mask) {
+        return r.settled_by_value && ((r.value ^ value) & r.masks.plain & byte_mask) == 0;
+    }
 
     // Bits of a CPU write that break the register's rules: reserved bits
     // written other than their reset value, or read-only bits written 1

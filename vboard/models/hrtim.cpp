@@ -247,9 +247,16 @@ void Hrtim::add_timer(unsigned t) {
     c.copy[1] = isr.field("O2CPY");
     c.cnt_value = cnt.field("CNTx");
 
+    // The programme is read from these registers as they stand: a write
+    // that leaves one as it was changes nothing.
     auto retime_hook = [this](uint32_t, uint32_t, uint32_t) { retime(); };
-    for (Register* r : {&timcr, &per, &cmp1, &cmp2, &cmp3, &cmp4, &dt, &set1, &rst1, &set2, &rst2, &out})
+    for (Register* r : {&timcr, &per, &cmp1, &cmp2, &cmp3, &cmp4, &dt, &set1, &rst1, &set2, &rst2, &out}) {
         r->on_write = retime_hook;
+        r->settled_by_value_only();
+    }
+    // The repetition counter is no part of the waveform; a value it does
+    // not follow is said when it is written.
+    rep.on_write = [this](uint32_t, uint32_t, uint32_t) { check_timer_c_programme(); };
     // The counter runs on its own; a write loads it.
     cnt.view = [this](uint32_t) { return live_counter(); };
     cnt.on_write = [this](uint32_t, uint32_t, uint32_t now) {
@@ -525,6 +532,10 @@ bool Hrtim::read_is_volatile(uint32_t offset) const {
     if (Peripheral::read_is_volatile(offset)) return true;
     return waveform_.current().prog.running && (offset == tc_.cnt->offset || offset == tc_.isr->offset);
 }
+
+// The programme also holds the timer's clock, taken up at a write: a write
+// that changes no register must still take up a clock that moved.
+bool Hrtim::settled_writes_hold() const { return waveform_.current().prog.f_hrtim == hrtim_hz(); }
 
 uint64_t Hrtim::next_event() const {
     if (!dll_pending_ || fault_dll_never_ready_.on()) return kNever;

@@ -43,6 +43,7 @@ public:
 
     bool read_is_volatile(uint32_t offset) const override;
     uint64_t next_event() const override;
+    bool settled_writes_hold() const override;
     void sync() override;
     void reset() override;
 
