@@ -797,3 +797,174 @@ TEST(PeriodJumps, RefusedWherePeriodsInsideWouldLeaveTheirPaths) {
 
 }  // namespace
 }  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// ---- the saturating inductor -------------------------------------------------
+
+PlantParams saturating(double span_a = PlantParams{}.l_sat_span) {
+    PlantParams p;
+    p.saturation = 1;
+    p.l_sat_span = span_a;
+    return p;
+}
+
+// The curve: l up to the knee, the floor past the fall, 70 % of l reached
+// where the rating says (by flux: the staircase keeps the linear fall's
+// integral at each step's edges), the same for either sign.
+TEST(InductorCurve, FallsFromLToItsFloorThroughTheRating) {
+    const PlantParams soft = saturating();
+    const InductorCurve curve(soft);
+    ASSERT_EQ(curve.segments(), size_t{InductorCurve::kFallSteps} + 2);
+    const double knee = soft.l_isat - soft.l_sat_span * 0.3 / 0.9;
+    EXPECT_NEAR(curve.edges().front(), knee, 1e-12);
+    EXPECT_EQ(curve.at(0.99 * knee), soft.l);
+    EXPECT_EQ(curve.at(-0.99 * knee), soft.l);
+    EXPECT_NEAR(curve.at(knee + soft.l_sat_span + 1e-9), soft.l * soft.l_sat_floor, 1e-15);
+    // Flux of the linear fall from l at the knee to the floor at its end.
+    const double fallen = soft.l * knee + soft.l * (1 + soft.l_sat_floor) / 2 * soft.l_sat_span;
+    EXPECT_NEAR(curve.flux(knee + soft.l_sat_span), fallen, 1e-12 * fallen);
+    EXPECT_NEAR(curve.at(soft.l_isat), 0.7 * soft.l, 0.05 * soft.l) << "70 % at the rating, to a step";
+    EXPECT_DOUBLE_EQ(curve.flux(-3), -curve.flux(3));
+    EXPECT_NEAR(curve.flux(3) - curve.flux(2.5), 0.5 * soft.l * soft.l_sat_floor, 1e-15);
+
+    const InductorCurve hard(saturating(0));
+    ASSERT_EQ(hard.segments(), 2u);
+    EXPECT_EQ(hard.edges().front(), soft.l_isat);
+    EXPECT_EQ(InductorCurve(PlantParams{}).segments(), 1u) << "off by default";
+}
+
+// The stage driven without dead time by an independent integration: RK4 in
+// 0.1 ns steps of the same three states with di/dt = v / L(i).
+struct Reference {
+    PlantParams p;
+    double vin, il, vc;
+    void run(double from_s, double to_s, double duty, double period_s) {
+        const InductorCurve curve(p);
+        const double g_in = 1 / (p.source_r + p.switch_r);
+        const double g_out = 1 / p.load_r + 1 / p.divider_r;
+        const double k = 1 + p.esr * g_out;
+        constexpr double h = 0.1e-9;
+        for (double t = from_s; t < to_s - h / 2; t += h) {
+            const double phase = std::fmod(t + h / 2, period_s) / period_s;
+            const double high = phase < duty ? 1 : 0;
+            auto f = [&](const std::array<double, 3>& x) {
+                const double vo = (x[2] + p.esr * x[1]) / k;
+                const double r = p.dcr + (high ? p.rds_on_high : p.rds_on_low);
+                return std::array<double, 3>{
+                    (g_in * (p.source_v - x[0]) - x[0] / p.divider_r - high * x[1]) / p.cin,
+                    (high * x[0] - r * x[1] - vo) / curve.at(x[1]), (x[1] - g_out * x[2]) / (k * p.cout)};
+            };
+            const std::array<double, 3> x{vin, il, vc};
+            auto plus = [&](const std::array<double, 3>& d, double s) {
+                return std::array<double, 3>{x[0] + s * d[0], x[1] + s * d[1], x[2] + s * d[2]};
+            };
+            const auto k1 = f(x), k2 = f(plus(k1, h / 2)), k3 = f(plus(k2, h / 2)), k4 = f(plus(k3, h));
+            vin += h / 6 * (k1[0] + 2 * k2[0] + 2 * k3[0] + k4[0]);
+            il += h / 6 * (k1[1] + 2 * k2[1] + 2 * k3[1] + k4[1]);
+            vc += h / 6 * (k1[2] + 2 * k2[2] + 2 * k3[2] + k4[2]);
+        }
+    }
+};
+
+StageDrive without_dead_time_at_200khz(double duty) {
+    StageDrive d = synchronous(duty, 0);
+    d.period_s = 5e-6;
+    return d;
+}
+
+// A start from a charged input at 66 % drives the current up to ~12 A, deep
+// into saturation (5.8 A without), and back through the knee: the switched
+// stage follows the reference through it on the soft and the hard knee,
+// and the averaged stage its period means.
+TEST(SaturatingInductor, StartThroughTheKneeFollowsAnIndependentIntegration) {
+    for (const double span : {PlantParams{}.l_sat_span, 0.0}) {
+        SCOPED_TRACE(span);
+        PlantParams p = saturating(span);
+        p.switch_rise_s = 0;
+        const StageDrive drive = without_dead_time_at_200khz(0.66);
+        BuckPlant plant(p);
+        plant.set_state(5, 0, 0);
+        Reference ref{p, 5, 0, 0};
+        PlantParams averaged_p = p;
+        averaged_p.ripple = 0;
+        BuckPlant averaged(averaged_p);
+        averaged.set_state(5, 0, 0);
+        double worst_il = 0, worst_vout = 0, worst_mean = 0, peak = 0;
+        for (int k = 1; k <= 24; ++k) {  // 120 us: past the first peak
+            const double t = k * 5e-6;
+            double mean_il = 0;
+            for (int i = 1; i <= 20; ++i) {
+                const double at = t - 5e-6 + 0.25e-6 * i;
+                ref.run(at - 0.25e-6, at, 0.66, 5e-6);
+                plant.advance_to(at, drive);
+                const PlantState s = plant.state();
+                worst_il = std::max(worst_il, std::abs(s.il - ref.il));
+                worst_vout = std::max(worst_vout, std::abs(s.vout - (ref.vc + p.esr * ref.il) /
+                                                                    (1 + p.esr * (1 / p.load_r + 1 / p.divider_r))));
+                peak = std::max(peak, s.il);
+                mean_il += s.il / 20;
+            }
+            averaged.advance_to(t - 2.5e-6, drive);
+            worst_mean = std::max(worst_mean, std::abs(averaged.state().il - mean_il));
+            averaged.advance_to(t, drive);
+        }
+        EXPECT_LT(worst_il, 2e-3);
+        EXPECT_LT(worst_vout, 1e-3);
+        // The averaged stage takes the inductance at the mean current, while
+        // in saturation the ripple spans amperes of the curve (2 % of the
+        // peak without saturation).
+        EXPECT_LT(worst_mean, 0.1 * peak);
+
+        PlantParams linear = p;
+        linear.saturation = 0;
+        BuckPlant unsaturated(linear);
+        unsaturated.set_state(5, 0, 0);
+        double linear_peak = 0;
+        run_sampled(unsaturated, 120e-6, drive, 0.5e-6, [&](const PlantState& s) { linear_peak = std::max(linear_peak, s.il); });
+        EXPECT_GT(peak, 1.5 * linear_peak) << "the saturated start peaks higher";
+    }
+}
+
+// Below the knee the saturating stage is the linear one: the same states,
+// and whole periods still jump. A step from 11 to 3.3 ohm rings the
+// current past the knee (1.3 A) around an operating point below it (peaks
+// of 1.25 A): jumps there would go by the linear map, so they wait until
+// the ringing stays below the knee, and the result is the period-by-period
+// one's.
+TEST(SaturatingInductor, BelowTheKneeAsTheLinearStageAndJumpsStaySafe) {
+    const StageDrive drive = switching_at_200khz(0.66);
+    PlantParams linear;
+    BuckPlant saturating_plant(saturating()), linear_plant(linear);
+    saturating_plant.set_state(5.0, 0.3, 3.3);
+    linear_plant.set_state(5.0, 0.3, 3.3);
+    saturating_plant.advance_to(3e-3, drive);
+    linear_plant.advance_to(3e-3, drive);
+    EXPECT_NEAR(saturating_plant.state().il, linear_plant.state().il, 1e-9);
+    EXPECT_NEAR(saturating_plant.state().vout, linear_plant.state().vout, 1e-9);
+    EXPECT_GT(saturating_plant.period_counts().jumped, 400u);
+
+    BuckPlant jumping(saturating()), stepping(saturating());
+    stepping.set_period_jumps(false);
+    for (BuckPlant* plant : {&jumping, &stepping}) {
+        plant->set_state(5.0, 0.3, 3.3);
+        plant->advance_to(1e-3, drive);
+        plant->set_load_ohms(3.0);
+    }
+    const auto before = jumping.period_counts();
+    double worst = 0, peak = 0;
+    for (double t = 1e-3 + 23.7e-6; t < 4e-3; t += 23.7e-6) {
+        jumping.advance_to(t, drive);
+        stepping.advance_to(t, drive);
+        const PlantState a = jumping.state(), b = stepping.state();
+        worst = std::max({worst, std::abs(a.vin - b.vin), std::abs(a.il - b.il), std::abs(a.vout - b.vout)});
+        peak = std::max(peak, a.il);
+    }
+    EXPECT_GT(peak, InductorCurve(saturating()).edges().front()) << "the ringing crosses the knee";
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_GT(jumping.period_counts().jumped - before.jumped, 100u);
+}
+
+}  // namespace
+}  // namespace vboard

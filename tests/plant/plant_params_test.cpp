@@ -26,6 +26,8 @@ double value_of(const PlantParams& p, const std::string& name) {
         {"load2_r", &PlantParams::load2_r},     {"step_s", &PlantParams::step_s},
         {"ripple", &PlantParams::ripple},       {"switch_rise_s", &PlantParams::switch_rise_s},
         {"source_i_limit", &PlantParams::source_i_limit}, {"source_l", &PlantParams::source_l},
+        {"saturation", &PlantParams::saturation}, {"l_isat", &PlantParams::l_isat},
+        {"l_sat_span", &PlantParams::l_sat_span}, {"l_sat_floor", &PlantParams::l_sat_floor},
     };
     for (const auto& [n, member] : members)
         if (name == n) return p.*member;
@@ -101,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"step_s", "1e-15", "1 ns to 1 ms"}, BadCase{"step_s", "1", "1 ns to 1 ms"},
                     BadCase{"ripple", "2", "0 or 1"}, BadCase{"switch_rise_s", "-1u", "0 or more"},
                     BadCase{"switch_rise_s", "1", "0 to 100 ms"}, BadCase{"source_i_limit", "0", "above 0"},
-                    BadCase{"source_i_limit", "1V", "unit A"}),
+                    BadCase{"source_i_limit", "1V", "unit A"}, BadCase{"l_sat_floor", "1.5", "0.01 to 1"},
+                    BadCase{"saturation", "0.5", "0 or 1"}),
     test_support::CaseName{.numbered = true});
 
 // A combination: the averaged stage's step against the stage's resonance.
@@ -118,13 +121,28 @@ TEST(ParamCombination, AveragedStepLongerThanHalfTheResonanceIsRefused) {
     EXPECT_FALSE(p.problem().has_value());
 }
 
+// A saturating inductor's fall must start above 0 A (70 % of l at l_isat).
+TEST(ParamCombination, SaturationFallStartingBelowZeroIsRefused) {
+    PlantParams p;
+    p.saturation = 1;
+    p.l_isat = 0.5;
+    p.l_sat_span = 1.5;  // 0.3 / 0.9 of it is 0.5 A: the knee at 0 A
+    EXPECT_FALSE(p.problem().has_value());
+    p.l_sat_span = 1.6;
+    const auto problem = p.problem();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find("too wide for l_isat"), std::string::npos) << *problem;
+    EXPECT_THROW(BuckPlant{p}, std::invalid_argument);
+}
+
 TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
     const auto infos = PlantParams::describe();
     std::set<std::string> names;
     const PlantParams defaults;
     for (const ParamInfo& info : infos) {
         EXPECT_TRUE(names.insert(info.name).second) << "duplicate " << info.name;
-        EXPECT_EQ(info.unit.empty(), info.name == "ripple") << info.name << ": only the switch has no unit";
+        const bool ratio = info.name == "ripple" || info.name == "saturation" || info.name == "l_sat_floor";
+        EXPECT_EQ(info.unit.empty(), ratio) << info.name << ": only the switches and the fraction have no unit";
         EXPECT_FALSE(info.meaning.empty()) << info.name;
         EXPECT_EQ(value_of(defaults, info.name), info.default_value) << info.name;
         char text[64];
@@ -134,7 +152,7 @@ TEST(ParamDescription, EveryDescribedParameterIsSettableAtItsDefault) {
         EXPECT_TRUE(p.set(info.name, text, &error)) << info.name << ": " << error;
         EXPECT_TRUE(p.set(info.name, std::string(text) + info.unit, &error)) << info.name << ": " << error;
     }
-    EXPECT_EQ(names.size(), 20u) << "every field of PlantParams is described";
+    EXPECT_EQ(names.size(), 24u) << "every field of PlantParams is described";
 }
 
 // The tools' list: a line a parameter whose default text reads back to the

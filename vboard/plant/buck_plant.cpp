@@ -87,16 +87,24 @@ void require_positive(double ohms, const char* what) {
 }  // namespace
 
 BuckPlant::BuckPlant(PlantParams params)
-    : params_(params), source_v_(params.source_v), load_r_(params.load_r) {
+    : curve_(params), params_(params), source_v_(params.source_v), load_r_(params.load_r) {
     if (const auto problem = params_.problem()) throw std::invalid_argument(*problem);
+    saturating_ = curve_.saturates();
+    saturated_propagators_.resize(curve_.segments() - 1);
+    ladders_.resize(curve_.segments() * kModes);
     last_circuit_ = circuit_for(last_drive_);
     surroundings_ = surroundings_for(last_drive_);
     // A diode's current is looked at least every 1/16 of the fastest LC
-    // resonance, so it cannot run through zero and back unseen.
-    double lc = params_.l * std::min(params_.cin, params_.cout);
-    if (cable()) lc = std::min(lc, params_.source_l * params_.cin);
-    const double resonance = 2 * M_PI * std::sqrt(lc);
-    chunk_ps_ = std::max<uint64_t>(1000, static_cast<uint64_t>(resonance / 16 * 1e12));
+    // resonance, so it cannot run through zero and back unseen; nor, with
+    // each segment's inductance, a current past an edge of the curve.
+    auto chunk = [&](double l) {
+        double lc = l * std::min(params_.cin, params_.cout);
+        if (cable()) lc = std::min(lc, params_.source_l * params_.cin);
+        const double resonance = 2 * M_PI * std::sqrt(lc);
+        return std::max<uint64_t>(1000, static_cast<uint64_t>(resonance / 16 * 1e12));
+    };
+    chunk_ps_ = chunk(params_.l);
+    for (size_t k = 0; k < curve_.segments(); ++k) segment_chunk_ps_.push_back(chunk(curve_.inductance(k)));
     // The input switch's ramp in steps of equal length h, each at its
     // midpoint conductance. Cin's charge goes with the exponent of
     // integral(g dt) / Cin; holding g over a step puts it off by at most
@@ -169,10 +177,12 @@ double BuckPlant::output_node_volts(const Circuit& c) const {
 // voltage stays inside the window the two diodes leave open.
 BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
     Mode m;
+    m.segment = static_cast<uint8_t>(curve_.segment_of(il_));
     if (c.idle <= 0) return m;
     if (c.dead_peak > 0 || c.dead_valley > 0) {
         const double vo = output_node_volts(c);
-        const double ripple = std::max(0.0, (vin_ - vo) * c.high * c.period_s / params_.l);
+        const double l = curve_.inductance(curve_.segment_of(il_));
+        const double ripple = std::max(0.0, (vin_ - vo) * c.high * c.period_s / l);
         if (il_ != 0 || ripple > kNoRipple) {
             m.split = true;
             const double peak = il_ + ripple / 2, valley = il_ - ripple / 2;
@@ -187,7 +197,7 @@ BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
             // current falls through it) and where a reverse one starts.
             auto share = [&](double i, bool reverse, double dead, bool at_end) {
                 const double node = reverse ? vin_ + params_.diode_vf : -params_.diode_vf;
-                const double slope = (node - vo) / params_.l;  // A/s
+                const double slope = (node - vo) / l;  // A/s
                 const double length = dead * c.period_s;
                 if (!(length > 0) || (reverse ? slope <= 0 : slope >= 0)) return Mode::kShareSteps;
                 const double i0 = at_end ? i - slope * length : i;
@@ -225,6 +235,7 @@ BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
 BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
     const PlantParams& p = params_;
     const double k = 1 + p.esr * c.load_g;
+    const double l = curve_.inductance(mode.segment);
     // Fractions of the period spent on each diode (the whole idle time
     // follows `peak` unless the dead intervals are told apart).
     double reverse = 0, forward = 0, floating = 0;
@@ -248,11 +259,11 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
     m[2][2] = -(c.load_g / k) / p.cout;
     if (!blocked) {
         m[0][1] = -bridge / p.cin;
-        m[1][0] = bridge / p.l;
+        m[1][0] = bridge / l;
         // While the switch node floats at the output the inductor sees no voltage.
-        m[1][1] = -(c.high * p.rds_on_high + c.low * p.rds_on_low + p.dcr + (1 - floating) * p.esr / k) / p.l;
-        m[1][2] = -(1 - floating) / (k * p.l);
-        m[1][kConst] = (reverse - forward) * p.diode_vf / p.l;
+        m[1][1] = -(c.high * p.rds_on_high + c.low * p.rds_on_low + p.dcr + (1 - floating) * p.esr / k) / l;
+        m[1][2] = -(1 - floating) / (k * l);
+        m[1][kConst] = (reverse - forward) * p.diode_vf / l;
     }
     const double smallest = p.step_s / static_cast<double>(kSubsteps);
     for (auto& row : m)
@@ -281,28 +292,54 @@ void BuckPlant::apply(const Discrete& d) {
     set_state_vector(y);
 }
 
-// One step of 1 .. kSubsteps sub-steps with the conduction found at its start.
-void BuckPlant::step(const Circuit& c, uint64_t substeps) {
-    const Mode mode = conduction_at_present(c);
-    Ladder* found = nullptr;
+BuckPlant::Ladder& BuckPlant::ladder_of(const Circuit& c, const Mode& mode) {
     if (mode.split && (mode.peak_share != Mode::kShareSteps || mode.valley_share != Mode::kShareSteps)) {
         for (auto& [m, l] : split_ladders_)
-            if (m == mode) found = &l;
-        if (!found) {
-            if (split_ladders_.size() >= kSplitLadders) split_ladders_.erase(split_ladders_.begin());
-            split_ladders_.emplace_back(mode, ladder_for(c, mode));
-            found = &split_ladders_.back().second;
-        }
-    } else {
-        found = &ladders_[mode.index()];
-        if (!found->valid) *found = ladder_for(c, mode);
+            if (m == mode) return l;
+        if (split_ladders_.size() >= kSplitLadders) split_ladders_.erase(split_ladders_.begin());
+        split_ladders_.emplace_back(mode, ladder_for(c, mode));
+        return split_ladders_.back().second;
     }
-    Ladder& ladder = *found;
+    Ladder& found = ladders_[mode.segment * kModes + mode.index()];
+    if (!found.valid) found = ladder_for(c, mode);
+    return found;
+}
+
+void BuckPlant::run_ladder(const Ladder& ladder, uint64_t substeps) {
     if (substeps == kSubsteps) {
         apply(ladder.over[0]);
     } else {
         for (int bit = 0; bit < kSubstepBits; ++bit)
             if (substeps & (uint64_t{1} << bit)) apply(ladder.over[kSubstepBits - bit]);
+    }
+}
+
+// One step of 1 .. kSubsteps sub-steps with the conduction found at its
+// start. Where the current leaves its segment of the inductor's curve
+// within the step, the step ends a sub-step past the edge (found by
+// halving) and the rest goes on with the next segment's inductance.
+void BuckPlant::step(const Circuit& c, uint64_t substeps) {
+    const Mode mode = conduction_at_present(c);
+    const Ladder& ladder = ladder_of(c, mode);
+    const State x = state_vector();
+    run_ladder(ladder, substeps);
+    uint64_t done = substeps;
+    if (saturating_ && !curve_.holds(mode.segment, il_)) {
+        set_state_vector(x);
+        done = 0;
+        for (int bit = kSubstepBits; bit >= 0; --bit) {
+            const uint64_t len = uint64_t{1} << bit;
+            if (done + len >= substeps) continue;
+            const State before = state_vector();
+            apply(ladder.over[kSubstepBits - bit]);
+            if (curve_.holds(mode.segment, il_)) {
+                done += len;
+                continue;
+            }
+            set_state_vector(before);
+        }
+        apply(ladder.over[kSubstepBits]);
+        done += 1;
     }
     // A diode cannot carry current backwards: a current that ran through
     // zero during the step stops there; the next step picks the new path.
@@ -310,6 +347,7 @@ void BuckPlant::step(const Circuit& c, uint64_t substeps) {
     if (c.idle > 0 && !mode.split &&
         ((mode.peak == Conduction::Forward && il_ < 0) || (mode.peak == Conduction::Reverse && il_ > 0)))
         il_ = 0;
+    if (done < substeps) step(c, substeps - done);
 }
 
 void BuckPlant::advance_to(double t_seconds, const StageDrive& drive) {
@@ -436,7 +474,7 @@ void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
             const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
             const double source = input_limited_ ? limit : std::max(0.0, g * (vin_ - source_v_));
             const double a = source + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
-            const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / params_.l;
+            const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / curve_.smallest();
             const double reach = margin * params_.cin / 2;
             const double h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
             const double h_ps = std::min(h * 1e12, 1e15);
@@ -522,10 +560,12 @@ BuckPlant::Pwm BuckPlant::pwm_for(const StageDrive& drive) const {
 //   DiodeLow   neither FET on, il > 0 through the low-side diode (-Vf)
 //   DiodeHigh  neither FET on, il < 0 through the high-side diode into Cin (vin + Vf)
 //   Blocked    neither FET on, no current: the inductor holds 0
-const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
-    Propagator& prop = propagators_[static_cast<size_t>(path)];
+BuckPlant::Propagator& BuckPlant::propagator_in(Path path, size_t segment) {
+    Propagator& prop = segment == 0 ? propagators_[static_cast<size_t>(path)]
+                                    : saturated_propagators_[segment - 1][static_cast<size_t>(path)];
     if (prop.valid) return prop;
     const PlantParams& p = params_;
+    const double l = curve_.inductance(segment);
     const Surroundings& s = surroundings_;
     const double k = 1 + p.esr * s.load_g;
     Mat m{};
@@ -536,10 +576,10 @@ const BuckPlant::Propagator& BuckPlant::propagator(Path path) {
         const double bridge = (path == Path::High || path == Path::DiodeHigh) ? 1.0 : 0.0;
         const double r_fet = path == Path::High ? p.rds_on_high : path == Path::Low ? p.rds_on_low : 0.0;
         m[0][1] = -bridge / p.cin;
-        m[1][0] = bridge / p.l;
-        m[1][1] = -(r_fet + p.dcr + p.esr / k) / p.l;
-        m[1][2] = -1 / (k * p.l);
-        m[1][kConst] = path == Path::DiodeLow ? -p.diode_vf / p.l : path == Path::DiodeHigh ? p.diode_vf / p.l : 0.0;
+        m[1][0] = bridge / l;
+        m[1][1] = -(r_fet + p.dcr + p.esr / k) / l;
+        m[1][2] = -1 / (k * l);
+        m[1][kConst] = path == Path::DiodeLow ? -p.diode_vf / l : path == Path::DiodeHigh ? p.diode_vf / l : 0.0;
     }
     for (auto& row : m)
         for (double& v : row) v *= 1e-12;  // over one picosecond
@@ -630,10 +670,64 @@ const Affine& BuckPlant::hex_map(Propagator& prop, size_t k, unsigned digit) {
     return map;
 }
 
+void BuckPlant::along_in(Path path, size_t segment, uint64_t ps, State& x) {
+    if (segment == 0) {
+        along(path, ps, x);
+        return;
+    }
+    Propagator& prop = propagator_in(path, segment);
+    for (size_t k = 0; ps != 0 && k < kHexDigits; ++k, ps >>= 4)
+        if (ps & 15) hex_map(prop, k, ps & 15).apply(x);
+}
+
+// In chunks short against the fastest resonance, within which the current
+// is taken as monotonic (as for the diodes); where a chunk ends outside the
+// segment it began in, the instant the current reached the edge is found to
+// the picosecond and the next segment goes on from one picosecond past it.
+uint64_t BuckPlant::along_curve(Path path, uint64_t ps, State& x, double sign) {
+    uint64_t done = 0;
+    while (done < ps) {
+        const size_t segment = curve_.segment_of(x[1]);
+        auto keeps = [&](const State& y) {
+            return curve_.holds(segment, y[1]) && (sign == 0 || sign * y[1] > 0);
+        };
+        const uint64_t step = std::min(ps - done, segment_chunk_ps_[segment]);
+        State y = x;
+        along_in(path, segment, step, y);
+        if (keeps(y)) {
+            x = y;
+            done += step;
+            continue;
+        }
+        const Propagator& prop = propagator_in(path, segment);
+        uint64_t tau = 0;
+        y = x;
+        for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
+            const uint64_t len = uint64_t{1} << j;
+            if (tau + len >= step) continue;
+            State w = y;
+            prop.over[static_cast<size_t>(j)].apply(w);
+            if (keeps(w)) {
+                y = w;
+                tau += len;
+            }
+        }
+        prop.over[0].apply(y);
+        done += tau + 1;
+        x = y;
+        if (sign != 0 && !(sign * x[1] > 0)) {
+            x[1] = 0;
+            return done;
+        }
+    }
+    return done;
+}
+
 void BuckPlant::advance_path(Path path, uint64_t ps) {
     if (path == Path::High) high_side_ps_ += ps;
     State x = state_vector();
-    along(path, ps, x);
+    if (saturating_) along_curve(path, ps, x, 0);
+    else along(path, ps, x);
     set_state_vector(x);
 }
 
@@ -676,6 +770,12 @@ void BuckPlant::run_dead(uint64_t ps) {
             continue;
         }
         const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
+        if (saturating_) {
+            ps -= along_curve(path, ps, x, sign);
+            set_state_vector(x);
+            if (il_ == 0) period_clean_ = false;
+            continue;
+        }
         const uint64_t step = std::min(ps, chunk_ps_);
         State y = x;
         along(path, step, y);
@@ -865,6 +965,8 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
         }
         acc = Affine::compose(acc, piece_map(path, piece.ps));
         if (piece.fet == 0) maps.to_end.push_back(acc);
+        maps.to_piece_end.push_back(acc);
+        maps.longest_piece_ps = std::max(maps.longest_piece_ps, piece.ps);
     }
     if (dead != paths.size()) return nullptr;
     maps.whole = acc;
@@ -876,8 +978,16 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
 // One whole period along known paths, if the currents keep to them: each
 // diode's current has the right sign where its dead interval starts and
 // has not run through zero where it ends.
+// With a saturating inductor the current also stays below the curve's knee
+// at the period's start and every piece's end (between them it runs
+// monotonically: the pieces are short against the resonance).
 bool BuckPlant::try_period(const PeriodMaps& maps) {
     const State x = state_vector();
+    if (saturating_) {
+        if (!below_knee(x[1]) || maps.longest_piece_ps > chunk_ps_) return false;
+        for (const Affine& to : maps.to_piece_end)
+            if (!below_knee(to.il_after(x))) return false;
+    }
     for (size_t k = 0; k < maps.paths.size(); ++k) {
         const Path path = maps.paths[k];
         if (path == Path::Blocked) {
@@ -916,10 +1026,18 @@ uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
             checks.push_back(JumpProof::current_sign(&maps.to_start[k], sign));
             checks.push_back(JumpProof::current_sign(&maps.to_end[k], sign));
         }
+        if (saturating_) {
+            const double knee = curve_.edges()[0];
+            for (const Affine& to : maps.to_piece_end) {
+                checks.push_back(JumpProof::SignCheck{&to, {0, 1, 0, 0}, knee});
+                checks.push_back(JumpProof::SignCheck{&to, {0, -1, 0, 0}, knee});
+            }
+            if (maps.longest_piece_ps > chunk_ps_) blocked = true;
+        }
         if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights(), cable() ? 4 : 3);
     }
     // Most periods stepped one by one have no proof: no weights to take.
-    if (!maps.proof.possible) return 0;
+    if (!maps.proof.possible || !below_knee(il_)) return 0;
     return maps.proof.longest_jump(state_vector(), energy_weights(), available);
 }
 
@@ -942,6 +1060,8 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
     if (!(s == surroundings_)) {
         surroundings_ = s;
         for (Propagator& p : propagators_) p.valid = false;
+        for (auto& segment : saturated_propagators_)
+            for (Propagator& p : segment) p.valid = false;
         period_cache_.clear();
         piece_maps_.clear();
         piece_archive_.clear();

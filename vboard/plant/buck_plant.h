@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "plant/inductor_curve.h"
 #include "plant/period_map.h"
 #include "plant/plant_params.h"
 #include "plant/switch_pattern.h"
@@ -190,6 +191,7 @@ private:
         Conduction peak = Conduction::Forward;
         bool split = false;  // the dead intervals follow the ripple's peak and valley
         bool valley_reverse = false;
+        uint8_t segment = 0;  // of the inductor's curve, by the current at the step's start
         // Split: the share of each dead interval (in 1/kShareSteps) in which
         // its diode conducts before the current reaches zero; the rest is
         // blocked (no current, the switch node floating at the output).
@@ -202,7 +204,9 @@ private:
     };
     Mode conduction_at_present(const Circuit& c) const;
     Ladder ladder_for(const Circuit& c, Mode mode) const;
+    Ladder& ladder_of(const Circuit& c, const Mode& mode);
     void step(const Circuit& c, uint64_t substeps);
+    void run_ladder(const Ladder& ladder, uint64_t substeps);
     void apply(const Discrete& d);
     double output_node_volts(const Circuit& c) const;
 
@@ -250,6 +254,8 @@ private:
         uint64_t high_ps = 0;       // the high side's time in it
         Affine whole;
         std::vector<Affine> to_start, to_end;
+        std::vector<Affine> to_piece_end;  // to each piece's end (the inductor's knee is checked there)
+        uint64_t longest_piece_ps = 0;
         PeriodPowers powers;
         JumpProof proof;
         bool proved = false;
@@ -259,7 +265,15 @@ private:
     void set_pwm(const Pwm& w);
     Pwm pwm_for(const StageDrive& drive) const;
     Surroundings surroundings_for(const StageDrive& drive) const;
-    const Propagator& propagator(Path path);
+    const Propagator& propagator(Path path) { return propagator_in(path, 0); }
+    // Along one path with the inductance of one segment of its curve.
+    Propagator& propagator_in(Path path, size_t segment);
+    void along_in(Path path, size_t segment, uint64_t ps, State& x);
+    // Along one path, the current crossing the curve's edges; a diode's
+    // path (sign +1 or -1) ends where its current reaches zero. Returns the
+    // time taken: less than ps only where a diode's current ran out.
+    uint64_t along_curve(Path path, uint64_t ps, State& x, double sign);
+    bool below_knee(double amperes) const { return !saturating_ || std::abs(amperes) < curve_.edges()[0]; }
     const Affine& hex_map(Propagator& prop, size_t k, unsigned digit);
     const Affine& piece_map(Path path, uint64_t ps);
     void along(Path path, uint64_t ps, State& x);
@@ -298,7 +312,13 @@ private:
     Surroundings surroundings_;
     Pwm pwm_;
     std::array<Propagator, kPaths> propagators_{};
+    // The inductor's curve; the propagators above are its first segment's,
+    // these the others' (made as the current reaches them).
+    InductorCurve curve_;
+    bool saturating_ = false;
+    std::vector<std::array<Propagator, kPaths>> saturated_propagators_;
     uint64_t chunk_ps_ = 1;                  // longest diode step without a look at the current
+    std::vector<uint64_t> segment_chunk_ps_; // ... and step within a segment of the inductor's curve
     std::vector<Piece> standard_;            // one period from a PER event, when standard
     // Maps along one path over a whole piece of the standard period: the
     // pieces recur every period (the dead ones even across duty changes).
@@ -373,7 +393,7 @@ private:
     StageDrive last_drive_;            // drive of the latest advance_to
     Circuit last_circuit_;             // its circuit, key of the cache below
     bool circuit_stale_ = false;       // an event changed the surroundings since
-    std::array<Ladder, kModes> ladders_{};  // per conduction mode, for last_circuit_
+    std::vector<Ladder> ladders_;      // per segment and conduction mode, for last_circuit_
     // Split modes by their shares (a few at a time in steady state).
     std::vector<std::pair<Mode, Ladder>> split_ladders_;
     static constexpr size_t kSplitLadders = 64;

@@ -85,6 +85,25 @@ const std::array kDescriptors{
                "output inductor"},
     Descriptor{"dcr", "ohm", &PlantParams::dcr, 0.05, Range::NonNegative,
                "inductor series (winding) resistance"},
+    // Saturation is off by default: the board's part is only known as a
+    // 1-2 A one, and every figure of the docs and the stage map is for l at
+    // any current. The curve below is a typical shielded ferrite drum of
+    // 22 uH: rated (70 % of l) at 1.5 A, flat to about 1.3 A, falling
+    // within 0.6 A to the tenth that the winding keeps around a saturated
+    // core (its air path).
+    Descriptor{"saturation", "", &PlantParams::saturation, 0.0, Range::Flag,
+               "1: the inductor saturates along l_isat, l_sat_span and l_sat_floor; 0: l at any current",
+               "off: the board's part is only known as a 1-2 A one, and the docs' figures are for a linear l"},
+    Descriptor{"l_isat", "A", &PlantParams::l_isat, 1.5, Range::Positive,
+               "inductor saturation rating: the current at which the inductance is down to 70 % of l",
+               "a shielded 22 uH ferrite drum inductor of the 1-2 A class"},
+    Descriptor{"l_sat_span", "A", &PlantParams::l_sat_span, 0.6, Range::NonNegative,
+               "current over which the inductance falls from l to its floor, through l_isat (0: a hard knee at "
+               "l_isat); taken in 4 steps",
+               "a ferrite drum's knee: flat to about 85 % of the rating, then falling within some 40 % of it"},
+    Descriptor{"l_sat_floor", "", &PlantParams::l_sat_floor, 0.1, Range::Positive,
+               "incremental inductance left deep in saturation, as a fraction of l",
+               "about what the winding keeps around a saturated drum core (its air path)"},
     // Ceramic output bank, e.g. 2 x 47 uF plus 10 uF; ceramics have an ESR
     // of a few milliohm.
     Descriptor{"cout", "F", &PlantParams::cout, 100e-6, Range::Positive,
@@ -127,6 +146,8 @@ constexpr Limit kLimits[] = {
      "1 ns to 1 ms: below it a simulated second takes a billion steps, above it the trace period is longer than "
      "a step"},
     {"source_v", 0, 60, "0 to 60 V: the sense chain reads up to 16.6 V and the stage is a 5 V one"},
+    {"l_sat_floor", 0.01, 1, "0.01 to 1 of l"},
+    {"l_isat", 1e-3, 1e3, "1 mA to 1 kA"},
     {"switch_rise_s", 0, 0.1, "0 to 100 ms: longer than any load switch's soft start"},
     {"source_l", 0, 1e-3, "0 to 1 mH: far more than any cable's"},
 };
@@ -243,9 +264,10 @@ bool PlantParams::set(std::string_view name, std::string_view value, std::string
 
 std::optional<std::string> PlantParams::problem() const {
     // The averaged stage looks at the diodes once a step: a step longer than
-    // half the fastest LC resonance could let a current run through zero
-    // and back unseen.
-    double lc = l * std::min(cin, cout);
+    // half the fastest LC resonance (with the inductance in saturation, if
+    // it saturates) could let a current run through zero and back unseen.
+    const double smallest_l = saturation != 0 ? l * std::min(1.0, l_sat_floor) : l;
+    double lc = smallest_l * std::min(cin, cout);
     if (source_l > 0) lc = std::min(lc, source_l * cin);
     const double half_resonance = M_PI * std::sqrt(lc);
     if (ripple == 0 && step_s > half_resonance) {
@@ -254,6 +276,15 @@ std::optional<std::string> PlantParams::problem() const {
                       "step_s = %g s is longer than half the stage's fastest LC resonance (%g s with l and the "
                       "smaller of cin and cout, or source_l and cin); take step_s=%gs or less",
                       step_s, half_resonance, half_resonance);
+        return std::string(text);
+    }
+    // The fall reaches 70 % of l a share 0.3 / (1 - floor) of its span in.
+    if (saturation != 0 && l_sat_floor < 1 && l_sat_span * 0.3 / (1 - l_sat_floor) > l_isat) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "l_sat_span = %g A is too wide for l_isat = %g A: the inductance would start to fall below 0 A; "
+                      "take l_sat_span=%gA or less",
+                      l_sat_span, l_isat, l_isat * (1 - l_sat_floor) / 0.3);
         return std::string(text);
     }
     return std::nullopt;

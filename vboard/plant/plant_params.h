@@ -33,6 +33,10 @@ struct PlantParams {
     double diode_vf;      // body-diode forward drop during dead time
     double l;             // output inductor
     double dcr;           // inductor series resistance
+    double saturation;    // 1: the inductor saturates (l_isat, l_sat_span, l_sat_floor); 0: l at any current
+    double l_isat;        // saturation rating: the current at which the inductance is down to 70 % of l
+    double l_sat_span;    // current over which the inductance falls from l to its floor (0: a hard knee)
+    double l_sat_floor;   // inductance left deep in saturation, as a fraction of l
     double cout;          // output capacitance
     double esr;           // output capacitor series resistance
     double load_r;        // resistive load, always connected
