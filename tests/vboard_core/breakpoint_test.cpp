@@ -31,28 +31,34 @@ TEST(Breakpoints, SeveralAddressesAndResumeStepsOverTheCurrentOne) {
     EXPECT_GT(services, 20);
 }
 
-TEST(Breakpoints, AStopInsideABlockIsReachedWhereverTheBlockStarts) {
-    // The core looks stops up only in blocks that hold one: each of the
-    // first instructions of the service call (a block begins at its entry)
-    // is reached, found by stepping a reference board there.
-    auto reference = firmware_test::make_board();
-    const uint32_t service = reference->symbol("DCDC_Service1ms") & ~1u;
-    ASSERT_EQ(reference->run_to(service, 400'000'000).status, vboard::RunStatus::Reached);
-    std::vector<uint32_t> inside;
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(reference->step_instruction(vboard::StepInterrupts::Auto));
-        inside.push_back(reference->cpu().reg(15) & ~1u);
+TEST(Breakpoints, EveryInstructionOfCodeAlreadyRunIsReachedWhenABreakpointIsSetThere) {
+    // The core looks stops up only in blocks that hold one, judged at each
+    // block's start. The first run of an instruction always takes the slow
+    // path (its effects are decoded), which would hide a lookup that
+    // misses: so the service call's blocks are translated and run with no
+    // breakpoint first. Then a breakpoint on each of its first instructions
+    // in turn (blocks' starts, middles and ends) is reached there, each set
+    // while the core stands on the one before, in the same block or not.
+    auto board = firmware_test::make_board();
+    const uint32_t service = board->symbol("DCDC_Service1ms") & ~1u;
+    ASSERT_EQ(board->run_to(service, 400'000'000).status, vboard::RunStatus::Reached);
+    std::vector<uint32_t> path{service};
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_TRUE(board->step_instruction(vboard::StepInterrupts::Auto));
+        path.push_back(board->cpu().reg(15) & ~1u);
     }
-    for (const uint32_t address : inside) {
-        auto board = firmware_test::make_board();
-        ASSERT_EQ(board->run_to(address, 400'000'000).status, vboard::RunStatus::Reached) << std::hex << address;
+    ASSERT_TRUE(board->run_ms(3));  // three more service calls, no breakpoint set
+    const uint64_t within = board->clock().hclk_hz() / 100;  // 10 ms: the next service call is 1 ms away
+    for (const uint32_t address : path) {
+        ASSERT_EQ(board->run_to(address, within).status, vboard::RunStatus::Reached) << std::hex << address;
         EXPECT_EQ(board->cpu().reg(15) & ~1u, address);
-        // Two stops, the later one in the same block: the next resume reaches it.
-        if (address != inside.back()) {
-            ASSERT_EQ(board->run_to(std::vector<uint32_t>{address, inside.back()}, 1000).status, vboard::RunStatus::Reached);
-            EXPECT_EQ(board->cpu().reg(15) & ~1u, inside.back());
-        }
     }
+    // Two set at once, the later in the block of the earlier: the resume
+    // from the first reaches the second.
+    ASSERT_EQ(board->run_to(std::vector<uint32_t>{path[1], path[3]}, within).status, vboard::RunStatus::Reached);
+    ASSERT_EQ(board->cpu().reg(15) & ~1u, path[1]);
+    ASSERT_EQ(board->run_to(std::vector<uint32_t>{path[1], path[3]}, within).status, vboard::RunStatus::Reached);
+    EXPECT_EQ(board->cpu().reg(15) & ~1u, path[3]);
 }
 
 TEST(Breakpoints, HandlerEntryIsReachedAlthoughItStartsASlice) {
