@@ -231,6 +231,12 @@ TEST_P(CircuitOracle, PlantOnTheBoardAgreesWithTheSwitchedCircuit) {
     }
 }
 
+PlantParams saturating() {
+    PlantParams p;
+    p.saturation = 1;
+    return p;
+}
+
 PlantParams with_load(double ohms) {
     PlantParams p;
     p.load_r = ohms;
@@ -369,6 +375,38 @@ const SpiceCase kCases[] = {
      },
      0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 40e-3, 100e-3}, {}, 0, 1.2e-3,
      "the knee within 10 ns; in the limit Cin integrates the diode's il difference"},
+    // The default part's saturation curve (saturation=1: l from 1.3 A
+    // falling to a tenth by 1.9 A), as a behavioural inductor in the
+    // circuit: the same staircase, its flux integrating the voltage. The
+    // cold start rings the current up to 13 A (6 A with a linear
+    // inductor), deep into saturation and back through the knee, four times
+    // in its first millisecond; the trip comes at the same sample.
+    {"saturating_cold_start",
+     [] {
+         vboard::BoardOptions options;
+         options.plant = saturating();
+         auto board = make_board(options);
+         run_to_main(*board);
+         board->write("g_dcdc_config.mode", 2);
+         board->write("g_dcdc_config.connect_usbpd_input", 1);
+         EXPECT_EQ(board->run_to("DCDC_Start", kCyclesPerSecond).status, vboard::RunStatus::Reached);
+         return board;
+     },
+     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 100e-3, 10e-3, 250e-3}, {}, 0, 1.2e-3,
+     "the start saturating to 13 A: the diode's drop at those currents; the inrush through the ramp's steps"},
+    // A short (50 mohm) at the feed-forward duty: the current ramps through
+    // the knee within 15 us (to 2 mA of the circuit) and on in saturation
+    // to 16.5 A, where the circuit's diode drops ~1 V (60 mV a decade and
+    // its 10 mohm), the plant's 0.7 V: over the dead times 24 mV less across
+    // the short's 0.15 ohm loop, 0.13 A more current (0.8 %).
+    {"saturating_short", [] { return feed_forward_board(saturating(), 3300); }, 0.07, 11, 0.3e-3,
+     [](Board& board, Window& w) {
+         board.at(board.seconds() + 20e-6, [&w] { w.load_step(0.05); });
+         board.at(board.seconds() + 0.29e-3,
+                  [&board] { EXPECT_GT(board.plant_state().il, 10.0) << "the short drives the inductor into saturation"; });
+     },
+     Compare::Instant, {10e-3, 170e-3, 20e-3, 150e-3}, {}, 0, 0.3e-3,
+     "saturation through a short: the diode's drop at 16 A"},
     // Closed loop with the hard current limit out of the way: at a step to
     // 5 ohm the soft limit's foldback drives the duty to 0, which the timer
     // takes as a compare coinciding with the period event (TC1 stays low,

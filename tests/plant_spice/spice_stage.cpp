@@ -1,5 +1,7 @@
 #include "plant_spice/spice_stage.h"
 
+#include "plant/inductor_curve.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -80,6 +82,34 @@ std::string switch_conductance(const StageCircuit& c) {
     return s.str();
 }
 
+// The inductor from sl to lx: a linear one, or the plant's saturation curve
+// as a behavioural one. Its flux integrates the voltage across it (node
+// lphi, 1 V per uWb, so that the solver's voltage tolerance is a small part
+// of it) and the current is the curve's piecewise-linear function of the
+// flux, the same staircase of incremental inductances as the plant's.
+std::string inductor(const vboard::PlantParams& p, double il0) {
+    std::ostringstream s;
+    const vboard::InductorCurve curve(p);
+    if (!curve.saturates()) {
+        s << "L1 sl lx " << num(p.l) << " IC=" << num(il0) << '\n';
+        return s.str();
+    }
+    constexpr double kMicroWeber = 1e6;
+    constexpr double kFar = 1e3;  // A, beyond any current of the stage
+    std::vector<double> currents{0, kFar};
+    currents.insert(currents.end(), curve.edges().begin(), curve.edges().end());
+    std::sort(currents.begin(), currents.end());
+    s << "BLPHI 0 lphi I=V(sl,lx)\n";
+    s << "CLPHI lphi 0 " << num(1 / kMicroWeber) << " IC=" << num(curve.flux(il0) * kMicroWeber) << '\n';
+    s << "RLPHI lphi 0 1e12\n";
+    s << "BL1 sl lx I=pwl(V(lphi)";
+    for (auto it = currents.rbegin(); it != currents.rend(); ++it)
+        if (*it > 0) s << ", " << num(-curve.flux(*it) * kMicroWeber) << ", " << num(-*it);
+    for (const double i : currents) s << ", " << num(curve.flux(i) * kMicroWeber) << ", " << num(i);
+    s << ")\n";
+    return s.str();
+}
+
 }  // namespace
 
 double diode_is_for(double vf, double at_a, double rs) { return at_a * std::exp(-(vf - at_a * rs) / kThermalV); }
@@ -120,7 +150,7 @@ std::string netlist(const StageCircuit& c, const std::string& output_file) {
     n << pwl("VGL", "gl", c.low0 ? 1 : 0, c.low_edges);
     // Output filter.
     n << "VIL sw sl DC 0\n";  // inductor current sense
-    n << "L1 sl lx " << num(p.l) << " IC=" << num(c.il0) << '\n';
+    n << inductor(p, c.il0);
     n << "RDCR lx out " << num(ohms(p.dcr)) << '\n';
     n << "RESR out cx " << num(ohms(p.esr)) << '\n';
     n << "COUT cx 0 " << num(p.cout) << " IC=" << num(c.vcout0) << '\n';
