@@ -234,6 +234,7 @@ void Board::wire() {
     flash_->on_programming_mode = [this](bool on) { cpu_->set_flash_programming(on); };
     cpu_->on_flash_store = [this](uint32_t address, unsigned size, uint32_t value) {
         flash_->store(address, value, size);
+        forget_next_event();
     };
 
     // Continuous parts advance with the old register state before a write.
@@ -250,6 +251,7 @@ void Board::load_image() {
 }
 
 void Board::reset() {
+    forget_next_event();
     clock_.reset(Rcc::kHsiHz);
     for (Peripheral* p : bus_.peripherals()) p->reset();
     bus_.clear_counts();
@@ -260,6 +262,7 @@ void Board::reset() {
 }
 
 void Board::reset_line() {
+    forget_next_event();
     sync_plant();
     clock_.set_hclk_hz(Rcc::kHsiHz);
     for (Peripheral* p : bus_.peripherals()) p->reset();
@@ -271,13 +274,19 @@ void Board::reset_line() {
 // ---- running ------------------------------------------------------------
 
 uint64_t Board::next_event_cycle(uint64_t end_cycle) const {
-    uint64_t next = end_cycle;
-    for (const Peripheral* p : bus_.peripherals()) next = std::min(next, p->next_event());
-    if (!timers_.empty()) next = std::min(next, clock_.cycle_at_ps(timers_.front().next_ps));
-    return next;
+    if (!next_event_known_ || next_event_changes_ != bus_.changes()) {
+        uint64_t next = kNever;
+        for (const Peripheral* p : bus_.peripherals()) next = std::min(next, p->next_event());
+        if (!timers_.empty()) next = std::min(next, clock_.cycle_at_ps(timers_.front().next_ps));
+        next_event_ = next;
+        next_event_changes_ = bus_.changes();
+        next_event_known_ = true;
+    }
+    return std::min(end_cycle, next_event_);
 }
 
 void Board::service_events() {
+    forget_next_event();
     const uint64_t now = clock_.cycles();
     for (Peripheral* p : bus_.peripherals())
         if (p->next_event() <= now) p->sync();
@@ -298,6 +307,7 @@ void Board::service_events() {
         t.fn();
         cpu_->note_external_write();
     }
+    forget_next_event();
 
     if (!hold_exceptions_ && systick_->exception_pending() && cpu_->can_take_exception(kSysTickException)) {
         systick_->clear_pending();
@@ -312,6 +322,7 @@ void Board::service_events() {
 uint64_t Board::service_due() {
     const uint64_t now = clock_.cycles();
     if (now >= run_end_) return 0;
+    forget_next_event();
     for (Peripheral* p : bus_.peripherals())
         if (p->next_event() <= now) p->sync();
     // Observers due now run here, in the order service_events() would run
@@ -330,6 +341,7 @@ uint64_t Board::service_due() {
         t.fn();
         cpu_->note_external_write();
     }
+    forget_next_event();
     if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;
     // The tick is entered here, as service_events() would enter it, unless
     // the core cannot show that safe (then the run ends and it is).
@@ -497,6 +509,7 @@ void Board::add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()
                       bool observer) {
     timers_.push_back(Timer{next_ps, period_ps, order, std::move(fn), observer});
     std::push_heap(timers_.begin(), timers_.end(), later);
+    forget_next_event();
 }
 
 void Board::at(double at_s, std::function<void()> fn) {
@@ -746,6 +759,7 @@ std::string Board::fault_report() const {
 
 // Each model offers its faults under its prefix: "adc.eoc_never_sets".
 bool Board::set_fault(const std::string& name, uint64_t value) {
+    forget_next_event();
     const auto dot = name.find('.');
     if (dot == std::string::npos) return false;
     const std::string_view model = std::string_view(name).substr(0, dot);

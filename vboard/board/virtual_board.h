@@ -274,6 +274,7 @@ private:
 
     RunResult run_loop(uint64_t end_cycle, bool stop_on_address);
     uint64_t next_event_cycle(uint64_t end_cycle) const;
+    void forget_next_event() const { next_event_known_ = false; }
     uint64_t service_due();
     void service_events();
     void wire();
@@ -321,6 +322,14 @@ private:
     uint64_t run_end_ = 0;  // end cycle of the run in progress
     bool hold_exceptions_ = false;
     std::vector<Timer> due_;  // reused by service_events and service_due
+    // The earliest event of the models and timers, kept while nothing that
+    // can move it has happened: the bus counts the accesses that may change
+    // a model, and the board forgets it when it services events, runs or
+    // adds a timer, sets a fault or resets. The core asks for it after
+    // every write and at every skip of an idle loop.
+    mutable uint64_t next_event_ = kNever;
+    mutable uint64_t next_event_changes_ = 0;
+    mutable bool next_event_known_ = false;
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
     std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;
