@@ -2,6 +2,7 @@
 // the console, VCD output, edge search and gnuplot quoting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "trace/console_stream.h"
 #include "trace/csv_trace.h"
 #include "trace/plot.h"
+#include "trace/plot_samples.h"
 #include "trace/pwm_edges.h"
 #include "cli/usage_error.h"
 #include "trace/vcd_writer.h"
@@ -178,12 +180,14 @@ TEST(Gnuplot, FormatFollowsTheExtension) {
 }
 
 TEST(Gnuplot, StateChangesAndEventsAreMarkedAndTheTitleSaysWhatTheRunChanged) {
-    std::vector<TraceSample> samples(5);
+    PlotSamples samples;
     const char* states[] = {"ready", "ready", "running", "fault", "fault"};
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i].time_s = 0.001 * static_cast<double>(i);
-        samples[i].state = states[i];
-        samples[i].fault = i >= 3 ? "vin undervoltage" : "none";
+    for (size_t i = 0; i < std::size(states); ++i) {
+        TraceSample s;
+        s.time_s = 0.001 * static_cast<double>(i);
+        s.state = states[i];
+        s.fault = i >= 3 ? "vin undervoltage" : "none";
+        samples.add(s);
     }
     PlotInfo info;
     info.title = "damped stage; dcr=200m";
@@ -215,6 +219,97 @@ TEST(Gnuplot, LabelsCloseTogetherTakeRowsAndNeverOverlap) {
     // rows the fourth finds none free and is left out.
     EXPECT_EQ(label_rows({0, 0.5, 1.2, 0.1}, {1, 1, 1, 1}, 3), (std::vector<int>{0, 1, 0, 2}));
     EXPECT_EQ(label_rows({0, 0.5, 1.2, 0.1}, {1, 1, 1, 1}, 2), (std::vector<int>{0, 1, 0, -1}));
+}
+
+TraceSample plot_sample(double t, double vout, bool outputs = true, const char* state = "running") {
+    TraceSample s;
+    s.time_s = t;
+    s.vout_v = vout;
+    s.vin_v = 5.0 - vout / 10;
+    s.iin_a = vout / 20;
+    s.duty_ticks = 100;
+    s.period_ticks = 400;
+    s.outputs_enabled = outputs;
+    s.state = state;
+    s.fault = "none";
+    return s;
+}
+
+// While the samples are few, the plot draws every one as it was taken (the
+// duty shown at 0 while the outputs are off).
+TEST(PlotSamples, FewSamplesAreDrawnAsTaken) {
+    PlotSamples plot;
+    for (int i = 0; i < 100; ++i) plot.add(plot_sample(1e-3 * i, 3.0 + 1e-3 * i, i % 2 == 0));
+    const std::vector<PlotPoint> rows = plot.rows();
+    ASSERT_EQ(rows.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(rows[i].time_s, 1e-3 * i);
+        EXPECT_EQ(rows[i].value[0], 3.0 + 1e-3 * i);
+        EXPECT_EQ(rows[i].value[3], i % 2 == 0 ? 25.0 : 0.0);
+    }
+}
+
+// However long the run, the plot holds a bounded number of columns, and
+// each column still shows its extremes: a spike of one sample up and a dip
+// of one sample down stay in the drawing, at their own time, with the other
+// curves' values of that very sample; the first and the last sample stay.
+TEST(PlotSamples, MemoryStaysBoundedAndOneSampleSpikesStayVisible) {
+    PlotSamples plot;
+    constexpr int kSamples = 300000;  // 5 minutes at 1 ms
+    constexpr int kSpike = 123457, kDip = 250001;
+    size_t most_columns = 0;
+    for (int i = 0; i < kSamples; ++i) {
+        const double v = i == kSpike ? 9.0 : i == kDip ? 0.5 : 3.3 + 0.01 * std::sin(i * 0.01);
+        plot.add(plot_sample(1e-3 * i, v));
+        most_columns = std::max(most_columns, plot.columns());
+    }
+    EXPECT_LE(most_columns, PlotSamples::kMaxColumns);
+    EXPECT_GE(plot.columns(), PlotSamples::kMaxColumns / 2) << "columns enough for every pixel";
+    const std::vector<PlotPoint> rows = plot.rows();
+    EXPECT_LE(rows.size(), 10 * PlotSamples::kMaxColumns);
+    EXPECT_EQ(rows.front().time_s, 0.0);
+    EXPECT_EQ(rows.back().time_s, 1e-3 * (kSamples - 1));
+    bool spike = false, dip = false;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0) {
+            ASSERT_LT(rows[r - 1].time_s, rows[r].time_s) << "rows in time order, each once";
+        }
+        EXPECT_EQ(rows[r].value[1], 5.0 - rows[r].value[0] / 10) << "a row is one sample";
+        spike |= rows[r].value[0] == 9.0 && rows[r].time_s == 1e-3 * kSpike;
+        dip |= rows[r].value[0] == 0.5 && rows[r].time_s == 1e-3 * kDip;
+    }
+    EXPECT_TRUE(spike);
+    EXPECT_TRUE(dip);
+    const auto [lowest, highest] = std::minmax_element(rows.begin(), rows.end(), [](const PlotPoint& a, const PlotPoint& b) {
+        return a.value[2] < b.value[2];
+    });
+    EXPECT_EQ(highest->value[2], 9.0 / 20) << "the current's extremes are the spike's and the dip's too";
+    EXPECT_EQ(lowest->value[2], 0.5 / 20);
+}
+
+// State changes are marked where they happen; a state that flips every
+// sample for a long run keeps a bounded number of marks, the first and the
+// last change among them.
+TEST(PlotSamples, StateChangesAreMarkedAndStayBounded) {
+    PlotSamples plot;
+    plot.add(plot_sample(0, 0, false, "ready"));
+    TraceSample fault = plot_sample(1e-3, 0, false, "fault");
+    fault.fault = "vin undervoltage";
+    plot.add(fault);
+    ASSERT_EQ(plot.state_changes().size(), 2u);
+    EXPECT_EQ(plot.state_changes()[1].label, "fault (vin undervoltage)");
+    EXPECT_EQ(plot.state_changes()[1].time_s, 1e-3);
+
+    PlotSamples flipping;
+    constexpr int kSamples = 100000;
+    for (int i = 0; i < kSamples; ++i) flipping.add(plot_sample(1e-3 * i, 3.3, true, i % 2 ? "running" : "pwm-test"));
+    const auto& changes = flipping.state_changes();
+    EXPECT_LE(changes.size(), 2 * PlotSamples::kMaxColumns);
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes.front().time_s, 0.0);
+    EXPECT_EQ(changes.back().time_s, 1e-3 * (kSamples - 1));
+    EXPECT_EQ(changes.back().label, "running");
+    for (size_t i = 1; i < changes.size(); ++i) ASSERT_LT(changes[i - 1].time_s, changes[i].time_s);
 }
 
 }  // namespace

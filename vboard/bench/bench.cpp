@@ -431,8 +431,7 @@ std::string bench_table(const BenchReport& r) {
     if (!r.memory.empty()) {
         t << "\nmemory (whole process, closed loop, damped stage)   simulated   max RSS    wall\n";
         for (const MemoryFigures& m : r.memory) {
-            const char* name = m.run == "plain" ? "plain run" : m.run == "vcd" ? "with a VCD trace" : "live view, full speed";
-            std::snprintf(buf, sizeof buf, "  %-48s %7.0f s  %6.1f MiB  %5.1f s\n", name, m.simulated_s,
+            std::snprintf(buf, sizeof buf, "  %-48s %7.0f s  %6.1f MiB  %5.1f s\n", m.title.c_str(), m.simulated_s,
                           static_cast<double>(m.max_rss_kib) / 1024.0, m.wall_s);
             t << buf;
         }

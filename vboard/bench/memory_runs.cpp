@@ -89,9 +89,14 @@ std::vector<MemoryFigures> measure_memory(const std::string& tool, const std::st
                                           const std::function<void(const std::string&)>& progress) {
     std::vector<MemoryFigures> figures;
     char scratch[] = "/tmp/brenlow_bench_XXXXXX";
-    if (!mkdtemp(scratch)) throw std::runtime_error("cannot make a scratch folder for the VCD");
-    const std::string vcd = std::string(scratch) + "/run.vcd";
-    for (const char* run : {"plain", "vcd", "live"}) {
+    if (!mkdtemp(scratch)) throw std::runtime_error("cannot make a scratch folder for the VCD and the plot");
+    const std::string vcd = std::string(scratch) + "/run.vcd", plot = std::string(scratch) + "/run.png";
+    struct Run {
+        const char* name;
+        const char* title;
+    };
+    for (const auto [run, title] : {Run{"plain", "plain run"}, Run{"vcd", "with a VCD trace"},
+                                    Run{"plot", "with a plot (gnuplot included)"}, Run{"live", "live view, full speed"}}) {
         for (double seconds : simulated_seconds) {
             char duration[32];
             std::snprintf(duration, sizeof duration, "%gs", seconds);
@@ -102,12 +107,14 @@ std::vector<MemoryFigures> measure_memory(const std::string& tool, const std::st
             if (live) argv.insert(argv.end(), {"--web", "0", "--speed", "0"});
             else argv.insert(argv.end(), {"--duration", duration});
             if (std::string(run) == "vcd") argv.insert(argv.end(), {"--vcd", vcd});
+            if (std::string(run) == "plot") argv.insert(argv.end(), {"--plot", plot});
             argv.push_back(elf);
             const auto t0 = std::chrono::steady_clock::now();
             const Child child = start(argv, live);
             if (live) stop_after_status_lines(child, static_cast<unsigned>(seconds * 2));
             MemoryFigures f;
             f.run = run;
+            f.title = title;
             f.simulated_s = seconds;
             f.max_rss_kib = wait_for_peak_rss(child.pid, std::string(run) + " run");
             f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -115,6 +122,7 @@ std::vector<MemoryFigures> measure_memory(const std::string& tool, const std::st
         }
     }
     std::remove(vcd.c_str());
+    std::remove(plot.c_str());
     rmdir(scratch);
     return figures;
 }

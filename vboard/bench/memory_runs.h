@@ -1,7 +1,9 @@
 // Whole-process memory of long runs: the run tool started as a user starts
-// it (plain, with a VCD trace, and the live view at full speed), its peak
-// resident set read from the kernel when it ends. A short and a long run of
-// each show whether memory stays flat once the bounded buffers are full.
+// it (plain, with a VCD trace, with a plot, and the live view at full
+// speed), its peak
+// resident set read from the kernel when it ends (gnuplot's, which the
+// plot runs, included). A short and a long run of each show whether memory
+// stays flat once the bounded buffers are full.
 #pragma once
 
 #include <functional>
@@ -11,7 +13,8 @@
 namespace vboard {
 
 struct MemoryFigures {
-    std::string run;        // "plain", "vcd", "live"
+    std::string run;        // "plain", "vcd", "plot", "live"
+    std::string title;      // "with a VCD trace"
     double simulated_s = 0;
     long max_rss_kib = 0;
     double wall_s = 0;

@@ -155,7 +155,7 @@ struct Session::Recorders {
     std::optional<CsvTrace> csv;
     std::optional<VcdCapture> vcd;
     TraceSample sample;                // the latest, refilled each period
-    std::vector<TraceSample> samples;  // kept for the plot
+    PlotSamples plot;                  // what the plot draws, in bounded memory
     bool keep_samples = false;
 };
 
@@ -285,10 +285,12 @@ int Session::run() {
         rec.probe.observe_console(byte);
         if (pty) pty->put(byte);
     };
-    auto sample = [this, &rec] {
+    const std::optional<TimeWindow> window = plan_.outputs.plot_window;
+    auto in_plot_window = [window](double t) { return !window || (t >= window->start_s && t <= window->end_s); };
+    auto sample = [this, &rec, in_plot_window] {
         take_sample(*board_, rec.probe, rec.sample);
         if (rec.csv) rec.csv->write(rec.sample);
-        if (rec.keep_samples) rec.samples.push_back(rec.sample);
+        if (rec.keep_samples && in_plot_window(rec.sample.time_s)) rec.plot.add(rec.sample);
     };
     if (rec.csv || rec.keep_samples) {
         sample();
@@ -336,14 +338,7 @@ int Session::finish(bool ok) {
     };
     if (rec.csv) attempt("CSV trace", [&] { rec.csv->close(); });
     if (rec.vcd) attempt("VCD trace", [&] { rec.vcd->finish(); });
-    if (rec.keep_samples) attempt("plot", [&] {
-        std::vector<TraceSample> shown;
-        for (const auto& s : rec.samples)
-            if (!plan_.outputs.plot_window ||
-                (s.time_s >= plan_.outputs.plot_window->start_s && s.time_s <= plan_.outputs.plot_window->end_s))
-                shown.push_back(s);
-        render_plot(shown, plot_info(plan_), plan_.outputs.plot);
-    });
+    if (rec.keep_samples) attempt("plot", [&] { render_plot(rec.plot, plot_info(plan_), plan_.outputs.plot); });
     if (!rec.probe.reads_ram() && (rec.csv || rec.keep_samples))
         io_.diagnostics << "note: s_state/s_fault not found in the debug information; the state column follows the "
                            "status lines instead\n";

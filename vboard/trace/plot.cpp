@@ -20,14 +20,12 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
-void write_data(const std::vector<TraceSample>& samples, const std::string& path) {
+void write_data(const PlotSamples& samples, const std::string& path) {
     std::ofstream out(path);
     char line[160];
-    for (const TraceSample& s : samples) {
-        const double duty_pct = s.period_ticks ? 100.0 * s.duty_ticks / s.period_ticks : 0.0;
-        const double shown_duty = s.outputs_enabled ? duty_pct : 0.0;
-        std::snprintf(line, sizeof line, "%.9f %.6f %.6f %.6f %.4f\n", s.time_s, s.vout_v, s.vin_v, s.iin_a,
-                      shown_duty);
+    for (const PlotPoint& p : samples.rows()) {
+        std::snprintf(line, sizeof line, "%.9f %.6f %.6f %.6f %.4f\n", p.time_s, p.value[0], p.value[1], p.value[2],
+                      p.value[3]);
         out << line;
     }
     if (!out) throw std::runtime_error("cannot write the plot data to " + path);
@@ -127,10 +125,10 @@ std::vector<int> label_rows(const std::vector<double>& starts, const std::vector
     return row;
 }
 
-std::string plot_script(const std::vector<TraceSample>& samples, const PlotInfo& info, const std::string& data_path,
+std::string plot_script(const PlotSamples& samples, const PlotInfo& info, const std::string& data_path,
                         const std::string& output_path, const std::string& terminal) {
-    const double t0 = samples.empty() ? 0.0 : samples.front().time_s;
-    const double t1 = samples.empty() ? 1.0 : samples.back().time_s;
+    const double t0 = samples.empty() ? 0.0 : samples.first_time();
+    const double t1 = samples.empty() ? 1.0 : samples.last_time();
     const TimeUnit unit = time_unit_for(t1 - t0);
     std::ostringstream s;
     s << "set terminal " << terminal << "\n"
@@ -143,14 +141,7 @@ std::string plot_script(const std::vector<TraceSample>& samples, const PlotInfo&
 
     // State changes: grey dashed lines, labelled in the top panel.
     std::vector<Marker> states;
-    std::string last_state;
-    for (const TraceSample& sample : samples) {
-        if (sample.state.empty() || sample.state == last_state) continue;
-        last_state = sample.state;
-        std::string label = sample.state;
-        if (!sample.fault.empty() && sample.fault != "none") label += " (" + sample.fault + ")";
-        states.push_back({sample.time_s, label});
-    }
+    for (const PlotStateChange& c : samples.state_changes()) states.push_back({c.time_s, c.label});
     // The run's scripted events inside the window: orange lines, labelled
     // in the input voltage's panel.
     std::vector<Marker> events;
@@ -180,7 +171,7 @@ std::string plot_script(const std::vector<TraceSample>& samples, const PlotInfo&
     return s.str();
 }
 
-void render_plot(const std::vector<TraceSample>& samples, const PlotInfo& info, const std::string& output_path) {
+void render_plot(const PlotSamples& samples, const PlotInfo& info, const std::string& output_path) {
     if (samples.empty()) throw std::runtime_error("nothing to plot: the run took no samples");
     const PlotFormat format = plot_format_for(output_path);
     GnuplotFolder folder;

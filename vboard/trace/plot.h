@@ -1,12 +1,13 @@
 // A picture of a run: output voltage, input voltage, input current and duty
 // against time, with the converter's state changes and the run's scripted
-// events marked, drawn by gnuplot from the trace samples.
+// events marked, drawn by gnuplot from the trace samples (PlotSamples keeps
+// them in bounded memory).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "trace/csv_trace.h"
+#include "trace/plot_samples.h"
 
 namespace vboard {
 
@@ -47,11 +48,11 @@ std::vector<int> label_rows(const std::vector<double>& starts, const std::vector
 
 // The script that draws `data_path` (columns: time in seconds, vout, vin,
 // iin, duty %) into `output_path`; `terminal` is gnuplot's terminal line.
-std::string plot_script(const std::vector<TraceSample>& samples, const PlotInfo& info, const std::string& data_path,
+std::string plot_script(const PlotSamples& samples, const PlotInfo& info, const std::string& data_path,
                         const std::string& output_path, const std::string& terminal);
 
 // Renders through gnuplot; throws std::runtime_error with gnuplot's own
 // message when it fails.
-void render_plot(const std::vector<TraceSample>& samples, const PlotInfo& info, const std::string& output_path);
+void render_plot(const PlotSamples& samples, const PlotInfo& info, const std::string& output_path);
 
 }  // namespace vboard
