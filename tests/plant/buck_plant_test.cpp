@@ -668,7 +668,8 @@ TEST_P(CableInductance, TheLimitHoldsTheCablesCurrentUpToTheKnee) {
         if (reached_s == 0 && s.iin == limit) reached_s = s.t;
         if (reached_s > 0 && left_s == 0 && s.iin < limit) left_s = s.t, vin_at_leaving = s.vin;
     });
-    EXPECT_LE(most, limit + 10e-9 * p.source_v / p.source_l);
+    // The switched stage finds the knee to the picosecond.
+    EXPECT_LE(most, limit + (p.ripple != 0 ? 1e-12 : 10e-9) * p.source_v / p.source_l);
     // In about L I / Vs: 0.4 us.
     EXPECT_GT(reached_s, 0.3e-6);
     EXPECT_LT(reached_s, 0.6e-6);
@@ -694,6 +695,8 @@ struct JumpCase {
     double load_before, load_after;  // ohms; the step comes halfway
     bool precharged;                 // start from the operating point (else cold)
     double source_l = 0;             // the cable's inductance: the source's current a state
+    double source_i_limit = kInf;
+    bool limit_reached = false;      // with a limit: whether the run reaches it
 };
 void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
 
@@ -709,6 +712,7 @@ TEST_P(PeriodJumps, EqualPeriodByPeriodToRounding) {
     PlantParams p;
     p.load_r = c.load_before;
     p.source_l = c.source_l;
+    p.source_i_limit = c.source_i_limit;
     BuckPlant jumping(p), stepping(p);
     stepping.set_period_jumps(false);
     const StageDrive drive = switching_at_200khz(0.66);
@@ -717,7 +721,7 @@ TEST_P(PeriodJumps, EqualPeriodByPeriodToRounding) {
         stepping.set_state(5.0, 0.3, 3.3);
     }
     constexpr double kSample = 23.7e-6, kSpan = 6e-3;
-    double worst = 0;
+    double worst = 0, most_iin = 0;
     for (double t = kSample; t < kSpan; t += kSample) {
         if (t >= kSpan / 2 && t < kSpan / 2 + kSample) {
             jumping.set_load_ohms(c.load_after);
@@ -728,10 +732,27 @@ TEST_P(PeriodJumps, EqualPeriodByPeriodToRounding) {
         const PlantState a = jumping.state(), b = stepping.state();
         worst = std::max({worst, std::abs(a.vin - b.vin), std::abs(a.il - b.il), std::abs(a.vout - b.vout),
                           std::abs(a.iin - b.iin)});
+        most_iin = std::max(most_iin, a.iin);
     }
     EXPECT_LT(worst, 1e-9);
+    if (std::isfinite(c.source_i_limit))
+        EXPECT_EQ(most_iin >= c.source_i_limit * (1 - 1e-12), c.limit_reached) << "largest iin " << most_iin;
     EXPECT_GT(jumping.period_counts().jumped, 100u) << "the fixture exercises jumps";
     EXPECT_EQ(stepping.period_counts().jumped, 0u);
+    if (std::isfinite(c.source_i_limit) && !c.limit_reached) {
+        // Out of reach, the limit costs no jump: the same periods go by in
+        // jumps as from an unlimited source.
+        p.source_i_limit = kInf;
+        BuckPlant unlimited(p);
+        unlimited.set_state(5.0, 0.3, 3.3);
+        for (double t = kSample; t < kSpan; t += kSample) {
+            if (t >= kSpan / 2 && t < kSpan / 2 + kSample) unlimited.set_load_ohms(c.load_after);
+            unlimited.advance_to(t, drive);
+            unlimited.state();  // a look at every sample, as its twins have
+        }
+        EXPECT_EQ(jumping.period_counts().jumped, unlimited.period_counts().jumped);
+        EXPECT_EQ(jumping.period_counts().jumps, unlimited.period_counts().jumps);
+    }
     EXPECT_GT(stepping.period_counts().mapped, 100u);
 }
 
@@ -740,8 +761,42 @@ INSTANTIATE_TEST_SUITE_P(Runs, PeriodJumps,
                                          JumpCase{"continuous_into_light_load", 11, 1000, true},
                                          JumpCase{"light_into_continuous", 1000, 11, true},
                                          JumpCase{"no_load_cold_start", kInf, kInf, false},
-                                         JumpCase{"cable_cold_start_then_heavier_load", 11, 5.5, false, 1e-6}),
+                                         JumpCase{"cable_cold_start_then_heavier_load", 11, 5.5, false, 1e-6},
+                                         // A source limit out of reach jumps as freely as none; one
+                                         // that a heavier load reaches ends the jumps at its knee.
+                                         JumpCase{"limit_out_of_reach", 11, 5.5, true, 0, 3},
+                                         JumpCase{"limit_reached_by_a_heavier_load", 11, 2, true, 0, 0.8, true},
+                                         JumpCase{"cable_limit_out_of_reach", 11, 5.5, true, 1e-6, 3},
+                                         JumpCase{"cable_limit_reached_by_a_heavier_load", 11, 2, true, 1e-6, 0.8,
+                                                  true}),
                          test_support::CaseName{});
+
+// A source limit that the input current's ripple reaches inside every
+// period (mean ~0.45 A, peaks above 0.6 A): whole periods and jumps must
+// not map over the knees. A run in one call (periods mapped whole where
+// they can be) ends where a run in 50 ns calls (never a whole period) does.
+TEST(PeriodJumps, KneesInsideThePeriodAreNotMappedOver) {
+    PlantParams p;
+    p.load_r = 5;
+    p.source_i_limit = 0.6;
+    const StageDrive drive = switching_at_200khz(0.66);
+    BuckPlant whole(p), sliced(p);
+    whole.set_state(5.0, 0.66, 3.3);
+    sliced.set_state(5.0, 0.66, 3.3);
+    constexpr double kSpan = 2e-3;
+    int in_limit = 0;
+    for (double t = 50e-9; t < kSpan; t += 50e-9) {
+        sliced.advance_to(t, drive);
+        in_limit += sliced.state().iin == p.source_i_limit ? 1 : 0;
+    }
+    whole.advance_to(sliced.state().t, drive);
+    const PlantState a = whole.state(), b = sliced.state();
+    EXPECT_GT(in_limit, 1000) << "the ripple's peaks reach the limit";
+    EXPECT_GT(whole.period_counts().mapped + whole.period_counts().jumped, 100u) << "whole periods were taken";
+    EXPECT_NEAR(a.vin, b.vin, 1e-6);
+    EXPECT_NEAR(a.il, b.il, 1e-6);
+    EXPECT_NEAR(a.vout, b.vout, 1e-6);
+}
 
 // Lowest and highest inductor current over one period, sampled finely.
 std::pair<double, double> current_span(BuckPlant& plant, const StageDrive& drive) {

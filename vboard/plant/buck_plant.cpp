@@ -426,63 +426,79 @@ void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
         // The open switch (or a source taken away) stops the cable's current at
         // once: its energy goes into the switch, which is not modelled.
         if (cable() && !fed) is_ = 0;
+        watch_ = KneeWatch{};
+        watch_fired_ = false;
         if (!fed || !std::isfinite(limit)) {
             input_limited_ = false;
-        } else if (cable()) {
-            // The cable's current reaches the limit and is held there, while
-            // vin stays below the knee (the source at its full voltage would
-            // drive less than the limit through the resistances).
-            const double r = 1.0 / input_conductance();
-            const double knee = source_v_ - r * limit;
-            if (input_limited_) input_limited_ = vin_ < knee;
-            else input_limited_ = is_ >= limit;
-            if (input_limited_) is_ = limit;
-            // Towards the knee: in the limit vin moves as without a cable
-            // (below); out of it the current's slope is at most a + b h over
-            // a step h (the cable's voltage, and what Cin's current and the
-            // resistance add to it). The step reaches half the distance.
-            const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
-            double h;
-            if (input_limited_) {
-                const double margin = knee - vin_;
-                const double a = limit + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
-                const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / params_.l;
-                const double reach = margin * params_.cin / 2;
-                h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
-            } else {
-                const double margin = limit - is_;
-                const double a = std::abs(source_v_ - r * is_ - vin_) / params_.source_l;
-                const double cin_current =
-                    std::abs(is_) + margin + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
-                const double b = (r * a + cin_current / params_.cin) / params_.source_l;
-                const double reach = margin / 2;
-                h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
-            }
-            const double h_ps = std::min(h * 1e12, 1e15);
-            end = std::min(end, t_ps_ + std::max(kLimitPrecisionPs, static_cast<uint64_t>(h_ps)));
         } else {
-            input_limited_ = false;
+            // The mode the source is in, and the functional that stays above 0
+            // while it keeps it. With a cable its current reaches the limit and
+            // is held there while vin stays below the knee (the source at its
+            // full voltage would drive less than the limit through the
+            // resistances); without one the current follows vin, limited
+            // below the knee.
             const double g = input_conductance();
-            const double excess = g * (source_v_ - vin_) - limit;
-            input_limited_ = excess > 0;
-            // Towards the knee Cin's current is at most a + b h over a step
-            // h: the divider's, the inductor's (which moves by at most b h)
-            // and, out of the limit where vin must fall to the knee, only a
-            // source current running back; in the limit, where vin must
-            // rise, the limit itself. The step reaches half the distance.
-            const double margin = std::abs(excess) / g;
-            const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
-            const double source = input_limited_ ? limit : std::max(0.0, g * (vin_ - source_v_));
-            const double a = source + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
-            const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / curve_.smallest();
-            const double reach = margin * params_.cin / 2;
-            const double h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
-            const double h_ps = std::min(h * 1e12, 1e15);
-            end = std::min(end, t_ps_ + std::max(kLimitPrecisionPs, static_cast<uint64_t>(h_ps)));
+            const double knee = source_v_ - limit / g;
+            if (cable()) {
+                input_limited_ = input_limited_ ? vin_ < knee : is_ >= limit;
+                if (input_limited_) is_ = limit;
+                watch_.weights = input_limited_ ? State{-1, 0, 0, 0} : State{0, 0, 0, -1};
+                watch_.offset = input_limited_ ? knee : limit;
+            } else {
+                input_limited_ = g * (source_v_ - vin_) - limit > 0;
+                const double sign = input_limited_ ? 1.0 : -1.0;  // excess over the limit, or room below it
+                watch_.weights = State{-sign * g, 0, 0, 0};
+                watch_.offset = sign * (g * source_v_ - limit);
+            }
+            const bool switched_stage = params_.ripple != 0 && (!drive.switching || drive.period_s > 0);
+            if (switched_stage) {
+                // The switched stage stops at the knee itself; right on it (the
+                // functional at 0 where the mode was just decided) it goes on
+                // for kLimitPrecisionPs unwatched.
+                watch_.on = watch_.value(state_vector()) > 0;
+                if (!watch_.on) end = std::min(end, t_ps_ + kLimitPrecisionPs);
+            } else {
+                end = std::min(end, t_ps_ + averaged_step_towards_knee(knee, g));
+            }
         }
         advance_segment(end, drive);
-        if (end >= t_ps) return;
+        if (t_ps_ >= t_ps) return;
     }
+}
+
+// The averaged stage nears the knee in steps that reach half the distance
+// to it, no shorter than kLimitPrecisionPs, in picoseconds.
+uint64_t BuckPlant::averaged_step_towards_knee(double knee, double g) const {
+    const double limit = params_.source_i_limit;
+    const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
+    double h;
+    if (cable() && !input_limited_) {
+        // The cable's current: its slope is at most a + b h over a step h
+        // (the cable's voltage, and what Cin's current and the resistance
+        // add to it).
+        const double r = 1 / g;
+        const double margin = limit - is_;
+        const double a = std::abs(source_v_ - r * is_ - vin_) / params_.source_l;
+        const double cin_current =
+            std::abs(is_) + margin + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
+        const double b = (r * a + cin_current / params_.cin) / params_.source_l;
+        const double reach = margin / 2;
+        h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
+    } else {
+        // vin: Cin's current is at most a + b h over a step h: the
+        // divider's, the inductor's (which moves by at most b h) and, out
+        // of the limit where vin must fall to the knee, only a source
+        // current running back; in the limit, where vin must rise, the
+        // limit itself.
+        const double margin = std::abs(vin_ - knee);
+        const double source = input_limited_ ? limit : std::max(0.0, g * (vin_ - source_v_));
+        const double a = source + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
+        const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / curve_.smallest();
+        const double reach = margin * params_.cin / 2;
+        h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
+    }
+    const double h_ps = std::min(h * 1e12, 1e15);
+    return std::max(kLimitPrecisionPs, static_cast<uint64_t>(h_ps));
 }
 
 void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
@@ -509,7 +525,7 @@ void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
     }
     if (switched_) {
         advance_switched(t_ps, drive, c);
-        if (t_ps > t_ps_) t_ps_ = t_ps;
+        if (t_ps > t_ps_ && !watch_fired_) t_ps_ = t_ps;
         t_ = static_cast<double>(t_ps_) * 1e-12;
         return;
     }
@@ -684,12 +700,14 @@ void BuckPlant::along_in(Path path, size_t segment, uint64_t ps, State& x) {
 // is taken as monotonic (as for the diodes); where a chunk ends outside the
 // segment it began in, the instant the current reached the edge is found to
 // the picosecond and the next segment goes on from one picosecond past it.
+// The source's knee, where it is watched, ends the stretch in the same way.
 uint64_t BuckPlant::along_curve(Path path, uint64_t ps, State& x, double sign) {
     uint64_t done = 0;
     while (done < ps) {
         const size_t segment = curve_.segment_of(x[1]);
         auto keeps = [&](const State& y) {
-            return curve_.holds(segment, y[1]) && (sign == 0 || sign * y[1] > 0);
+            return curve_.holds(segment, y[1]) && (sign == 0 || sign * y[1] > 0) &&
+                   (!watch_.on || watch_.value(y) > 0);
         };
         const uint64_t step = std::min(ps - done, segment_chunk_ps_[segment]);
         State y = x;
@@ -719,16 +737,61 @@ uint64_t BuckPlant::along_curve(Path path, uint64_t ps, State& x, double sign) {
             x[1] = 0;
             return done;
         }
+        // At the source's knee the surroundings change: the stretch ends.
+        if (watch_.on && !(watch_.value(x) > 0)) {
+            watch_fired_ = true;
+            return done;
+        }
     }
     return done;
 }
 
-void BuckPlant::advance_path(Path path, uint64_t ps) {
-    if (path == Path::High) high_side_ps_ += ps;
+uint64_t BuckPlant::advance_path(Path path, uint64_t ps) {
     State x = state_vector();
-    if (saturating_) along_curve(path, ps, x, 0);
-    else along(path, ps, x);
+    const uint64_t done = saturating_ ? along_curve(path, ps, x, 0) : watched_along(path, ps, x);
+    if (path == Path::High) high_side_ps_ += done;
     set_state_vector(x);
+    return done;
+}
+
+// Along one path for up to ps picoseconds. With the source's knee watched,
+// the watch's functional is looked at every chunk (it moves monotonically
+// within one, as a diode's current does), and where it reaches 0 the stretch
+// ends at the first picosecond it does.
+uint64_t BuckPlant::watched_along(Path path, uint64_t ps, State& x) {
+    if (!watch_.on) {
+        along(path, ps, x);
+        return ps;
+    }
+    uint64_t done = 0;
+    while (done < ps) {
+        const uint64_t step = std::min(ps - done, chunk_ps_);
+        State y = x;
+        along(path, step, y);
+        if (watch_.value(y) > 0) {
+            x = y;
+            done += step;
+            continue;
+        }
+        const Propagator& prop = propagator(path);
+        uint64_t tau = 0;
+        y = x;
+        for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
+            const uint64_t len = uint64_t{1} << j;
+            if (tau + len >= step) continue;
+            State w = y;
+            prop.over[static_cast<size_t>(j)].apply(w);
+            if (watch_.value(w) > 0) {
+                y = w;
+                tau += len;
+            }
+        }
+        prop.over[0].apply(y);
+        x = y;
+        watch_fired_ = true;
+        return done + tau + 1;
+    }
+    return done;
 }
 
 double BuckPlant::node_volts(const State& x) const {
@@ -750,8 +813,9 @@ BuckPlant::Path BuckPlant::dead_path(const State& x) const {
 // A stretch with neither FET on. A diode stops conducting where its current
 // reaches zero: that instant is found to the picosecond (the current is
 // monotonic within a chunk, which is short against the filter's resonance).
-void BuckPlant::run_dead(uint64_t ps) {
+uint64_t BuckPlant::run_dead(uint64_t ps) {
     bool first = true;
+    uint64_t done = 0;
     while (ps > 0) {
         State x = state_vector();
         const Path path = dead_path(x);
@@ -761,49 +825,65 @@ void BuckPlant::run_dead(uint64_t ps) {
         if (path == Path::Blocked) {
             // Without current both capacitors only decay, each on its own:
             // one look at the end tells whether a diode starts to conduct.
-            advance_path(Path::Blocked, ps);
+            const uint64_t whole = advance_path(Path::Blocked, ps);
             const State y = state_vector();
-            if (dead_path(y) == Path::Blocked || ps <= chunk_ps_) return;
+            if (watch_fired_ || dead_path(y) == Path::Blocked || ps <= chunk_ps_) return done + whole;
             set_state_vector(x);
-            advance_path(Path::Blocked, chunk_ps_);
+            done += advance_path(Path::Blocked, chunk_ps_);
+            if (watch_fired_) return done;
             ps -= chunk_ps_;
             continue;
         }
         const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
         if (saturating_) {
-            ps -= along_curve(path, ps, x, sign);
+            const uint64_t gone = along_curve(path, ps, x, sign);
+            done += gone;
+            ps -= gone;
             set_state_vector(x);
+            if (watch_fired_) return done;
             if (il_ == 0) period_clean_ = false;
             continue;
         }
         const uint64_t step = std::min(ps, chunk_ps_);
         State y = x;
         along(path, step, y);
-        if (sign * y[1] > 0) {
-            set_state_vector(y);
-            ps -= step;
-            continue;
-        }
-        // The largest tau < step with the current still flowing this way.
-        const Propagator& prop = propagator(path);
-        uint64_t tau = 0;
-        y = x;
-        for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
-            const uint64_t len = uint64_t{1} << j;
-            if (tau + len >= step) continue;
-            State w = y;
-            prop.over[static_cast<size_t>(j)].apply(w);
-            if (sign * w[1] > 0) {
-                y = w;
-                tau += len;
+        uint64_t length = step;
+        if (!(sign * y[1] > 0)) {
+            // The largest tau < step with the current still flowing this way.
+            const Propagator& prop = propagator(path);
+            uint64_t tau = 0;
+            y = x;
+            for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
+                const uint64_t len = uint64_t{1} << j;
+                if (tau + len >= step) continue;
+                State w = y;
+                prop.over[static_cast<size_t>(j)].apply(w);
+                if (sign * w[1] > 0) {
+                    y = w;
+                    tau += len;
+                }
             }
+            prop.over[0].apply(y);
+            length = tau + 1;
         }
-        prop.over[0].apply(y);
-        y[1] = 0;
+        if (watch_.on && !(watch_.value(y) > 0)) {
+            // The source's knee comes first: the stretch ends there.
+            State z = x;
+            done += watched_along(path, length, z);
+            set_state_vector(z);
+            if (watch_fired_) return done;
+            y = z;
+        } else {
+            done += length;
+        }
+        if (length < step) {
+            y[1] = 0;
+            period_clean_ = false;
+        }
         set_state_vector(y);
-        ps -= tau + 1;
-        period_clean_ = false;
+        ps -= length;
     }
+    return done;
 }
 
 uint64_t BuckPlant::next_period_start(uint64_t t) const {
@@ -955,6 +1035,7 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
     for (const Piece& piece : standard_) maps.high_ps += piece.fet == 1 ? piece.ps : 0;
     size_t dead = 0;
     Affine acc;
+    const bool watched = std::isfinite(params_.source_i_limit);
     for (const Piece& piece : standard_) {
         Path path = Path::High;
         if (piece.fet == 2) path = Path::Low;
@@ -963,10 +1044,19 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
             path = paths[dead++];
             maps.to_start.push_back(acc);
         }
+        if (watched) {
+            const uint64_t parts = (piece.ps + chunk_ps_ - 1) / chunk_ps_;
+            Affine at = acc;
+            for (uint64_t k = 1; k < parts; ++k) {
+                at = Affine::compose(at, piece_map(path, piece.ps / parts));
+                maps.to_watch.push_back(at);
+            }
+        }
         acc = Affine::compose(acc, piece_map(path, piece.ps));
         if (piece.fet == 0) maps.to_end.push_back(acc);
         maps.to_piece_end.push_back(acc);
         maps.longest_piece_ps = std::max(maps.longest_piece_ps, piece.ps);
+        if (watched) maps.to_watch.push_back(acc);
     }
     if (dead != paths.size()) return nullptr;
     maps.whole = acc;
@@ -999,6 +1089,15 @@ bool BuckPlant::try_period(const PeriodMaps& maps) {
         const double sign = path == Path::DiodeLow ? 1.0 : -1.0;
         if (!(sign * maps.to_start[k].il_after(x) > 0) || !(sign * maps.to_end[k].il_after(x) > 0)) return false;
     }
+    // The source keeps its mode at every chunk's end (where it would not,
+    // the period is stepped and the knee found within it).
+    if (watch_.on) {
+        for (const Affine& to : maps.to_watch) {
+            State at = x;
+            to.apply(at);
+            if (!(watch_.value(at) > 0)) return false;
+        }
+    }
     State y = x;
     maps.whole.apply(y);
     high_side_ps_ += maps.high_ps;
@@ -1014,8 +1113,9 @@ void BuckPlant::set_pwm(const Pwm& w) {
 
 // The proof is made once per period map, on first use.
 uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
-    if (!maps.proved) {
+    if (!maps.proved || !(maps.proof_watch == watch_)) {
         maps.proved = true;
+        maps.proof_watch = watch_;
         maps.proof = JumpProof{};
         bool blocked = false;
         std::vector<JumpProof::SignCheck> checks;
@@ -1034,6 +1134,10 @@ uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
             }
             if (maps.longest_piece_ps > chunk_ps_) blocked = true;
         }
+        // Every chunk's end keeps clear of the source's knee, as the diodes
+        // keep their paths.
+        if (watch_.on)
+            for (const Affine& to : maps.to_watch) checks.push_back({&to, watch_.weights, watch_.offset});
         if (!blocked) maps.proof = JumpProof::prove(maps.whole, checks, energy_weights(), cable() ? 4 : 3);
     }
     // Most periods stepped one by one have no proof: no weights to take.
@@ -1157,12 +1261,18 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
             stepping_from_start_ = true;
         }
         const uint64_t next = std::min(next_change(t_ps_), target_ps);
+        uint64_t done = 0;
         switch (fets_at(t_ps_)) {
-            case 1: advance_path(Path::High, next - t_ps_); break;
-            case 2: advance_path(Path::Low, next - t_ps_); break;
-            default: run_dead(next - t_ps_); break;
+            case 1: done = advance_path(Path::High, next - t_ps_); break;
+            case 2: done = advance_path(Path::Low, next - t_ps_); break;
+            default: done = run_dead(next - t_ps_); break;
         }
-        t_ps_ = next;
+        t_ps_ += done;
+        if (watch_fired_) {
+            // At the source's knee: the surroundings change here.
+            stepping_from_start_ = false;
+            return;
+        }
         if (standard && stepping_from_start_ && is_period_start(t_ps_)) {
             stepping_from_start_ = false;
             if (period_clean_ && seen_paths_.size() == standard_dead_) {

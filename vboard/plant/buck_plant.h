@@ -35,7 +35,9 @@
 // min((Vs - vin) / (source_r + switch resistance), source_i_limit): below
 // the knee vin = Vs - limit (source_r + switch resistance) it is a current
 // source. Calls are split where either changes: at the ramp's steps, and
-// at the knee, found to within kLimitPrecisionPs.
+// at the knee, found to within kLimitPrecisionPs (the averaged stage) or to
+// the picosecond (the switched stage, which watches it within its periods
+// and jumps over many where a bound proves they stay clear of it).
 #pragma once
 
 #include <array>
@@ -78,6 +80,19 @@ struct PlantState {
     double il = 0;    // inductor current, A
     double vout = 0;  // output node (capacitor plus ESR drop), V
     double iout = 0;  // current into the loads, any short and the vout divider, A
+};
+
+// The source's knee as the switched stage watches it: an affine
+// functional of the state that stays above 0 while the source keeps its
+// mode (in its current limit or driving through its resistances).
+struct KneeWatch {
+    bool on = false;
+    State weights{};
+    double offset = 0;
+    double value(const State& x) const {
+        return offset + weights[0] * x[0] + weights[1] * x[1] + weights[2] * x[2] + weights[3] * x[3];
+    }
+    bool operator==(const KneeWatch&) const = default;
 };
 
 class BuckPlant {
@@ -182,6 +197,7 @@ private:
     static constexpr double kRiseExponentError = 0.001;  // 0.1 % of Vs in vin
     static constexpr uint64_t kLimitPrecisionPs = 10'000;
     void advance_segment(uint64_t t_ps, const StageDrive& drive);
+    uint64_t averaged_step_towards_knee(double knee, double g) const;
     double input_conductance() const;  // source and switch in series, at ramp_step_
     // The source's current is a state of its own (through the cable's inductance).
     bool cable() const { return params_.source_l > 0; }
@@ -256,9 +272,13 @@ private:
         std::vector<Affine> to_start, to_end;
         std::vector<Affine> to_piece_end;  // to each piece's end (the inductor's knee is checked there)
         uint64_t longest_piece_ps = 0;
+        // With a source limit: to the end of every chunk of every piece,
+        // where the source's knee is looked at.
+        std::vector<Affine> to_watch;
         PeriodPowers powers;
         JumpProof proof;
         bool proved = false;
+        KneeWatch proof_watch;  // the watch the proof was made with
     };
 
     void advance_switched(uint64_t target_ps, const StageDrive& drive, const Circuit& c);
@@ -277,8 +297,10 @@ private:
     const Affine& hex_map(Propagator& prop, size_t k, unsigned digit);
     const Affine& piece_map(Path path, uint64_t ps);
     void along(Path path, uint64_t ps, State& x);
-    void advance_path(Path path, uint64_t ps);
-    void run_dead(uint64_t ps);
+    // Each returns the time gone, short of ps where the watch fired.
+    uint64_t advance_path(Path path, uint64_t ps);
+    uint64_t watched_along(Path path, uint64_t ps, State& x);
+    uint64_t run_dead(uint64_t ps);
     bool is_period_start(uint64_t t) const;
     uint64_t next_period_start(uint64_t t) const;  // first strictly after t
     uint64_t period_start_at_or_before(uint64_t t) const;
@@ -369,6 +391,8 @@ private:
     unsigned ramp_steps_ = 16;         // steps of the input switch's ramp
     unsigned ramp_step_ = 16;          // the present one; ramp_steps_: the ramp is over
     bool input_limited_ = false;       // the source delivers its current limit
+    KneeWatch watch_;                  // where the switched stage stops for the knee
+    bool watch_fired_ = false;         // ... and it did
     double t_ = 0;
     uint64_t substeps_done_ = 0;  // integrated time in sub-steps
     double vin_ = 0, il_ = 0, vc_ = 0;
