@@ -21,9 +21,21 @@ const char* const kUsage =
     "usage: brenlow-bench [--json] [--quick] [--pwm-duration T] [--closed-loop-duration T] [--calls N] [FIRMWARE.elf]\n"
     "\n"
     "Runs the firmware on the virtual board and prints:\n"
-    "  speed      simulated seconds per wall second and emulated instructions per\n"
-    "             second of the default run (PWM test, 20 s) and of closed loop on the\n"
-    "             damped stage (10 s), with and without a CSV trace at 1 ms;\n"
+    "  speed      simulated seconds per wall second of the PWM test (the default\n"
+    "             run) and of closed loop on the damped stage, without and with a CSV\n"
+    "             at 1 ms, 100 s simulated each: the run tool (brenlow-vboard, built\n"
+    "             beside this one) as a whole process, best of 3, start-up included;\n"
+    "             the CSV's cost over the plain run; the same runs in this process\n"
+    "             (emulated instructions per second, breakpoints' cost);\n"
+    "  floor      beside each speed, what the board would cost if its models and\n"
+    "             plant cost nothing: the in-process run records what its emulated\n"
+    "             stream is made of per simulated ms (instructions, translated\n"
+    "             blocks, RAM stores and loads, stack-pointer moves, register reads\n"
+    "             and writes, exceptions); a stream of the same make-up then runs\n"
+    "             for the same simulated time on the board's own core and hooks\n"
+    "             (emulator, memory map, code and block hooks, exception entry and\n"
+    "             return, idle detector) with one plain register block on the bus\n"
+    "             and no models; its wall time, no start-up, is the floor;\n"
     "  service    per DCDC_Service1ms call in each mode (monitor, pwm test, closed\n"
     "             loop, closed loop in current foldback, fault): instructions, those\n"
     "             waiting for the ADC, and an estimate of Cortex-M4 cycles;\n"
@@ -36,9 +48,9 @@ const char* const kUsage =
     "             its debug port (when openocd is installed): time and rate.\n"
     "\n"
     "  --json                    one JSON object instead of the table\n"
-    "  --quick                   short runs (2 s and 1 s) for a quick look\n"
-    "  --pwm-duration T          simulated time of the PWM-test speed run: 20s (default), 500ms\n"
-    "  --closed-loop-duration T  simulated time of each closed-loop speed run (default 10s)\n"
+    "  --quick                   short runs (10 s of each speed scenario, once) for a quick look\n"
+    "  --pwm-duration T          simulated time of the PWM-test speed run: 100s (default), 500ms\n"
+    "  --closed-loop-duration T  simulated time of each closed-loop speed run (default 100s)\n"
     "  --calls N                 service calls measured per mode (default 1000, at least 1)\n"
     "  --version                 the version and the default image's SHA-256\n"
     "Options take their value as the next argument or after '=' (--calls=100).\n"
@@ -74,8 +86,10 @@ int main(int argc, char** argv) {
             } else if (a == "--json") {
                 json = true;
             } else if (a == "--quick") {
-                options.pwm_seconds = 2;
-                options.closed_loop_seconds = 1;
+                options.pwm_seconds = 10;
+                options.closed_loop_seconds = 10;
+                options.breakpoint_seconds = 1;
+                options.repeats = 1;
                 options.memory_seconds = {1, 100};
             } else if (a == "--pwm-duration" || a == "--pwm-seconds") {  // the second: its earlier name
                 options.pwm_seconds = parse_duration(cursor.value(), a);

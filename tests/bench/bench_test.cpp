@@ -18,6 +18,8 @@ const vboard::BenchReport& report() {
         o.elf = BRENLOW_ELF;
         o.pwm_seconds = 0.2;
         o.closed_loop_seconds = 0.1;
+        o.breakpoint_seconds = 0.1;
+        o.repeats = 1;
         o.calls = 1000;
         return vboard::run_benchmark(o);
     }();
@@ -32,7 +34,8 @@ TEST(Bench, JsonHasEveryKey) {
           "\"instructions_median\"", "\"instructions_max\"", "\"adc_wait_instructions\"", "\"compute_instructions\"",
           "\"m4_cycles_estimate\"", "\"status_line\"", "\"boot\"", "\"flash_bytes\"", "\"static_ram_bytes\"",
           "\"stack_peak_bytes\"", "\"stack_reserved_bytes\"", "\"largest_functions\"", "\"cycle_model\"",
-          "\"breakpoints_realtime_factor\""})
+          "\"breakpoints_realtime_factor\"", "\"floor_realtime_factor\"", "\"distance_to_floor\"",
+          "\"stream_per_ms\"", "\"csv_cost\""})
         EXPECT_NE(json.find(key), std::string::npos) << key;
     EXPECT_EQ(json.front(), '{');
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");
@@ -82,7 +85,37 @@ TEST(Bench, FootprintAndHeldLoop) {
     EXPECT_GT(r.boot.simulated_ms, 20.0);
     EXPECT_GT(r.status_line.simulated_ms, 5.0);
     EXPECT_GT(r.status_line.instructions, 0u);
-    EXPECT_GT(r.pwm_test.instructions, r.pwm_test.emulated);  // laps were skipped
+    EXPECT_GT(r.pwm_test.in_process.instructions, r.pwm_test.in_process.emulated);  // laps were skipped
+}
+
+// The stream a run records is the one its core emulated, and the floor runs
+// a stream of that make-up for the time it stands for.
+TEST(Bench, FloorRunsTheStreamTheBoardRecorded) {
+    for (const vboard::ScenarioSpeed* s : {&report().pwm_test, &report().closed_loop, &report().closed_loop_csv}) {
+        const vboard::StreamProfile& p = s->stream;
+        EXPECT_EQ(p.instructions, s->in_process.emulated);
+        EXPECT_NEAR(p.simulated_ms, s->in_process.simulated_s * 1e3, 1e-6);
+        // SysTick at 1 kHz once the clock is set up, and nothing else.
+        EXPECT_LE(p.exceptions, static_cast<uint64_t>(p.simulated_ms) + 1);
+        EXPECT_GT(p.exceptions, static_cast<uint64_t>(p.simulated_ms / 2));
+        EXPECT_GT(p.blocks, p.exceptions);
+        EXPECT_GT(p.ram_store_words, 0u);
+        EXPECT_GT(p.code_bytes, 0u);
+        // Every load and store word was decoded from the blocks entered:
+        // fewer than the instructions times the widest list.
+        EXPECT_LT(p.ram_store_words + p.ram_load_words, 16 * p.instructions);
+
+        const vboard::FloorFigures& f = s->floor;
+        EXPECT_GT(f.wall_s, 0);
+        const double scale = f.simulated_s * 1e3 / p.simulated_ms;
+        EXPECT_NEAR(static_cast<double>(f.instructions), p.instructions * scale, 0.05 * p.instructions * scale);
+        EXPECT_NEAR(static_cast<double>(f.ran.exceptions), p.exceptions * scale, 0.05 * p.exceptions * scale + 1);
+        EXPECT_NEAR(static_cast<double>(f.ran.blocks), p.blocks * scale, 0.05 * p.blocks * scale);
+        EXPECT_NEAR(static_cast<double>(f.ran.register_reads), p.register_reads * scale,
+                    0.05 * p.register_reads * scale + 1);
+        EXPECT_NEAR(static_cast<double>(f.ran.register_writes), p.register_writes * scale,
+                    0.05 * p.register_writes * scale + 1);
+    }
 }
 
 // The cycle table on single encodings.

@@ -13,7 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "bench/m4_timing.h"
+#include "bench/run_tool.h"
 #include "board/virtual_board.h"
 #include "debug_port/remote_bitbang_server.h"
 #include "models/adc.h"
@@ -68,10 +71,14 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 enum class Speed { PwmTest, ClosedLoop, ClosedLoopCsv };
 
-SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak, unsigned breakpoints = 0) {
+// In this process: the board built and run, its stream profiled when
+// `stream` is given.
+SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak, unsigned breakpoints = 0,
+                       StreamProfile* stream = nullptr) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool closed = what != Speed::PwmTest;
     auto board = make_board(o.elf, closed ? closed_loop_plant() : PlantParams{});
+    if (stream) board->cpu().set_block_profile(true);
     std::unique_ptr<ConverterProbe> probe;
     std::unique_ptr<CsvTrace> csv;
     const auto csv_path = std::filesystem::temp_directory_path() /
@@ -82,7 +89,7 @@ SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak, 
         board->observe_every(1e-3, [&] { csv->write(take_sample(*board, *probe)); });
     }
     if (closed) start_closed_loop(*board);
-    const double seconds = closed ? o.closed_loop_seconds : o.pwm_seconds;
+    const double seconds = breakpoints ? o.breakpoint_seconds : closed ? o.closed_loop_seconds : o.pwm_seconds;
     if (breakpoints == 0) {
         if (!board->run_seconds(std::max(0.0, seconds - board->seconds())))
             throw std::runtime_error("the speed run stopped on a fault");
@@ -103,9 +110,42 @@ SpeedFigures speed_run(const BenchOptions& o, Speed what, uint32_t& stack_peak, 
     f.instructions = board->cpu().instructions();
     f.emulated = f.instructions - board->cpu().skipped_instructions();
     stack_peak = std::max(stack_peak, board->stack_peak_bytes());
+    if (stream) *stream = profile_stream(board->cpu(), board->seconds() * 1e3);
     std::error_code ignored;
     std::filesystem::remove(csv_path, ignored);
     return f;
+}
+
+// The run tool as a user starts it, the best of the repeats.
+ProcessSpeed process_run(const BenchOptions& o, Speed what, double seconds) {
+    std::vector<std::string> argv = {o.run_tool};
+    if (what != Speed::PwmTest) argv.insert(argv.end(), kClosedLoopArguments.begin(), kClosedLoopArguments.end());
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%gs", seconds);
+    argv.insert(argv.end(), {"--duration", duration});
+    const auto csv_path = std::filesystem::temp_directory_path() /
+                          ("brenlow-bench-" + std::to_string(getpid()) + "-process.csv");
+    if (what == Speed::ClosedLoopCsv) argv.insert(argv.end(), {"--csv", csv_path.string()});
+    argv.push_back(o.elf);
+    ProcessSpeed best;
+    best.simulated_s = seconds;
+    for (unsigned r = 0; r < std::max(1u, o.repeats); ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const ChildProcess child = start_process(argv, false);
+        wait_for_peak_rss(child.pid, "speed run");
+        const double wall = since(t0);
+        if (best.wall_s == 0 || wall < best.wall_s) best.wall_s = wall;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(csv_path, ignored);
+    return best;
+}
+
+void measure_scenario(const BenchOptions& o, Speed what, ScenarioSpeed& s, uint32_t& stack_peak) {
+    const double seconds = what == Speed::PwmTest ? o.pwm_seconds : o.closed_loop_seconds;
+    if (!o.run_tool.empty()) s.process = process_run(o, what, seconds);
+    s.in_process = speed_run(o, what, stack_peak, 0, &s.stream);
+    s.floor = measure_floor(s.stream, s.stream.simulated_ms / 1e3, o.repeats);
 }
 
 uint64_t median(std::vector<uint64_t> v) {
@@ -290,6 +330,18 @@ std::optional<ProgramFigures> measure_program(const std::string& elf) {
 
 }  // namespace
 
+double ScenarioSpeed::distance_to_floor() const {
+    const double board = process ? process->realtime_factor() : in_process.realtime_factor();
+    return board > 0 ? floor.realtime_factor() / board : 0;
+}
+
+double BenchReport::csv_cost() const {
+    const bool whole = pwm_test.process && closed_loop.process && closed_loop_csv.process;
+    const double plain = whole ? closed_loop.process->wall_s : closed_loop.in_process.wall_s;
+    const double with_csv = whole ? closed_loop_csv.process->wall_s : closed_loop_csv.in_process.wall_s;
+    return plain > 0 ? with_csv / plain - 1 : 0;
+}
+
 BenchReport run_benchmark(const BenchOptions& o) {
     auto say = [&](const std::string& s) {
         if (o.progress) o.progress(s);
@@ -297,13 +349,17 @@ BenchReport run_benchmark(const BenchOptions& o) {
     BenchReport r;
     r.options = o;
     r.machine = machine();
-    say("pwm test, " + number(o.pwm_seconds, 1) + " s simulated");
-    r.pwm_test = speed_run(o, Speed::PwmTest, r.stack_peak_bytes);
-    say("closed loop, " + number(o.closed_loop_seconds, 1) + " s simulated");
-    r.closed_loop = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes);
-    say("closed loop with a CSV at 1 ms, " + number(o.closed_loop_seconds, 1) + " s simulated");
-    r.closed_loop_csv = speed_run(o, Speed::ClosedLoopCsv, r.stack_peak_bytes);
-    say("closed loop with 1 and 1024 breakpoints, " + number(o.closed_loop_seconds, 1) + " s simulated each");
+    if (!o.run_tool.empty()) {
+        say("start-up, 1 ms simulated");
+        r.startup = process_run(o, Speed::PwmTest, 1e-3);
+    }
+    say("pwm test, " + number(o.pwm_seconds, 1) + " s simulated: whole process, in process, floor");
+    measure_scenario(o, Speed::PwmTest, r.pwm_test, r.stack_peak_bytes);
+    say("closed loop, " + number(o.closed_loop_seconds, 1) + " s simulated: whole process, in process, floor");
+    measure_scenario(o, Speed::ClosedLoop, r.closed_loop, r.stack_peak_bytes);
+    say("closed loop with a CSV at 1 ms, " + number(o.closed_loop_seconds, 1) + " s simulated: whole process, in process, floor");
+    measure_scenario(o, Speed::ClosedLoopCsv, r.closed_loop_csv, r.stack_peak_bytes);
+    say("closed loop with 1 and 1024 breakpoints, " + number(o.breakpoint_seconds, 1) + " s simulated each");
     r.closed_loop_1_breakpoint = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1);
     r.closed_loop_1024_breakpoints = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1024);
     if (!o.run_tool.empty()) r.memory = measure_memory(o.run_tool, o.elf, o.memory_seconds, o.progress);
@@ -330,21 +386,48 @@ BenchReport run_benchmark(const BenchOptions& o) {
 
 std::string bench_json(const BenchReport& r) {
     std::ostringstream j;
+    const std::pair<const char*, const ScenarioSpeed*> scenarios[] = {
+        {"pwm_test", &r.pwm_test}, {"closed_loop", &r.closed_loop}, {"closed_loop_csv", &r.closed_loop_csv}};
     auto speeds = [&](const char* key, auto get, int decimals) {
-        j << "  " << quoted(key) << ": {\"pwm_test\": " << number(get(r.pwm_test), decimals)
-          << ", \"closed_loop\": " << number(get(r.closed_loop), decimals)
-          << ", \"closed_loop_csv\": " << number(get(r.closed_loop_csv), decimals) << "},\n";
+        j << "  " << quoted(key) << ": {";
+        for (size_t i = 0; i < 3; ++i)
+            j << (i ? ", " : "") << quoted(scenarios[i].first) << ": " << number(get(*scenarios[i].second), decimals);
+        j << "},\n";
     };
     j << "{\n";
     j << "  \"machine\": " << quoted(r.machine) << ",\n";
     j << "  \"durations_s\": {\"pwm_test\": " << number(r.options.pwm_seconds, 3)
       << ", \"closed_loop\": " << number(r.options.closed_loop_seconds, 3)
       << ", \"closed_loop_csv\": " << number(r.options.closed_loop_seconds, 3) << "},\n";
-    speeds("realtime_factor", [](const SpeedFigures& f) { return f.realtime_factor(); }, 1);
-    speeds("mips", [](const SpeedFigures& f) { return f.mips(); }, 1);
-    speeds("wall_s", [](const SpeedFigures& f) { return f.wall_s; }, 3);
-    speeds("instructions", [](const SpeedFigures& f) { return static_cast<double>(f.instructions); }, 0);
-    j << "  \"breakpoints_realtime_factor\": {\"0\": " << number(r.closed_loop.realtime_factor(), 1)
+    // Whole process: the run tool from fork to exit (absent without one).
+    if (r.pwm_test.process && r.closed_loop.process && r.closed_loop_csv.process) {
+        speeds("process_realtime_factor", [](const ScenarioSpeed& f) { return f.process->realtime_factor(); }, 1);
+        speeds("process_wall_s", [](const ScenarioSpeed& f) { return f.process->wall_s; }, 3);
+    }
+    if (r.startup) j << "  \"startup_wall_s\": " << number(r.startup->wall_s, 3) << ",\n";
+    j << "  \"csv_cost\": " << number(r.csv_cost(), 4) << ",\n";
+    speeds("floor_realtime_factor", [](const ScenarioSpeed& f) { return f.floor.realtime_factor(); }, 1);
+    speeds("floor_wall_s", [](const ScenarioSpeed& f) { return f.floor.wall_s; }, 3);
+    speeds("distance_to_floor", [](const ScenarioSpeed& f) { return f.distance_to_floor(); }, 2);
+    j << "  \"stream_per_ms\": {";
+    for (size_t i = 0; i < 3; ++i) {
+        const StreamProfile& p = scenarios[i].second->stream;
+        j << (i ? ", " : "") << quoted(scenarios[i].first) << ": {\"instructions\": " << number(p.per_ms(p.instructions), 1)
+          << ", \"blocks\": " << number(p.per_ms(p.blocks), 1)
+          << ", \"ram_store_words\": " << number(p.per_ms(p.ram_store_words), 1)
+          << ", \"ram_load_words\": " << number(p.per_ms(p.ram_load_words), 1)
+          << ", \"stack_moves\": " << number(p.per_ms(p.stack_moves), 1)
+          << ", \"register_reads\": " << number(p.per_ms(p.register_reads), 1)
+          << ", \"register_writes\": " << number(p.per_ms(p.register_writes), 1)
+          << ", \"exceptions\": " << number(p.per_ms(p.exceptions), 2) << "}";
+    }
+    j << "},\n";
+    // In this process, board construction included, the stream profiled.
+    speeds("realtime_factor", [](const ScenarioSpeed& f) { return f.in_process.realtime_factor(); }, 1);
+    speeds("mips", [](const ScenarioSpeed& f) { return f.in_process.mips(); }, 1);
+    speeds("wall_s", [](const ScenarioSpeed& f) { return f.in_process.wall_s; }, 3);
+    speeds("instructions", [](const ScenarioSpeed& f) { return static_cast<double>(f.in_process.instructions); }, 0);
+    j << "  \"breakpoints_realtime_factor\": {\"0\": " << number(r.closed_loop.in_process.realtime_factor(), 1)
       << ", \"1\": " << number(r.closed_loop_1_breakpoint.realtime_factor(), 1)
       << ", \"1024\": " << number(r.closed_loop_1024_breakpoints.realtime_factor(), 1) << "},\n";
     j << "  \"service\": {\n";
@@ -392,15 +475,51 @@ std::string bench_table(const BenchReport& r) {
     std::ostringstream t;
     char buf[256];
     t << "brenlow-bench on " << r.machine << "\n\n";
-    t << "speed (whole run, image loading included)   simulated   wall     real time   emulated instr/s\n";
+    const std::pair<const char*, const ScenarioSpeed*> scenarios[] = {
+        {"pwm test (default run)", &r.pwm_test},
+        {"closed loop, damped stage", &r.closed_loop},
+        {"closed loop, damped stage, CSV at 1 ms", &r.closed_loop_csv}};
+    std::snprintf(buf, sizeof buf, "speed, whole process (brenlow-vboard, best of %u)   simulated     wall   real time"
+                  "   floor: wall  real time   board/floor\n", std::max(1u, r.options.repeats));
+    t << buf;
+    for (const auto& [name, s] : scenarios) {
+        if (s->process)
+            std::snprintf(buf, sizeof buf, "  %-45s %7.1f s  %6.3f s  %8.1fx", name, s->process->simulated_s,
+                          s->process->wall_s, s->process->realtime_factor());
+        else
+            std::snprintf(buf, sizeof buf, "  %-45s %7.1f s  %8s  %9s", name, s->in_process.simulated_s, "-", "-");
+        t << buf;
+        std::snprintf(buf, sizeof buf, "     %6.3f s  %8.1fx   %8.1fx\n", s->floor.wall_s, s->floor.realtime_factor(),
+                      s->distance_to_floor());
+        t << buf;
+    }
+    std::snprintf(buf, sizeof buf, "  the CSV at 1 ms costs %+.1f %% over the plain closed loop%s\n", r.csv_cost() * 100,
+                  r.closed_loop.process ? "" : " (in process: no run tool)");
+    t << buf;
+    if (r.startup) {
+        std::snprintf(buf, sizeof buf, "  start-up and exit (1 ms simulated): %.3f s of each whole-process wall time;"
+                      " the floor has none\n", r.startup->wall_s);
+        t << buf;
+    }
+    t << "\nstream per simulated ms (emulated; the floor runs its like)\n";
+    std::snprintf(buf, sizeof buf, "  %-45s %7s %7s %7s %7s %7s %7s %7s %7s\n", "", "instr", "blocks", "stores", "loads",
+                  "sp", "reg rd", "reg wr", "except");
+    t << buf;
+    for (const auto& [name, s] : scenarios) {
+        const StreamProfile& p = s->stream;
+        std::snprintf(buf, sizeof buf, "  %-45s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %7.2f\n", name,
+                      p.per_ms(p.instructions), p.per_ms(p.blocks), p.per_ms(p.ram_store_words),
+                      p.per_ms(p.ram_load_words), p.per_ms(p.stack_moves), p.per_ms(p.register_reads),
+                      p.per_ms(p.register_writes), p.per_ms(p.exceptions));
+        t << buf;
+    }
+    t << "\nspeed in this process (board construction included)   simulated   wall     real time   emulated instr/s\n";
     auto speed = [&](const char* name, const SpeedFigures& f) {
-        std::snprintf(buf, sizeof buf, "  %-40s %7.1f s  %6.2f s  %8.1fx   %7.1f M\n", name, f.simulated_s, f.wall_s,
+        std::snprintf(buf, sizeof buf, "  %-50s %7.1f s  %6.2f s  %8.1fx   %7.1f M\n", name, f.simulated_s, f.wall_s,
                       f.realtime_factor(), f.mips());
         t << buf;
     };
-    speed("pwm test (default run)", r.pwm_test);
-    speed("closed loop, damped stage", r.closed_loop);
-    speed("closed loop, damped stage, CSV at 1 ms", r.closed_loop_csv);
+    for (const auto& [name, s] : scenarios) speed(name, s->in_process);
     speed("closed loop, 1 breakpoint (not reached)", r.closed_loop_1_breakpoint);
     speed("closed loop, 1024 breakpoints", r.closed_loop_1024_breakpoints);
     t << "\nDCDC_Service1ms per call (instructions; M4 cycles estimated, ADC waits excluded)\n";

@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.h"
 #include "bench/memory_runs.h"
 
 namespace vboard {
 
 struct BenchOptions {
     std::string elf;
-    double pwm_seconds = 20;        // the default run, PWM test
-    double closed_loop_seconds = 10;
+    double pwm_seconds = 100;        // the default run, PWM test
+    double closed_loop_seconds = 100;
+    double breakpoint_seconds = 10;  // each closed-loop run with breakpoints set
+    unsigned repeats = 3;            // whole-process runs and floors: the best of these
     unsigned calls = 1000;          // service calls measured per mode
     // The run tool, for the whole-process memory runs (empty: none), and
     // their simulated lengths: a short one and a long one.
@@ -34,6 +37,24 @@ struct SpeedFigures {
     uint64_t emulated = 0;           // of those, run one by one by the emulator
     double realtime_factor() const { return wall_s > 0 ? simulated_s / wall_s : 0; }
     double mips() const { return wall_s > 0 ? static_cast<double>(emulated) / wall_s / 1e6 : 0; }
+};
+
+// A run of the run tool as a user starts it, from fork to exit.
+struct ProcessSpeed {
+    double simulated_s = 0;
+    double wall_s = 0;  // best of the repeats
+    double realtime_factor() const { return wall_s > 0 ? simulated_s / wall_s : 0; }
+};
+
+// One speed scenario: the run tool as a whole process, the same run inside
+// this process (where its stream is profiled), and the floor of that stream.
+struct ScenarioSpeed {
+    std::optional<ProcessSpeed> process;  // none without a run tool
+    SpeedFigures in_process;
+    StreamProfile stream;
+    FloorFigures floor;
+    // The board's real time factor against the floor's: how far it is from it.
+    double distance_to_floor() const;
 };
 
 struct ServiceFigures {
@@ -67,7 +88,11 @@ struct ProgramFigures {
 
 struct BenchReport {
     std::string machine;  // CPU model and thread count
-    SpeedFigures pwm_test, closed_loop, closed_loop_csv;
+    ScenarioSpeed pwm_test, closed_loop, closed_loop_csv;
+    std::optional<ProcessSpeed> startup;  // the run tool over 1 ms simulated: its start-up and exit
+    // Wall time with the CSV over wall time without (whole process when
+    // there is a run tool), minus one.
+    double csv_cost() const;
     // Closed loop with 1 and with 1024 breakpoints set where the run never
     // goes (what a debugger's breakpoints cost the rest of the code).
     SpeedFigures closed_loop_1_breakpoint, closed_loop_1024_breakpoints;

@@ -453,6 +453,12 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
 void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t size, void* self) {
     auto* cpu = static_cast<CortexM4*>(self);
     const auto pc = static_cast<uint32_t>(address);
+    ++cpu->stream_.blocks;
+    if (!cpu->block_profile_.empty() && pc - kFlashBase < kFlashSize) [[unlikely]] {
+        auto& [entries, bytes] = cpu->block_profile_[(pc - kFlashBase) >> 1];
+        ++entries;
+        bytes = size;
+    }
     if (!cpu->stops_.empty()) {
         // A block of unknown size (0) is taken to hold one.
         const auto it = std::lower_bound(cpu->stops_.begin(), cpu->stops_.end(), pc);
@@ -467,6 +473,20 @@ void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t size, void* self)
         if (cpu->guard(pc)) return;
     }
     if (cpu->idle_skip_ && !cpu->on_instruction) cpu->check_idle(pc);
+}
+
+void CortexM4::set_block_profile(bool on) {
+    block_profile_.clear();
+    block_profile_.shrink_to_fit();
+    if (on) block_profile_.resize(kFlashSize / 2);
+}
+
+std::vector<CortexM4::ProfiledBlock> CortexM4::block_profile() const {
+    std::vector<ProfiledBlock> out;
+    for (size_t i = 0; i < block_profile_.size(); ++i)
+        if (block_profile_[i].first)
+            out.push_back({kFlashBase + static_cast<uint32_t>(i * 2), block_profile_[i].second, block_profile_[i].first});
+    return out;
 }
 
 // A block outside the image's code (other than the board's return trap),
@@ -790,6 +810,7 @@ void CortexM4::stop_on_exception(uint32_t intno) {
 }
 
 uint32_t CortexM4::bus_read(uint32_t address, unsigned size) {
+    ++stream_.register_reads;
     if (bus_watched_) note_access(address, size, false);
     const uint32_t v = bus_.read(address, size);
     read_log_[read_seq_++ % kReadLog] = LapRead{address, size, v};
@@ -803,6 +824,7 @@ uint32_t CortexM4::bus_read(uint32_t address, unsigned size) {
 }
 
 void CortexM4::bus_write(uint32_t address, unsigned size, uint64_t value) {
+    ++stream_.register_writes;
     if (bus_watched_) note_access(address, size, true);
     bus_.write(address, static_cast<uint32_t>(value), size);
     bus_.clear_side_effects();
@@ -869,6 +891,7 @@ uint8_t* CortexM4::ram_at(uint32_t address, uint32_t size) {
 // The registers go in and out in one batch each way; the frame is copied
 // straight into the host's RAM (unicorn maps that very memory).
 void CortexM4::take_exception(unsigned number, uint32_t vtor) {
+    ++stream_.exceptions;
     enum { kControl, kSpIn, kPsr, kR0, kR1, kR2, kR3, kR12, kLrIn, kPcIn, kIn };
     int in_ids[kIn] = {UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_R0, UC_ARM_REG_R1,
                        UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR, UC_ARM_REG_PC};

@@ -181,6 +181,25 @@ public:
     uint64_t poll_skips() const { return poll_skips_; }    // of those, of bounded polls
     uint64_t idle_cycles() const { return idle_cycles_; }  // cycles skipped
 
+    // What the emulated part of the stream was made of (the benchmark's
+    // floor replays its like): translated blocks entered, register reads
+    // and writes on the bus path, exceptions entered.
+    struct StreamCounts {
+        uint64_t blocks = 0;
+        uint64_t register_reads = 0, register_writes = 0;
+        uint64_t exceptions = 0;
+    };
+    const StreamCounts& stream_counts() const { return stream_; }
+    // Blocks entered by start address in flash, for the benchmark to decode
+    // what they hold. Off (and free) unless switched on; switching it on
+    // clears it.
+    struct ProfiledBlock {
+        uint32_t address = 0, bytes = 0;
+        uint64_t entries = 0;
+    };
+    void set_block_profile(bool on);
+    std::vector<ProfiledBlock> block_profile() const;
+
     // Cycles per instruction (a fixed figure; 1 by default).
     void set_cycles_per_instruction(uint32_t cpi) { cpi_ = cpi ? cpi : 1; }
     uint32_t cycles_per_instruction() const { return cpi_; }
@@ -355,6 +374,9 @@ private:
     uint64_t poll_skips_ = 0;
     uint64_t idle_cycles_ = 0;
     uint64_t skipped_instructions_ = 0;
+    StreamCounts stream_;
+    // Per halfword of flash while the block profile is on: entries, bytes.
+    std::vector<std::pair<uint64_t, uint32_t>> block_profile_;
 
     // Code span [code_lo_, code_lo_ + code_span_), 0 span: no check; the
     // handlers lie within [handlers_lo_, handlers_lo_ + handlers_span_].
