@@ -57,6 +57,8 @@ const FaultCase kCases[] = {
     {"blx_to_an_even_address", 17, "landing", "with bit 0 clear", "UsageFault INVSTATE", "blx_even"},
     {"pop_pc_of_an_even_address", 18, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
     {"ldr_pc_of_an_even_address", 19, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
+    {"unaligned_ldrd_that_its_it_block_runs", 25, "ldrd_unaligned_if", "unaligned access at 0x20000101",
+     "UsageFault UNALIGNED", "main"},
     // CCR.UNALIGN_TRP set by the image: single loads and stores too.
     {"unaligned_ldr_with_unalign_trp", 21, "ldr_unaligned", "unaligned access at 0x20000101", "UsageFault UNALIGNED",
      "main"},
@@ -171,6 +173,11 @@ TEST(CpuFaultReport, UnalignTrpHoldsOnlyWhileSetAndResetClearsIt) {
     board->reset_line();
     ASSERT_EQ(board->run_to("main", 100'000).status, RunStatus::Reached);
     board->write("g_case", 23);
+    EXPECT_EQ(board->run_ms(1).status, RunStatus::Done) << board->fault_report();
+}
+
+TEST(CpuFaultReport, AnUnalignedLdrdItsItBlockSkipsDoesNotFault) {
+    auto board = board_at_main(24);
     EXPECT_EQ(board->run_ms(1).status, RunStatus::Done) << board->fault_report();
 }
 

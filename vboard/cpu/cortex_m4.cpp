@@ -434,6 +434,7 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
     const uint8_t fx = cpu->effects_at(pc);
     if (fx != kThumbDecoded) {
         uint32_t unaligned = 0;
+        // (An instruction its IT block skips never reaches the hook.)
         if ((fx & (kThumbWordAligned | kThumbAlignedIfTrapped)) && cpu->misaligned_access(pc, unaligned)) {
             char what[64];
             std::snprintf(what, sizeof what, "unaligned access at 0x%08X", unaligned);
