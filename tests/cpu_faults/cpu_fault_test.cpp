@@ -57,6 +57,7 @@ const FaultCase kCases[] = {
     {"blx_to_an_even_address", 17, "landing", "with bit 0 clear", "UsageFault INVSTATE", "blx_even"},
     {"pop_pc_of_an_even_address", 18, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
     {"ldr_pc_of_an_even_address", 19, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
+    {"unaligned_vldr", 26, "vldr_unaligned", "unaligned access at 0x20000106", "UsageFault UNALIGNED", "main"},
     {"unaligned_ldrd_that_its_it_block_runs", 25, "ldrd_unaligned_if", "unaligned access at 0x20000101",
      "UsageFault UNALIGNED", "main"},
     // CCR.UNALIGN_TRP set by the image: single loads and stores too.

@@ -63,7 +63,9 @@ TEST(ThumbDecode, OperandFieldsOfBranchesAndMemoryAccesses) {
             EXPECT_EQ(i.up, r.up);
             EXPECT_EQ(i.addressing, r.addressing);
         }
-        if (r.form == ThumbForm::LoadStoreMultiple) EXPECT_EQ(i.registers, r.registers);
+        if (r.form == ThumbForm::LoadStoreMultiple) {
+            EXPECT_EQ(i.registers, r.registers);
+        }
     }
 }
 

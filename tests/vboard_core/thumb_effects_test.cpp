@@ -22,7 +22,7 @@ struct Row {
 };
 
 // W: an access the device faults unless word-aligned (LDRD/STRD, LDM/STM
-// other than on SP, the exclusives); A: one it faults unless aligned to its
+// other than on SP, the exclusives, the floating-point ones); A: one it faults unless aligned to its
 // width while CCR.UNALIGN_TRP is set (a halfword or word LDR/STR).
 constexpr uint8_t S = kThumbStores, M = kThumbMovesSp, W = vboard::kThumbWordAligned,
                   A = vboard::kThumbAlignedIfTrapped;
@@ -41,8 +41,8 @@ const Row kRows[] = {
     {"str r0, [r1], #4", 0xF841, 0x0B04, S | A},
     {"strd r0, r1, [sp, #-8]!", 0xE96D, 0x0102, S | M | W},
     {"strex r0, r1, [r2]", 0xE842, 0x1000, S | W},
-    {"vstr s0, [r1]", 0xED81, 0x0A00, S},
-    {"vpush {s16-s17}", 0xED2D, 0x8A02, S | M},
+    {"vstr s0, [r1]", 0xED81, 0x0A00, S | W},
+    {"vpush {s16-s17}", 0xED2D, 0x8A02, S | M | W},
     {"stmdb r0!, {r1, r2}", 0xE920, 0x0006, S | W},
     // SP lowered or set without a store.
     {"sub sp, #16", 0xB084, 0, M},
@@ -64,8 +64,9 @@ const Row kRows[] = {
     {"pop.w {r4-r11, pc}", 0xE8BD, 0x8FF0, 0},
     {"add sp, #16", 0xB004, 0, 0},
     {"ldr.w r0, [sp], #4", 0xF85D, 0x0B04, A},
-    {"vpop {s16-s17}", 0xECBD, 0x8A02, 0},
-    {"vldr s0, [r1]", 0xED91, 0x0A00, 0},
+    {"vpop {s16-s17}", 0xECBD, 0x8A02, W},
+    {"vldr s0, [r1]", 0xED91, 0x0A00, W},
+    {"vmov r0, r1, d0", 0xEC51, 0x0B10, 0},
     {"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, W},
     {"ldrex r0, [r1]", 0xE851, 0x0F00, W},
     {"tbb [pc, r0]", 0xE8DF, 0xF000, 0},

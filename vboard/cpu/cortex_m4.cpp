@@ -639,7 +639,8 @@ bool CortexM4::fetch(uint32_t address, uint32_t size, uint32_t& out) const {
 
 // The address the access of the instruction at `pc` starts at is not
 // aligned as the device requires (the emulator lets every access through):
-// a word for LDRD/STRD, LDM/STM and the exclusives; the access's width for
+// a word for LDRD/STRD, LDM/STM, the exclusives and VLDR/VSTR, VLDM/VSTM;
+// the access's width for
 // a single load or store, which is only asked while CCR.UNALIGN_TRP is set.
 bool CortexM4::misaligned_access(uint32_t pc, uint32_t& address) const {
     uint32_t hw = 0, hw2 = 0;
@@ -657,6 +658,9 @@ bool CortexM4::misaligned_access(uint32_t pc, uint32_t& address) const {
             break;
         case ThumbForm::LoadStoreMultiple:
             if (i.op == 2) address = base - 4u * static_cast<uint32_t>(__builtin_popcount(i.registers));
+            break;
+        case ThumbForm::CoprocessorLoadStore:
+            if (i.pre_index) address = offset;
             break;
         case ThumbForm::LoadStore:
             if (i.bytes < 2) return false;

@@ -193,6 +193,8 @@ ThumbInstruction wide(uint32_t hw, uint32_t hw2) {
         i.load = hw & 0x10;
         i.writeback = hw & 0x20;
         i.up = hw & 0x80;
+        i.pre_index = hw & 0x100;
+        i.imm = (hw2 & 0xFF) * 4;
         i.rn = rn;
         return i;
     }

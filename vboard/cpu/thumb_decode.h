@@ -32,7 +32,8 @@ enum class ThumbForm : uint8_t {
     LoadStoreDual,       // LDRD/STRD and the exclusives: rt, rt2, imm = imm8 * 4
     LoadStoreMultiple,   // LDM/STM, PUSH/POP (rn 13): op 1 increment after, 2 decrement before
     Coprocessor,         // floating point and coprocessor data processing and moves
-    CoprocessorLoadStore,  // VLDR/VSTR, VLDM/VSTM, VPUSH/VPOP (and the two-register moves)
+    CoprocessorLoadStore,  // VLDR/VSTR, VLDM/VSTM, VPUSH/VPOP: imm = imm8 * 4 (and the two-register
+                           // moves: none of pre_index, up, writeback)
     // Control.
     BranchExchange,      // BX/BLX rm: op 1 for BLX
     CompareBranch,       // CBZ/CBNZ rn: op 1 for CBNZ; imm the forward offset

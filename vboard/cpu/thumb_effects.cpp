@@ -29,8 +29,11 @@ uint8_t effects(const ThumbInstruction& i) {
             const bool moves = (i.rn == kSp && i.writeback && lowers) || (i.load && (i.registers & (1u << kSp)));
             return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != kSp ? kThumbWordAligned : 0);
         }
-        case F::CoprocessorLoadStore:
-            return (i.load ? 0 : kThumbStores) | (lowers_base(i) ? kThumbMovesSp : 0);
+        case F::CoprocessorLoadStore: {
+            const bool memory = i.pre_index || i.up || i.writeback;  // not a two-register move
+            return (i.load || !memory ? 0 : kThumbStores) | (lowers_base(i) ? kThumbMovesSp : 0) |
+                   (memory ? kThumbWordAligned : 0);
+        }
         case F::It:
             return kThumbIt;
         case F::SpAdjust:

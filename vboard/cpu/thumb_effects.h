@@ -15,8 +15,9 @@ enum ThumbEffect : uint8_t {
     kThumbStores = 0x01,   // may write memory (push, str*, stm*, vstr, vpush, ...)
     kThumbMovesSp = 0x02,  // may write SP other than by raising it by a multiple of 4
     kThumbIt = 0x04,       // IT: the following instructions may be conditional
-    // LDRD/STRD, LDM/STM (not on SP) and the exclusives: the device faults
-    // (UNALIGNED) for any address not word-aligned, whatever CCR says.
+    // LDRD/STRD, LDM/STM (not on SP), the exclusives and the floating-point
+    // loads and stores: the device faults (UNALIGNED) for any address not
+    // word-aligned, whatever CCR says.
     kThumbWordAligned = 0x08,
     // A halfword or word LDR/STR: the device faults (UNALIGNED) for an
     // address not aligned to its width only while CCR.UNALIGN_TRP is set.
