@@ -17,6 +17,8 @@ each took:
   foldback-oscillation  run plots of brenlow-vboard; their CSV traces'
                         SHA-256 go to docs/pictures.sha256
   stage-map             the stage sweep's map and docs/stage-map.csv
+  stage-map-saturating  the same with the saturating inductor, and its CSV (made,
+                        not compared by --check)
   the table of stages   between its markers in docs/stage-map.md
   live-view             the browser test's picture of the page (needs node,
                         chromium and tests/browser's npm package)
@@ -93,6 +95,20 @@ start=$(date +%s%N)
          --csv "$out/stage-map.csv" --map "$out/stage-map.png" 2> /dev/null
 took "stage-map (121 stages on $(nproc) cores)" "$start"
 if ((CHECK)); then cmp -s "$out/stage-map.csv" docs/stage-map.csv || stale+=(docs/stage-map.png); fi
+
+# The same map with the saturating inductor (saturation=1), each cell framed
+# where its outcome differs from the map above. Made, not compared by
+# --check (121 runs more would double the check's time): it is made again
+# with the map above whenever that one no longer matches.
+if ((!CHECK)); then
+  start=$(date +%s%N)
+  "$sweep" --plant saturation=1 \
+           --vary l=4.7u,6.8u,10u,15u,22u,33u,47u,68u,100u,150u,220u \
+           --vary cout=22u,33u,47u,68u,100u,150u,220u,330u,470u,680u,1000u \
+           --csv "$out/stage-map-saturating.csv" --map "$out/stage-map-saturating.png" \
+           --map-compare "$out/stage-map.csv" 2> /dev/null
+  took "stage-map-saturating (121 stages on $(nproc) cores)" "$start"
+fi
 
 # The table of stages: the presets' neighbours, between the markers of
 # docs/stage-map.md.

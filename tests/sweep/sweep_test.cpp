@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "cli/usage_error.h"
 #include "support/case_name.h"
 #include "sweep/stage_map.h"
 #include "sweep/stage_run.h"
@@ -231,6 +232,34 @@ TEST_F(SweepRun, MapScriptShowsTheWorstOfEachCell) {
     EXPECT_NE(script.find("title 'regulates'"), std::string::npos);
     EXPECT_NE(read_file(path("labels.dat")).find("0 0 \"3.90 V\" \"1/2 ok\""), std::string::npos)
         << read_file(path("labels.dat"));
+}
+
+// --map-compare: a cell is framed where its outcome differs from the other
+// sweep's at the same place (the worst of its runs there); a place the other
+// sweep lacks is not; an other sweep without the map's axes is refused.
+TEST_F(SweepRun, MapFramesTheCellsWhoseOutcomeDiffersFromAnotherSweep) {
+    const std::string header =
+        "run,l,cout,outcome,fault,target_v,start_ms,trip_ms,settle_ms,vout_final_v,vout_peak_v,iin_peak_a,il_peak_a\n";
+    std::ofstream(path("other.csv")) << header << "0,1e-05,0.0001,regulates,,3.300,32.2,,300,3.27,5.5,25,6\n"
+                                     << "1,2.2e-05,0.0001,regulates,,3.300,32.2,,300,3.27,5.5,25,6\n"
+                                     << "2,2.2e-05,0.0001,trip,vout overvoltage,3.300,32.2,0.9,,3.9,5.9,25,6\n";
+    StageResult ok;
+    ok.outcome = Outcome::Regulates;
+    StageResult trip;
+    trip.outcome = Outcome::Trip;
+    trip.fault = "vout overvoltage";
+    // Alike at 10 uH; at 22 uH the other's worst is the trip; 47 uH it lacks.
+    std::vector<MapCell> cells{map_cell(10e-6, 1e-4, ok), map_cell(22e-6, 1e-4, ok), map_cell(47e-6, 1e-4, trip)};
+    EXPECT_EQ(mark_differences(cells, path("other.csv"), "l", "cout"), 1u);
+    EXPECT_FALSE(cells[0].differs);
+    EXPECT_TRUE(cells[1].differs);
+    EXPECT_FALSE(cells[2].differs);
+    const std::string script =
+        stage_map_script(cells, "l", "cout", "t", path("m.png"), "png", scratch_.path().string(), "other.csv");
+    EXPECT_NE(script.find("title 'outcome differs from other.csv'"), std::string::npos) << script;
+    EXPECT_EQ(read_file(path("differs.dat")), "1 0\n");
+
+    EXPECT_THROW(mark_differences(cells, path("other.csv"), "l", "esr"), UsageError);
 }
 
 // The x axis' tick labels: every cell's on a small grid, and on a large one

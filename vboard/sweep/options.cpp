@@ -92,6 +92,9 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
             map_requested_axes = true;
             if (o.map_axes.size() != 2 || o.map_axes[0].empty() || o.map_axes[1].empty() || o.map_axes[0] == o.map_axes[1])
                 throw UsageError("--map-axes " + text + ": name two different swept parameters, X,Y (e.g. l,cout)");
+        } else if (arg == "--map-compare") {
+            o.map_compare = value();
+            if (o.map_compare.empty()) throw UsageError("--map-compare needs the CSV of the sweep to compare with");
         } else if (arg == "--map-title") {
             o.map_title = value();
             gnuplot_quoted(o.map_title);
@@ -113,6 +116,8 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
     if (o.request == SweepOptions::Request::FromCsv) {
         if (o.map.empty() && o.markdown.empty())
             throw UsageError("--from-csv draws a map or a table: give --map FILE.png or --markdown FILE.md too");
+        if (!o.map_compare.empty() && o.map.empty())
+            throw UsageError("--map-compare marks cells of a map: give --map FILE.png too");
         if (!o.axes.empty()) throw UsageError("--from-csv shows runs already made; it takes no --vary");
         return o;
     }
@@ -131,6 +136,8 @@ SweepOptions parse_sweep_command_line(const std::vector<std::string>& args) {
     } else if (map_requested_axes) {
         throw UsageError("--map-axes chooses the axes of a map: give --map FILE.png too");
     }
+    if (!o.map_compare.empty() && o.map.empty())
+        throw UsageError("--map-compare marks cells of a map: give --map FILE.png too");
     if ((!o.map.empty() || !o.markdown.empty()) && o.shard.count > 1)
         throw UsageError("--map and --markdown with --shard would show one shard only: merge the shards' CSVs and give "
                          "them to --from-csv");
@@ -203,6 +210,8 @@ std::string sweep_help_text(const std::string& program, const std::string& defau
            "                      gnuplot (.png or .svg)\n"
            "  --map-axes X,Y      the parameters of the map (default: the first two --vary)\n"
            "  --map-title TEXT    the map's title (default: what was swept, on which stage)\n"
+           "  --map-compare CSV   frame the cells whose outcome differs from that of the runs in\n"
+           "                      CSV (another sweep over the same map, e.g. without a change)\n"
            "  --markdown FILE     the results as a Markdown table, one row per run ('-': standard\n"
            "                      output)\n"
            "  --from-csv FILE     draw the --map, or write the --markdown table, from a CSV written\n"

@@ -27,6 +27,7 @@ struct SweepOptions {
     std::string map;                     // picture file, empty: none
     std::vector<std::string> map_axes;   // the map's x and y; default the first two axes
     std::string map_title;               // empty: says what was swept
+    std::string map_compare;             // frame the cells whose outcome differs from this CSV's
     std::string markdown;                // table of the results, empty: none
     std::string from_csv;                // draw the map and table from this CSV instead of running
     bool progress = false;

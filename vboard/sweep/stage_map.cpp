@@ -151,9 +151,48 @@ void check_map_file(const std::string& path) {
         throw UsageError("the map's folder '" + folder.string() + "' does not exist");
 }
 
+// The outcome at each map position of a CSV's runs (the worst of several).
+size_t mark_differences(std::vector<MapCell>& cells, const std::string& csv_path, const std::string& x_name,
+                        const std::string& y_name) {
+    const ResultsCsv csv = read_results_csv_file(csv_path);
+    for (const std::string& a : {x_name, y_name})
+        if (std::find(csv.parameters.begin(), csv.parameters.end(), a) == csv.parameters.end())
+            throw UsageError("--map-compare: '" + a + "' is not a swept parameter of " + csv_path);
+    const size_t x_col = csv.column(x_name), y_col = csv.column(y_name), outcome_col = csv.column("outcome"),
+                 fault_col = csv.column("fault");
+    std::vector<MapCell> other;
+    for (size_t r = 0; r < csv.rows.size(); ++r) {
+        const auto& f = csv.rows[r];
+        const std::string where = csv_path + ":" + std::to_string(csv.line_numbers[r]);
+        MapCell c;
+        c.x = csv_number(f[x_col], where);
+        c.y = csv_number(f[y_col], where);
+        const auto outcome = outcome_from_text(f[outcome_col]);
+        if (!outcome) throw UsageError(where + ": unknown outcome '" + f[outcome_col] + "'");
+        c.outcome = *outcome;
+        c.fault = f[fault_col];
+        other.push_back(c);
+    }
+    // The CSV holds the values as printed: the same value to rounding.
+    auto same = [](double a, double b) { return a == b || std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
+    auto worst_at = [&](double x, double y) {
+        const MapCell* worst = nullptr;
+        for (const MapCell& o : other)
+            if (same(o.x, x) && same(o.y, y) && (!worst || severity(o.outcome) > severity(worst->outcome))) worst = &o;
+        return worst;
+    };
+    size_t marked = 0;
+    for (MapCell& c : cells) {
+        const MapCell* there = worst_at(c.x, c.y);
+        c.differs = there && category_of(*there) != category_of(c);
+        marked += c.differs ? 1 : 0;
+    }
+    return marked;
+}
+
 std::string stage_map_script(const std::vector<MapCell>& cells, const std::string& x_name, const std::string& y_name,
                              const std::string& title, const std::string& output_path, const std::string& terminal,
-                             const std::string& folder) {
+                             const std::string& folder, const std::string& compared_with) {
     if (cells.empty()) throw UsageError("nothing to draw: the sweep has no runs");
     std::vector<double> xs, ys;
     for (const MapCell& c : cells) xs.push_back(c.x), ys.push_back(c.y);
@@ -164,12 +203,14 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
     struct Shown {
         const MapCell* worst = nullptr;
         size_t runs = 0, regulating = 0;
+        bool differs = false;
     };
     std::map<std::pair<size_t, size_t>, Shown> shown;
     for (const MapCell& c : cells) {
         Shown& s = shown[{index_of(xs, c.x), index_of(ys, c.y)}];
         ++s.runs;
         if (c.outcome == Outcome::Regulates) ++s.regulating;
+        s.differs = s.differs || c.differs;
         if (!s.worst || severity(c.outcome) > severity(s.worst->outcome)) s.worst = &c;
     }
     bool several = false;
@@ -194,7 +235,9 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
     for (const auto& [text, n] : trip_counts)
         if (n > usual_count) usual_trip = text, usual_count = n;
     bool any_bottom = false;
+    std::ostringstream framed;
     for (const auto& [at, s] : shown) {
+        if (s.differs) framed << at.first << ' ' << at.second << '\n';
         per_category[category_of(*s.worst)] << at.first << ' ' << at.second << '\n';
         char top[48];
         std::snprintf(top, sizeof top, "%.2f V", s.worst->vout_peak_v);
@@ -249,6 +292,12 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
         plot += gnuplot_quoted(path) + " using 1:2:(0.5):(0.5) with boxxyerror linecolor rgb '" + colour_for(key) +
                 "' title " + gnuplot_quoted(key) + ", ";
     }
+    if (!framed.str().empty()) {
+        const std::string path = folder + "/differs.dat";
+        std::ofstream(path) << framed.str();
+        plot += gnuplot_quoted(path) + " using 1:2:(0.44):(0.44) with boxxyerror fill empty linecolor rgb '#000000' linewidth 3 "
+                "title " + gnuplot_quoted("outcome differs from " + compared_with) + ", ";
+    }
     if (with_labels) {
         const std::string path = folder + "/labels.dat";
         std::ofstream(path) << labels.str();
@@ -263,7 +312,7 @@ std::string stage_map_script(const std::vector<MapCell>& cells, const std::strin
 }
 
 void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name, const std::string& y_name,
-                    const std::string& title, const std::string& output_path) {
+                    const std::string& title, const std::string& output_path, const std::string& compared_with) {
     check_map_file(output_path);
     std::vector<double> xs, ys;
     for (const MapCell& c : cells) xs.push_back(c.x), ys.push_back(c.y);
@@ -277,7 +326,8 @@ void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name
             : std::vector<std::string>{"pngcairo size " + size + " font 'sans,12'", "png size " + size};
     std::string error;
     for (const std::string& terminal : terminals) {
-        std::ofstream(script) << stage_map_script(cells, x_name, y_name, title, output_path, terminal, folder.path());
+        std::ofstream(script) << stage_map_script(cells, x_name, y_name, title, output_path, terminal, folder.path(),
+                                                  compared_with);
         error = run_gnuplot(script);
         if (error.empty()) return;
     }
@@ -285,7 +335,7 @@ void draw_stage_map(const std::vector<MapCell>& cells, const std::string& x_name
 }
 
 void draw_stage_map_from_csv(const std::string& csv_path, std::vector<std::string> axes, const std::string& output_path,
-                             const std::string& title) {
+                             const std::string& title, const std::string& compare_csv) {
     check_map_file(output_path);
     const ResultsCsv csv = read_results_csv_file(csv_path);
     if (axes.empty()) {
@@ -312,11 +362,12 @@ void draw_stage_map_from_csv(const std::string& csv_path, std::vector<std::strin
         c.vout_peak_v = csv_number(f[peak_col], where);
         cells.push_back(c);
     }
+    if (!compare_csv.empty()) mark_differences(cells, compare_csv, axes[0], axes[1]);
     draw_stage_map(cells, axes[0], axes[1],
                    title.empty() ? "Closed-loop start-up from the firmware defaults (" +
                                        std::filesystem::path(csv_path).filename().string() + ")"
                                  : title,
-                   output_path);
+                   output_path, std::filesystem::path(compare_csv).filename().string());
 }
 
 }  // namespace vboard

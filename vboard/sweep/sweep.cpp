@@ -116,6 +116,12 @@ void check_sweep_files(const SweepOptions& o, const std::string& elf) {
         inputs.push_back({"the CSV read back", o.from_csv});
         check_input_kind(inputs.back());
     }
+    if (!o.map_compare.empty()) {
+        inputs.push_back({"the CSV compared with", o.map_compare});
+        check_input_kind(inputs.back());
+        // Found out before a long sweep, not after it.
+        read_results_csv_file(o.map_compare);
+    }
     check_outputs_by_identity(outputs, inputs);
 }
 
@@ -148,6 +154,7 @@ std::string map_title(const SweepOptions& o, const PlantParams& base) {
         if (!swept) fixed += std::string(fixed.empty() ? "" : ", ") + p.name + " " + engineering(p.value, p.unit);
     }
     if (!fixed.empty()) title += " (" + fixed + ")";
+    if (base.saturation != 0) title += ", saturating inductor (l_isat " + engineering(base.l_isat, "A") + ")";
     for (const FieldEdit& e : o.sets) title += ", " + e.path + "=" + (e.value_name.empty() ? std::to_string(e.value) : e.value_name);
     return title;
 }
@@ -300,7 +307,9 @@ int run_sweep(const SweepOptions& o, const SweepContext& context) {
             const auto point = grid.point(range.first + i);
             cells.push_back(map_cell(point[x], point[y], *shared.results[i]));
         }
-        draw_stage_map(cells, o.map_axes[0], o.map_axes[1], o.map_title.empty() ? map_title(o, base) : o.map_title, o.map);
+        if (!o.map_compare.empty()) mark_differences(cells, o.map_compare, o.map_axes[0], o.map_axes[1]);
+        draw_stage_map(cells, o.map_axes[0], o.map_axes[1], o.map_title.empty() ? map_title(o, base) : o.map_title, o.map,
+                       std::filesystem::path(o.map_compare).filename().string());
     }
     if (!o.markdown.empty()) {
         std::istringstream rows(all_rows);
@@ -348,7 +357,8 @@ int run_sweep_tool(const std::vector<std::string>& args, const SweepContext& con
                     draw_stage_map_from_csv(o.from_csv, o.map_axes, o.map,
                                             !o.map_title.empty() || !o.stage ? o.map_title
                                             : "Closed-loop start-up from the firmware defaults, stage '" + *o.stage +
-                                                  "' (" + std::filesystem::path(o.from_csv).filename().string() + ")");
+                                                  "' (" + std::filesystem::path(o.from_csv).filename().string() + ")",
+                                            o.map_compare);
                     context.err << context.program << ": map of " << o.from_csv << " drawn into " << o.map << '\n';
                 }
                 if (!o.markdown.empty()) write_markdown(read_results_csv_file(o.from_csv), o.markdown, context);
