@@ -620,7 +620,12 @@ void Board::remove_observer(ObserverId id) {
 // ---- analog side --------------------------------------------------------
 
 unsigned Board::TimerCGates::fets_at(uint64_t ps) const {
-    return (hrtim->output_level(1, ps) ? kHigh : 0u) | (hrtim->output_level(2, ps) ? kLow : 0u);
+    const uint64_t version = hrtim->waveform_version();
+    if (ps == asked_ps && version == asked_version) return asked_fets;
+    asked_fets = (hrtim->output_level(1, ps) ? kHigh : 0u) | (hrtim->output_level(2, ps) ? kLow : 0u);
+    asked_ps = ps;
+    asked_version = version;
+    return asked_fets;
 }
 
 uint64_t Board::TimerCGates::next_change(uint64_t ps) const { return hrtim->next_output_change(ps); }
