@@ -361,6 +361,20 @@ const SpiceCase kCases[] = {
      },
      0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 10e-3, 200e-3}, {}, 0, 1.2e-3,
      "the ramp's steps: 0.1 % of the charge's exponent, half a step of current; the diode's drop"},
+    // Behind a metre of cable (1 uH) on a start at the feed-forward duty:
+    // closing the switch rings Cin with the cable near 50 kHz (7.6 V up,
+    // 3.7 V down, 12 A through the cable), and the stage starts switching
+    // into the ringing (6 A in the inductor). The cable slows the inrush, so
+    // the ramp's staircase matters less than without it; what is left is
+    // the diode's drop at those currents.
+    {"cold_start_cable_1uH",
+     [] {
+         PlantParams p;
+         p.source_l = 1e-6;
+         return start_at_feed_forward(p);
+     },
+     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 10e-3, 100e-3}, {}, 0, 1.2e-3,
+     "the inrush's ringing through the cable: the diode's drop at 6 A"},
     // A lab supply limited to 2 A: Cin charges at the limit (for 24 us), the
     // start's ringing pulls the input into the limit and out of it three
     // times more, vin down to 0.4 V; each knee is found within 10 ns, where

@@ -123,6 +123,11 @@ std::string netlist(const StageCircuit& c, const std::string& output_file) {
         // min((Vs - vin) / (Rs + Rswitch), limit) through the switch.
         n << "BS 0 sa I=min((" << num(p.source_v) << "-V(sa))/" << num(ohms(p.source_r)) << ", "
           << num(p.source_i_limit) << ")\n";
+    } else if (p.source_l > 0) {
+        // The cable: its inductance in series with the resistance.
+        n << "VS src 0 DC " << num(p.source_v) << '\n';
+        n << "RS src scable " << num(ohms(p.source_r)) << '\n';
+        n << "LS scable sa " << num(p.source_l) << " IC=0\n";
     } else {
         n << "VS src 0 DC " << num(p.source_v) << '\n';
         n << "RS src sa " << num(ohms(p.source_r)) << '\n';

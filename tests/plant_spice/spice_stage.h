@@ -1,6 +1,6 @@
 // A switched circuit of the power stage for the circuit simulator, written
 // from the same parameters as the plant: source and its resistance (or its
-// current limit), the input switch with its conductance ramp, Cin, two switches with their on-resistances and body diodes,
+// current limit; a cable's inductance with an unlimited source), the input switch with its conductance ramp, Cin, two switches with their on-resistances and body diodes,
 // the inductor with its winding resistance (and its saturation curve, if it saturates), Cout with its ESR, the sense
 // dividers and a load whose conductance may step. The gates follow the timer
 // model's own output edges, so the dead time is the one the board produces.
