@@ -54,6 +54,10 @@ const FaultCase kCases[] = {
     // Interworking to an even address clears the Thumb bit: the branch is
     // made (a BLX's LR is its own), the next instruction faults.
     {"bx_to_an_even_address", 16, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
+    // Wherever it goes: the device's fault comes before the board's rules.
+    {"bx_to_an_even_address_outside_the_code", 27, "no function", "branch to 0x20002000 with bit 0 clear",
+     "UsageFault INVSTATE", "main"},
+    {"bx_to_an_even_handler_address", 28, "HardFault_Handler", "with bit 0 clear", "UsageFault INVSTATE", "main"},
     {"blx_to_an_even_address", 17, "landing", "with bit 0 clear", "UsageFault INVSTATE", "blx_even"},
     {"pop_pc_of_an_even_address", 18, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},
     {"ldr_pc_of_an_even_address", 19, "landing", "with bit 0 clear", "UsageFault INVSTATE", "main"},

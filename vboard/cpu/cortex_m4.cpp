@@ -495,20 +495,18 @@ std::vector<CortexM4::ProfiledBlock> CortexM4::block_profile() const {
 bool CortexM4::guard(uint32_t pc) {
     if (pc - kReturnTrap < kTrapSize) return false;
     if (ram_code_ && (pc - kSramBase < kSramSize || pc - kCcmBase < kCcmSize)) return false;
-    if (pc - code_lo_ >= code_span_) {
-        if (code_span_ == 0) return false;
-        if (!thumb_state()) {
-            stop_on_invstate(pc);  // the device's fault comes first, wherever the branch went
-        } else {
-            char buf[80];
-            std::snprintf(buf, sizeof buf, "jump outside the image's code to 0x%08X", pc);
-            stop_with_fault(buf, pc, FaultException::None, "a device would go on executing there");
-        }
-    } else if (std::binary_search(fault_handlers_.begin(), fault_handlers_.end(), pc)) {
+    const bool outside = pc - code_lo_ >= code_span_;
+    if (outside ? code_span_ == 0 : !std::binary_search(fault_handlers_.begin(), fault_handlers_.end(), pc))
+        return false;
+    if (!thumb_state()) {
+        stop_on_invstate(pc);  // a branch that cleared the Thumb bit: the device's fault comes first
+    } else if (outside) {
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "jump outside the image's code to 0x%08X", pc);
+        stop_with_fault(buf, pc, FaultException::None, "a device would go on executing there");
+    } else {
         stop_with_fault("entry of an exception handler the firmware must never reach", pc, FaultException::None,
                         "the device would run the handler");
-    } else {
-        return false;
     }
     deadline_ = 0;  // the code hook stops before the block's first instruction
     return true;
