@@ -224,6 +224,77 @@ TEST_F(HrtimTest, CompareBelowTheMinimumAtEveryPhaseOfThePeriod) {
             }
 }
 
+// The edges the engine reports from `from` to `end` against the levels
+// themselves: between two reported edges nothing changes (sampled every
+// `step` ticks), at each the levels do. Returns the edges.
+std::vector<uint64_t> checked_edges(const Hrtim& hrtim, uint64_t from, uint64_t end, double step, size_t most) {
+    auto levels = [&](uint64_t ps) { return std::pair{hrtim.output_level(1, ps), hrtim.output_level(2, ps)}; };
+    std::vector<uint64_t> edges;
+    while (from < end) {
+        if (edges.size() > most) {
+            ADD_FAILURE() << "more edges than the waveform has";
+            break;
+        }
+        const uint64_t next = hrtim.next_output_change(from);
+        const uint64_t stop = std::min(next, end);
+        for (uint64_t t = from; t < stop; t += static_cast<uint64_t>(step * kTickPs))
+            if (levels(t) != levels(from)) {
+                ADD_FAILURE() << "a change between reported edges at " << t;
+                return edges;
+            }
+        EXPECT_EQ(levels(stop - 1), levels(from));
+        if (next >= end) break;
+        EXPECT_NE(levels(next), levels(next - 1)) << "a reported edge without a change at " << next;
+        edges.push_back(next);
+        from = next;
+    }
+    return edges;
+}
+
+// A level holds for good once it has held for two periods and the
+// programme's own dead time after the counter's first period event: at
+// 54.4 MHz (100 ticks) dead times longer than the pulses keep both outputs
+// low for good, which the engine says at once; one short enough lets its
+// output switch; and a level that holds until the counter wraps (a period
+// written below the counter, which runs on to 0xFFFF first) ends there.
+TEST_F(HrtimTest, HeldLevelsEndWhereTheyDoOrNever) {
+    constexpr double kLongestDeadTicks = 511 << 9;
+    struct Case {
+        const char* what;
+        uint32_t period, cmp1, dtr, dtf;
+        uint32_t counter;    // when the period and compare are written
+        double span_ticks;   // checked from the write on
+        double first_edge;   // ticks after the write; 0: never, -1: soon
+    };
+    const Case cases[] = {
+        {"54 MHz, both dead times above the pulses", 100, 50, 34, 34, 50, 2 * kLongestDeadTicks, 0},
+        {"54 MHz, the longest dead times", 100, 50, 511, 511, 50, 2 * kLongestDeadTicks, 0},
+        {"54 MHz, the falling dead time below the low pulse", 100, 50, 2, 1, 50, 3000, -1},
+        {"54 MHz, short dead times", 100, 90, 1, 1, 50, 3000, -1},
+        {"a period written below the counter", 1000, 500, 1, 1, 20000, 70000, 65536.0 - 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hrtim.reset();
+        program(13600, c.dtr, c.dtf, true);
+        const uint64_t t0 = start();
+        clock.advance_to(clock.cycle_at_ps(t0 + static_cast<uint64_t>((2.0 * kPeriod + c.counter) * kTickPs)));
+        const uint64_t written = clock.picoseconds();
+        wr("HRTIM_TIMC.PERCR", c.period);
+        wr("HRTIM_TIMC.CMP1CR", c.cmp1);
+        const std::vector<uint64_t> edges =
+            checked_edges(hrtim, written, written + static_cast<uint64_t>(c.span_ticks * kTickPs), 7, 200);
+        if (c.first_edge == 0) {
+            EXPECT_TRUE(edges.empty());
+            EXPECT_EQ(hrtim.next_output_change(written), UINT64_MAX) << "never, said at once";
+            continue;
+        }
+        ASSERT_FALSE(edges.empty());
+        if (c.first_edge > 0) EXPECT_NEAR(static_cast<double>(edges[0] - written) / kTickPs, c.first_edge, 2.0);
+        else EXPECT_LT(static_cast<double>(edges[0] - written) / kTickPs, 300.0);
+    }
+}
+
 TEST_F(HrtimTest, CompareChangeKeepsThePhase) {
     program(2720, 0, 0, false);
     const uint64_t t0 = start();

@@ -176,10 +176,16 @@ uint64_t TimerCSegment::next_candidate(uint64_t ps) const {
 uint64_t TimerCSegment::next_output_change(uint64_t ps) const {
     const bool now[2] = {output(0, ps), output(1, ps)};
     // Events that change nothing (a set of an output already set) are
-    // passed over; a level that holds over two periods and the longest
-    // dead time holds for good under this programme.
-    const uint64_t horizon = ps + 2 * (ps_of_rel_tick(period_len()) - ps_of_rel_tick(0)) +
-                             (kMaxDeadtimeHr * kPicosPerSecond) / (32 * std::max<uint64_t>(prog.f_hrtim, 1)) + 1;
+    // passed over. From the segment's start and the counter's first period
+    // event on, the crossbar repeats every period, and a level depends on
+    // the crossbar over the last dead time only (the edges carried from
+    // before the segment included): a level that holds from then over two
+    // periods and this programme's longer dead time holds for good.
+    const uint64_t dead_hr = prog.dt_enabled ? deadtime_hr(std::max(prog.dtr, prog.dtf)) : 0;
+    uint64_t repeats_from = std::max(ps, valid_from_ps);
+    if (runs()) repeats_from = std::max(repeats_from, ps_of_rel_tick(first_period_tick()));
+    const uint64_t horizon = repeats_from + 2 * (ps_of_rel_tick(period_len()) - ps_of_rel_tick(0)) +
+                             (dead_hr * kPicosPerSecond) / (32 * std::max<uint64_t>(prog.f_hrtim, 1)) + 1;
     for (uint64_t t = ps;;) {
         const uint64_t c = next_candidate(t);
         if (c == UINT64_MAX || c > horizon) return UINT64_MAX;
