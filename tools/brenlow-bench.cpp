@@ -36,6 +36,9 @@ const char* const kUsage =
     "             (emulator, memory map, code and block hooks, exception entry and\n"
     "             return, idle detector) with one plain register block on the bus\n"
     "             and no models; its wall time, no start-up, is the floor;\n"
+    "  store path what a store and a load to RAM cost on the bare emulator library\n"
+    "             by mapping (uc_mem_map, uc_mem_map_ptr, as I/O) and hooks, and on the\n"
+    "             board's own core: a loop of eight accesses against one of no-ops;\n"
     "  service    per DCDC_Service1ms call in each mode (monitor, pwm test, closed\n"
     "             loop, closed loop in current foldback, fault): instructions, those\n"
     "             waiting for the ADC, and an estimate of Cortex-M4 cycles;\n"
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
                 options.closed_loop_seconds = 10;
                 options.breakpoint_seconds = 1;
                 options.repeats = 1;
+                options.store_path_laps = 50000;
                 options.memory_seconds = {1, 100};
             } else if (a == "--pwm-duration" || a == "--pwm-seconds") {  // the second: its earlier name
                 options.pwm_seconds = parse_duration(cursor.value(), a);

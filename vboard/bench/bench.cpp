@@ -359,6 +359,8 @@ BenchReport run_benchmark(const BenchOptions& o) {
     measure_scenario(o, Speed::ClosedLoop, r.closed_loop, r.stack_peak_bytes);
     say("closed loop with a CSV at 1 ms, " + number(o.closed_loop_seconds, 1) + " s simulated: whole process, in process, floor");
     measure_scenario(o, Speed::ClosedLoopCsv, r.closed_loop_csv, r.stack_peak_bytes);
+    say("the emulator's store path, " + std::to_string(o.store_path_laps) + " laps of each loop");
+    r.store_path = measure_store_path(o.store_path_laps, o.repeats);
     say("closed loop with 1 and 1024 breakpoints, " + number(o.breakpoint_seconds, 1) + " s simulated each");
     r.closed_loop_1_breakpoint = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1);
     r.closed_loop_1024_breakpoints = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1024);
@@ -422,6 +424,13 @@ std::string bench_json(const BenchReport& r) {
           << ", \"exceptions\": " << number(p.per_ms(p.exceptions), 2) << "}";
     }
     j << "},\n";
+    j << "  \"store_path\": [";
+    for (size_t i = 0; i < r.store_path.size(); ++i)
+        j << (i ? ", " : "") << "{\"engine\": " << quoted(r.store_path[i].engine)
+          << ", \"store_ns\": " << number(r.store_path[i].store_ns, 2) << ", \"load_ns\": "
+          << number(r.store_path[i].load_ns, 2) << ", \"instruction_ns\": " << number(r.store_path[i].instruction_ns, 2)
+          << "}";
+    j << "],\n";
     // In this process, board construction included, the stream profiled.
     speeds("realtime_factor", [](const ScenarioSpeed& f) { return f.in_process.realtime_factor(); }, 1);
     speeds("mips", [](const ScenarioSpeed& f) { return f.in_process.mips(); }, 1);
@@ -511,6 +520,12 @@ std::string bench_table(const BenchReport& r) {
                       p.per_ms(p.instructions), p.per_ms(p.blocks), p.per_ms(p.ram_store_words),
                       p.per_ms(p.ram_load_words), p.per_ms(p.stack_moves), p.per_ms(p.register_reads),
                       p.per_ms(p.register_writes), p.per_ms(p.exceptions));
+        t << buf;
+    }
+    t << "\nthe emulator's store path: per access over a loop of no-ops      store      load   no-op instruction\n";
+    for (const StorePathRow& row : r.store_path) {
+        std::snprintf(buf, sizeof buf, "  %-60s %+7.1f ns %+7.1f ns   %6.2f ns\n", row.engine.c_str(), row.store_ns,
+                      row.load_ns, row.instruction_ns);
         t << buf;
     }
     t << "\nspeed in this process (board construction included)   simulated   wall     real time   emulated instr/s\n";

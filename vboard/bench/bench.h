@@ -13,6 +13,7 @@
 
 #include "bench/floor.h"
 #include "bench/memory_runs.h"
+#include "bench/store_path.h"
 
 namespace vboard {
 
@@ -22,6 +23,7 @@ struct BenchOptions {
     double closed_loop_seconds = 100;
     double breakpoint_seconds = 10;  // each closed-loop run with breakpoints set
     unsigned repeats = 3;            // whole-process runs and floors: the best of these
+    unsigned store_path_laps = 200000;  // of each store-path loop
     unsigned calls = 1000;          // service calls measured per mode
     // The run tool, for the whole-process memory runs (empty: none), and
     // their simulated lengths: a short one and a long one.
@@ -89,6 +91,7 @@ struct ProgramFigures {
 struct BenchReport {
     std::string machine;  // CPU model and thread count
     ScenarioSpeed pwm_test, closed_loop, closed_loop_csv;
+    std::vector<StorePathRow> store_path;
     std::optional<ProcessSpeed> startup;  // the run tool over 1 ms simulated: its start-up and exit
     // Wall time with the CSV over wall time without (whole process when
     // there is a run tool), minus one.
