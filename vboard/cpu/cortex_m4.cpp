@@ -168,6 +168,7 @@ void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
         std::fill(effects_.begin() + (from ? from - 1 : 0), effects_.begin() + to, uint8_t{0});
     }
     std::fill(std::begin(not_a_poll_), std::end(not_a_poll_), 0u);  // code may have changed
+    poll_laps_.clear();
     ++epoch_;
 }
 
@@ -580,7 +581,7 @@ void CortexM4::check_idle(uint32_t address) {
         } else if (lap <= kMaxLap && not_a_poll_[slot] != address) {
             lap_reads_.clear();
             for (uint64_t k = 0; k < reads; ++k) lap_reads_.push_back(read_log_[(e.reads + k) % kReadLog]);
-            const LapAnalysis a = analyse_poll_lap(
+            const LapAnalysis a = poll_laps_.analyse(
                 address, lap, e.regs, regs, lap_reads_,
                 [this](uint32_t at, uint32_t size, uint32_t& out) { return fetch(at, size, out); }, lap_pcs_);
             bool stop_inside = false;

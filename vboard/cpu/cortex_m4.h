@@ -359,6 +359,7 @@ private:
     uint64_t epoch_ = 0;
     IdleEntry idle_[kIdleSlots];
     uint32_t not_a_poll_[kIdleSlots] = {};  // loop heads whose lap did not fit the poll subset
+    PollLapCache poll_laps_;
     std::vector<uint32_t> lap_pcs_;         // scratch of the lap interpreter
     std::vector<LapRead> lap_reads_;
     LapRead read_log_[kReadLog];

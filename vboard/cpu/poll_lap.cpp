@@ -25,6 +25,8 @@ struct Machine {
     const std::vector<LapRead>* reads = nullptr;
     size_t next_read = 0;
     const std::function<bool(uint32_t, uint32_t, uint32_t&)>* fetch = nullptr;
+    std::vector<LapRead>* memory = nullptr;  // the loads from memory, when recorded
+    uint32_t named = 0;                      // registers an instruction names (a superset of those used)
     std::string why;
 
     bool fail(std::string w) {
@@ -42,6 +44,7 @@ struct Machine {
             return true;
         }
         if (!(*fetch)(address, size, out)) return fail("a load from unmapped memory");
+        if (memory) memory->push_back(LapRead{address, size, out});
         return true;
     }
 
@@ -129,6 +132,7 @@ bool step(Machine& m) {
     uint32_t hw2 = 0;
     if (thumb_is_wide(hw) && !(*m.fetch)(pc + 2, 2, hw2)) return m.fail("code outside memory");
     const ThumbInstruction i = decode_thumb(hw, hw2);
+    m.named |= (1u << i.rd) | (1u << i.rn) | (1u << i.rm) | (1u << i.rt) | (1u << i.rt2);
     uint32_t next = pc + i.size;
     const uint32_t pc_read = pc + 4;  // the PC as an operand
     using F = ThumbForm;
@@ -318,11 +322,16 @@ uint64_t laps_in_cell(uint32_t u, uint32_t addend, uint32_t step) {
     return room / magnitude;
 }
 
-}  // namespace
+// What a lap's analysis rests on besides its registers and bus loads.
+struct LapTrace {
+    std::vector<LapRead> memory;  // the loads from memory, with what they read
+    std::vector<Use> uses;        // of the counter
+    uint32_t named = 0;           // registers the lap's instructions name
+};
 
-LapAnalysis analyse_poll_lap(uint32_t head, uint64_t instructions, const uint32_t before[16], const uint32_t after[16],
-                             const std::vector<LapRead>& reads,
-                             const std::function<bool(uint32_t, uint32_t, uint32_t&)>& fetch, std::vector<uint32_t>& pcs) {
+LapAnalysis analyse(uint32_t head, uint64_t instructions, const uint32_t before[16], const uint32_t after[16],
+                    const std::vector<LapRead>& reads, const std::function<bool(uint32_t, uint32_t, uint32_t&)>& fetch,
+                    std::vector<uint32_t>& pcs, LapTrace* trace) {
     LapAnalysis out;
     auto fail = [&](std::string why) {
         out.why = std::move(why);
@@ -349,6 +358,10 @@ LapAnalysis analyse_poll_lap(uint32_t head, uint64_t instructions, const uint32_
     m.counter = counter;
     m.reads = &reads;
     m.fetch = &fetch;
+    if (trace) {
+        trace->memory.clear();
+        m.memory = &trace->memory;
+    }
     // The core ran `instructions` from the head back to it; the interpreter,
     // from the same registers and loads, must do the same.
     for (uint64_t i = 0; i < instructions; ++i) {
@@ -369,6 +382,113 @@ LapAnalysis analyse_poll_lap(uint32_t head, uint64_t instructions, const uint32_
     for (const Use& u : m.uses) laps = std::min(laps, laps_in_cell(u.value, u.addend, out.step));
     out.laps_alike = laps;
     out.ok = true;
+    if (trace) {
+        trace->uses = std::move(m.uses);
+        trace->named = m.named;
+    }
+    return out;
+}
+
+}  // namespace
+
+LapAnalysis analyse_poll_lap(uint32_t head, uint64_t instructions, const uint32_t before[16], const uint32_t after[16],
+                             const std::vector<LapRead>& reads,
+                             const std::function<bool(uint32_t, uint32_t, uint32_t&)>& fetch, std::vector<uint32_t>& pcs) {
+    return analyse(head, instructions, before, after, reads, fetch, pcs, nullptr);
+}
+
+// ---- PollLapCache -------------------------------------------------------------
+
+struct PollLapCache::Entry {
+    bool valid = false;
+    uint64_t used = 0;  // when last stored or found
+    uint32_t head = 0;
+    uint64_t instructions = 0;
+    uint32_t before[16] = {};
+    uint32_t after[16] = {};
+    std::vector<LapRead> reads;
+    std::vector<uint32_t> pcs;
+    LapTrace trace;
+    LapAnalysis result;
+};
+
+PollLapCache::PollLapCache() : entries_(kEntries) {}
+PollLapCache::~PollLapCache() = default;
+
+void PollLapCache::clear() {
+    for (Entry& e : entries_) e.valid = false;
+}
+
+namespace {
+
+bool same_reads(const std::vector<LapRead>& a, const std::vector<LapRead>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].address != b[i].address || a[i].size != b[i].size || a[i].value != b[i].value) return false;
+    return true;
+}
+
+}  // namespace
+
+LapAnalysis PollLapCache::analyse(uint32_t head, uint64_t instructions, const uint32_t before[16],
+                                  const uint32_t after[16], const std::vector<LapRead>& reads,
+                                  const std::function<bool(uint32_t, uint32_t, uint32_t&)>& fetch,
+                                  std::vector<uint32_t>& pcs) {
+    // Two ways a head: a poll is often met in two states (a flag it does
+    // not wait for set or clear, as the end of sampling sets one).
+    Entry* const set = &entries_[((head >> 1) % (kEntries / 2)) * 2];
+    for (unsigned way = 0; way < 2; ++way) {
+        Entry& e = set[way];
+        if (!e.valid || e.head != head || e.instructions != instructions) continue;
+        // The lap analysed before, some laps on: the same registers where
+        // its instructions name them (the others only pass through the lap
+        // unchanged) but the counter, which has moved by whole steps and no
+        // further than those laps were proven to repeat; the same flags, bus
+        // loads and memory.
+        const auto counter = static_cast<unsigned>(e.result.counter);
+        bool same = after[counter] - before[counter] == e.result.step && same_reads(reads, e.reads);
+        for (unsigned i = 0; same && i < 16; ++i) {
+            if (i == counter) continue;
+            const bool named = i == 15 || (e.trace.named >> i) & 1u;  // 15: xPSR, the flags
+            same = named ? before[i] == e.before[i] && after[i] == e.after[i] : before[i] == after[i];
+        }
+        const auto moved = static_cast<int64_t>(static_cast<int32_t>(before[counter] - e.before[counter]));
+        const auto step = static_cast<int64_t>(static_cast<int32_t>(e.result.step));
+        same = same && moved % step == 0 && moved / step >= 0 &&
+               static_cast<uint64_t>(moved / step) <= e.result.laps_alike;
+        for (size_t i = 0; same && i < e.trace.memory.size(); ++i) {
+            const LapRead& m = e.trace.memory[i];
+            uint32_t now = 0;
+            same = fetch(m.address, m.size, now) && now == m.value;
+        }
+        if (!same) continue;
+        LapAnalysis out = e.result;
+        out.laps_alike = ~0ull;
+        for (const Use& u : e.trace.uses)
+            out.laps_alike =
+                std::min(out.laps_alike, laps_in_cell(u.value + static_cast<uint32_t>(moved), u.addend, out.step));
+        pcs = e.pcs;
+        e.used = ++uses_;
+        ++hits_;
+        return out;
+    }
+    LapTrace trace;
+    const LapAnalysis out = vboard::analyse(head, instructions, before, after, reads, fetch, pcs, &trace);
+    // Only code in flash is remembered: the core's own stores never change it.
+    const bool in_flash = std::all_of(pcs.begin(), pcs.end(), [](uint32_t pc) { return pc < kFlashEnd; });
+    if (out.ok && in_flash) {
+        Entry& e = set[0].used <= set[1].used ? set[0] : set[1];  // the way used longer ago makes room
+        e.used = ++uses_;
+        e.valid = true;
+        e.head = head;
+        e.instructions = instructions;
+        std::copy(before, before + 16, e.before);
+        std::copy(after, after + 16, e.after);
+        e.reads = reads;
+        e.pcs = pcs;
+        e.trace = std::move(trace);
+        e.result = out;
+    }
     return out;
 }
 

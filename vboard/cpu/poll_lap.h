@@ -41,6 +41,38 @@ LapAnalysis analyse_poll_lap(uint32_t head, uint64_t instructions, const uint32_
                              const std::function<bool(uint32_t address, uint32_t size, uint32_t& value)>& fetch,
                              std::vector<uint32_t>& pcs);
 
+// The analyses of the loops polled lately, by loop head: a poll is met
+// again and again (the same wait at every conversion, and again after every
+// event that restarts the detector in the middle of it), and a lap that
+// matches one analysed before, with its counter moved on by whole steps
+// within the laps proven alike, the same bus loads and the same memory,
+// has that analysis again, its remaining laps counted from where the
+// counter now stands. Only laps of code in flash are kept; clear() when
+// code is written.
+class PollLapCache {
+public:
+    PollLapCache();
+    ~PollLapCache();
+    PollLapCache(const PollLapCache&) = delete;
+    PollLapCache& operator=(const PollLapCache&) = delete;
+
+    // As analyse_poll_lap().
+    LapAnalysis analyse(uint32_t head, uint64_t instructions, const uint32_t before[16], const uint32_t after[16],
+                        const std::vector<LapRead>& reads,
+                        const std::function<bool(uint32_t address, uint32_t size, uint32_t& value)>& fetch,
+                        std::vector<uint32_t>& pcs);
+    void clear();
+    uint64_t hits() const { return hits_; }  // analyses answered from what was kept
+
+private:
+    static constexpr unsigned kEntries = 32;
+    static constexpr uint32_t kFlashEnd = 0x10000000u;  // flash, its alias at 0, system memory
+    struct Entry;
+    std::vector<Entry> entries_;
+    uint64_t uses_ = 0;
+    uint64_t hits_ = 0;
+};
+
 // True for addresses a load reaches over the peripheral bus (the loads the
 // board logs with their values).
 inline bool is_bus_address(uint32_t a) {
