@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,16 +151,17 @@ int main(int argc, char** argv) {
     auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
     auto worker = [&] {
+        std::optional<vboard::SeedRunner> runner;  // one board for all of this thread's seeds
         for (;;) {
             const uint64_t seed = next.fetch_add(1);
             if (seed > last || seed < first) return;  // also ends on wrap-around at the top of the range
             vboard::FuzzOptions o;
-            o.elf = elf;
             o.seed = seed;
             o.duration_s = duration;
             vboard::FuzzResult r;
             try {
-                r = vboard::fuzz_record(o);
+                if (!runner) runner.emplace(elf);
+                r = runner->run(o);
             } catch (const std::exception& e) {
                 std::lock_guard lock(out);
                 std::fprintf(stderr, "brenlow-soak: %s\n", e.what());

@@ -67,6 +67,32 @@ TEST_P(RecordFuzz, TheSameSeedReplaysExactly) {
     EXPECT_NE(a.log, fuzz_record(options(12, 1.0)).log) << "another seed, other edits";
 }
 
+// One board for seed after seed gives each seed the result of a board of
+// its own (replays and shards depend on it): after a seed of three
+// segments, after one that ends with an edit still scheduled, and with a
+// hook at main, which takes a board of its own.
+TEST_P(RecordFuzz, SeedsOnOneBoardGiveTheResultsOfBoardsOfTheirOwn) {
+    SeedRunner runner(GetParam().path);
+    for (const uint64_t seed : {11, 13, 12}) {
+        SCOPED_TRACE(seed);
+        const FuzzResult reused = runner.run(options(seed, 1.0));
+        const FuzzResult fresh = fuzz_record(options(seed, 1.0));
+        EXPECT_EQ(reused.log, fresh.log);
+        EXPECT_EQ(reused.report(), fresh.report());
+        EXPECT_EQ(reused.simulated_s, fresh.simulated_s);
+        EXPECT_EQ(reused.service_calls, fresh.service_calls);
+        for (int s = 0; s < 5; ++s) EXPECT_EQ(reused.calls_in_state[s], fresh.calls_in_state[s]);
+        EXPECT_EQ(reused.steps_checked, fresh.steps_checked);
+        EXPECT_EQ(reused.trips_checked, fresh.trips_checked);
+        EXPECT_EQ(reused.foldbacks_checked, fresh.foldbacks_checked);
+        EXPECT_EQ(reused.stack_peak, fresh.stack_peak);
+    }
+    FuzzOptions broken = options(5, 1.0);
+    broken.at_main = [](Board& b) { b.at(0.3, [&b] { b.write("s_integrator_ticks", 5000); }); };
+    EXPECT_TRUE(runner.run(broken).violated);
+    EXPECT_FALSE(runner.run(options(5, 1.0)).violated) << "the hook's board is not the next seed's";
+}
+
 // Breaking the board where the firmware cannot: the checks must see it, and
 // the report gives the seed, the time and the edits, and replays the same.
 TEST_P(RecordFuzz, CatchesABrokenInvariantAndReportsSeedTimeAndEdits) {

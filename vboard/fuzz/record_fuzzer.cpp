@@ -74,11 +74,8 @@ uint32_t ceiling_ticks(uint32_t period, uint32_t max_permille) {
 
 class Fuzzer {
 public:
-    explicit Fuzzer(const FuzzOptions& o) : o_(o), rng_(o.seed) {
-        BoardOptions bo;
-        bo.plant = fuzz_plant();
-        board_ = std::make_unique<Board>(o.elf, bo);
-        board_->set_report([](const std::string&) {});
+    // The board is fresh, or reset with its RAM cleared: the same thing.
+    Fuzzer(const FuzzOptions& o, Board& board) : o_(o), rng_(o.seed), board_(&board) {
         for (const auto& f : field_values()) fields_.push_back(board_->variable(std::string("g_dcdc_config.") + f.field));
         state_ = board_->variable("s_state");
         fault_ = board_->variable("s_fault");
@@ -104,12 +101,27 @@ public:
         result_.seed = o.seed;
     }
 
+    ~Fuzzer() { board_->adc1().on_conversion = nullptr; }
+    Fuzzer(const Fuzzer&) = delete;
+    Fuzzer& operator=(const Fuzzer&) = delete;
+
     FuzzResult run() {
         while (!result_.violated && elapsed() < o_.duration_s) {
             if (!start_segment()) break;
             run_segment();
         }
         return finish();
+    }
+
+    // After the run, the edits still scheduled land, doing nothing, so the
+    // board holds no timer of this seed. False when the board could not
+    // run there (it then cannot serve another seed).
+    bool drain() {
+        finished_ = true;
+        if (pending_ == 0) return true;
+        const uint64_t budget = static_cast<uint64_t>(2e-3 * 170e6);  // edits land within 1 ms
+        board_->run_until([this] { return pending_ == 0; }, budget);
+        return pending_ == 0;
     }
 
 private:
@@ -207,6 +219,7 @@ private:
         ++pending_;
         board_->at(at, [this, f, value] {
             --pending_;
+            if (finished_) return;
             const Variable& v = fields_[f];
             board_->write_u32(v.address, value);
             record_edited_ = true;
@@ -227,6 +240,7 @@ private:
         ++pending_;
         board_->at(at, [this, kind, v, r, on] {
             --pending_;
+            if (finished_) return;
             PlantEvent e;
             e.on = on;
             char text[64];
@@ -413,7 +427,7 @@ private:
 
     FuzzOptions o_;
     std::mt19937_64 rng_;
-    std::unique_ptr<Board> board_;
+    Board* board_;
     std::vector<Variable> fields_;
     Variable state_, fault_, integrator_, max_duty_, connect_;
     Variable target_, min_vin_, max_vout_, current_limit_, hard_current_, kp_, current_kp_;
@@ -426,6 +440,7 @@ private:
     bool start_allows_switch_ = false;
     uint64_t faulted_calls_ = 0;
     int pending_ = 0;       // edits scheduled that have not landed yet
+    bool finished_ = false;  // the run is over: edits landing now do nothing
     int segments_ = 0;
     double before_s_ = 0;   // simulated time of the segments before this one
     FuzzResult result_;
@@ -439,7 +454,44 @@ PlantParams fuzz_plant() {
     return p;
 }
 
-FuzzResult fuzz_record(const FuzzOptions& options) { return Fuzzer(options).run(); }
+std::unique_ptr<Board> fuzz_board(const std::string& elf) {
+    BoardOptions bo;
+    bo.plant = fuzz_plant();
+    auto board = std::make_unique<Board>(elf, bo);
+    board->set_report([](const std::string&) {});
+    return board;
+}
+
+FuzzResult fuzz_record(const FuzzOptions& options) {
+    const std::unique_ptr<Board> board = fuzz_board(options.elf);
+    return Fuzzer(options, *board).run();
+}
+
+SeedRunner::SeedRunner(const std::string& elf) : elf_(elf), board_(fuzz_board(elf)) {}
+SeedRunner::~SeedRunner() = default;
+
+FuzzResult SeedRunner::run(FuzzOptions options) {
+    options.elf = elf_;
+    if (options.at_main) {
+        // The hook may leave anything behind: a board of its own.
+        board_.reset();
+        return fuzz_record(options);
+    }
+    if (!board_) {
+        board_ = fuzz_board(elf_);
+    } else if (used_) {
+        // What a fresh board is: power-on reset, RAM as the board maps it
+        // (zeros), so nothing of the last seed reaches this one.
+        board_->reset();
+        static const std::vector<uint8_t> zeros(kSramSize, 0);
+        board_->write_memory(kSramBase, zeros.data(), zeros.size());
+    }
+    used_ = true;
+    Fuzzer fuzzer(options, *board_);
+    FuzzResult result = fuzzer.run();
+    if (!fuzzer.drain()) board_.reset();
+    return result;
+}
 
 std::string FuzzResult::report() const {
     char head[160];

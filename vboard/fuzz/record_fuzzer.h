@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,26 @@ struct FuzzResult {
 
 // Throws std::runtime_error when the image cannot be loaded.
 FuzzResult fuzz_record(const FuzzOptions& options);
+
+// Seeds one after another on one board of the image: each starts from a
+// power-on reset with RAM cleared, as on a board of its own, and so gives
+// the same result, without loading the image and translating its code
+// again. One per thread.
+class SeedRunner {
+public:
+    explicit SeedRunner(const std::string& elf);  // throws std::runtime_error as fuzz_record
+    ~SeedRunner();
+    SeedRunner(const SeedRunner&) = delete;
+    SeedRunner& operator=(const SeedRunner&) = delete;
+
+    // options.elf is this runner's image.
+    FuzzResult run(FuzzOptions options);
+
+private:
+    std::string elf_;
+    std::unique_ptr<Board> board_;  // none after a seed that left it unable to run
+    bool used_ = false;
+};
 
 // The plant the fuzzer runs on: the damped stage with a lossy inductor,
 // which regulates at the defaults without a start-up trip.
