@@ -652,8 +652,9 @@ TEST_P(CableInductance, CinRingsWithTheCableAsASeriesRlcCircuit) {
 
 // The cable's current rises into a 2 A limit, is held there while vin ramps
 // up to the knee (Vs - I R), and leaves it there within 10 ns (vin within
-// the limit's 10 ns of charge of the knee). It enters the limit within
-// 10 ns too: the current overshoots it by at most what 10 ns add at Vs / L.
+// the limit's 10 ns of charge of the knee). It enters the limit as exactly:
+// the current overshoots it by at most what the stage's resolution adds at
+// Vs / L.
 TEST_P(CableInductance, TheLimitHoldsTheCablesCurrentUpToTheKnee) {
     PlantParams p;
     p.switch_rise_s = 0;
@@ -668,8 +669,9 @@ TEST_P(CableInductance, TheLimitHoldsTheCablesCurrentUpToTheKnee) {
         if (reached_s == 0 && s.iin == limit) reached_s = s.t;
         if (reached_s > 0 && left_s == 0 && s.iin < limit) left_s = s.t, vin_at_leaving = s.vin;
     });
-    // The switched stage finds the knee to the picosecond.
-    EXPECT_LE(most, limit + (p.ripple != 0 ? 1e-12 : 10e-9) * p.source_v / p.source_l);
+    // The switched stage finds the knee to the picosecond, the averaged one
+    // to its sub-step (step_s / 1024).
+    EXPECT_LE(most, limit + (p.ripple != 0 ? 1e-12 : p.step_s / 1024) * p.source_v / p.source_l);
     // In about L I / Vs: 0.4 us.
     EXPECT_GT(reached_s, 0.3e-6);
     EXPECT_LT(reached_s, 0.6e-6);
@@ -679,6 +681,33 @@ TEST_P(CableInductance, TheLimitHoldsTheCablesCurrentUpToTheKnee) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, CableInductance, testing::Values(LimitCase{"switched", 1}, LimitCase{"averaged", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Out of reach, a limit changes nothing: the averaged stage, which now
+// watches the knee step by step instead of splitting its steps towards it,
+// goes through exactly the states it goes through without a limit.
+TEST(SourceCurrentLimit, OutOfReachTheAveragedStageStepsAsWithoutOne) {
+    PlantParams p;
+    p.ripple = 0;
+    StageDrive d = synchronous(0.66, 0.08);
+    BuckPlant unlimited(p);
+    p.source_i_limit = 3;
+    BuckPlant limited(p);
+    // Charged: a cold start's inrush would reach the limit.
+    unlimited.set_state(5.0, 0.3, 3.3);
+    limited.set_state(5.0, 0.3, 3.3);
+    double most = 0;
+    for (double t = 7.3e-6; t < 2e-3; t += 7.3e-6) {
+        unlimited.advance_to(t, d);
+        limited.advance_to(t, d);
+        const PlantState a = unlimited.state(), b = limited.state();
+        ASSERT_EQ(a.vin, b.vin) << "at " << t;
+        ASSERT_EQ(a.il, b.il) << "at " << t;
+        ASSERT_EQ(a.vout, b.vout) << "at " << t;
+        most = std::max(most, b.iin);
+    }
+    EXPECT_GT(most, 0.1) << "the stage draws from the source";
+    EXPECT_LT(most, 3.0);
+}
 
 }  // namespace surroundings
 

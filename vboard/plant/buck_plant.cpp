@@ -401,8 +401,8 @@ double BuckPlant::input_conductance() const {
 }
 
 // Splits the call where the surroundings change: at the input switch's
-// ramp steps, and near the source's knee in steps short enough that vin
-// cannot cross it unseen by more than kLimitPrecisionPs.
+// ramp steps, and at the source's knee, where the stage stops by itself
+// (watch_fired_) and the source's mode is decided again.
 void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
     if (drive.input_switch_closed && !switch_closed_) switch_closed_at_ps_ = t_ps_;
     switch_closed_ = drive.input_switch_closed;
@@ -450,55 +450,15 @@ void BuckPlant::advance_now(uint64_t t_ps, const StageDrive& drive) {
                 watch_.weights = State{-sign * g, 0, 0, 0};
                 watch_.offset = sign * (g * source_v_ - limit);
             }
-            const bool switched_stage = params_.ripple != 0 && (!drive.switching || drive.period_s > 0);
-            if (switched_stage) {
-                // The switched stage stops at the knee itself; right on it (the
-                // functional at 0 where the mode was just decided) it goes on
-                // for kLimitPrecisionPs unwatched.
-                watch_.on = watch_.value(state_vector()) > 0;
-                if (!watch_.on) end = std::min(end, t_ps_ + kLimitPrecisionPs);
-            } else {
-                end = std::min(end, t_ps_ + averaged_step_towards_knee(knee, g));
-            }
+            // Both stages stop at the knee themselves; right on it (the
+            // functional at 0 where the mode was just decided) a stage goes on
+            // for kLimitPrecisionPs unwatched.
+            watch_.on = watch_.value(state_vector()) > 0;
+            if (!watch_.on) end = std::min(end, t_ps_ + kLimitPrecisionPs);
         }
         advance_segment(end, drive);
         if (t_ps_ >= t_ps) return;
     }
-}
-
-// The averaged stage nears the knee in steps that reach half the distance
-// to it, no shorter than kLimitPrecisionPs, in picoseconds.
-uint64_t BuckPlant::averaged_step_towards_knee(double knee, double g) const {
-    const double limit = params_.source_i_limit;
-    const double vout = std::abs(vc_) + params_.esr * std::abs(il_);
-    double h;
-    if (cable() && !input_limited_) {
-        // The cable's current: its slope is at most a + b h over a step h
-        // (the cable's voltage, and what Cin's current and the resistance
-        // add to it).
-        const double r = 1 / g;
-        const double margin = limit - is_;
-        const double a = std::abs(source_v_ - r * is_ - vin_) / params_.source_l;
-        const double cin_current =
-            std::abs(is_) + margin + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
-        const double b = (r * a + cin_current / params_.cin) / params_.source_l;
-        const double reach = margin / 2;
-        h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
-    } else {
-        // vin: Cin's current is at most a + b h over a step h: the
-        // divider's, the inductor's (which moves by at most b h) and, out
-        // of the limit where vin must fall to the knee, only a source
-        // current running back; in the limit, where vin must rise, the
-        // limit itself.
-        const double margin = std::abs(vin_ - knee);
-        const double source = input_limited_ ? limit : std::max(0.0, g * (vin_ - source_v_));
-        const double a = source + std::abs(il_) + std::abs(vin_) * conductance(params_.divider_r);
-        const double b = (std::abs(vin_) + margin + params_.diode_vf + vout) / curve_.smallest();
-        const double reach = margin * params_.cin / 2;
-        h = 2 * reach / (a + std::sqrt(a * a + 4 * b * reach));
-    }
-    const double h_ps = std::min(h * 1e12, 1e15);
-    return std::max(kLimitPrecisionPs, static_cast<uint64_t>(h_ps));
 }
 
 void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
@@ -538,10 +498,34 @@ void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
     // however the calls slice it.
     const auto target = static_cast<uint64_t>(std::llround(t_seconds / params_.step_s * kSubsteps));
     if (target <= substeps_done_) return;
-    uint64_t remaining = target - substeps_done_;
-    substeps_done_ = target;
-    for (; remaining >= kSubsteps; remaining -= kSubsteps) step(c, kSubsteps);
-    if (remaining > 0) step(c, remaining);
+    uint64_t done = substeps_done_;
+    while (done < target) {
+        const uint64_t n = std::min<uint64_t>(target - done, kSubsteps);
+        const State before = state_vector();
+        step(c, n);
+        if (!watch_.on || watch_.value(state_vector()) > 0) {
+            done += n;
+            continue;
+        }
+        // The source's knee inside this step: the first sub-step at which
+        // it is reached, where the call ends (the conduction is the step's
+        // own, chosen at its start, in every try).
+        uint64_t keeps = 0;
+        for (uint64_t len = uint64_t{1} << (63 - __builtin_clzll(n)); len >= 1; len /= 2) {
+            if (keeps + len >= n) continue;
+            set_state_vector(before);
+            step(c, keeps + len);
+            if (watch_.value(state_vector()) > 0) keeps += len;
+        }
+        set_state_vector(before);
+        step(c, keeps + 1);
+        done += keeps + 1;
+        watch_fired_ = true;
+        t_ps_ = static_cast<uint64_t>(std::llround(static_cast<double>(done) * params_.step_s / kSubsteps * 1e12));
+        t_ = static_cast<double>(t_ps_) * 1e-12;
+        break;
+    }
+    substeps_done_ = done;
 }
 
 // ---- the switched stage ---------------------------------------------------------

@@ -34,10 +34,12 @@
 // conductance (each step's midpoint value). The source delivers
 // min((Vs - vin) / (source_r + switch resistance), source_i_limit): below
 // the knee vin = Vs - limit (source_r + switch resistance) it is a current
-// source. Calls are split where either changes: at the ramp's steps, and
-// at the knee, found to within kLimitPrecisionPs (the averaged stage) or to
-// the picosecond (the switched stage, which watches it within its periods
-// and jumps over many where a bound proves they stay clear of it).
+// source (with a cable's inductance, the cable's current is held at the
+// limit until vin rises past the knee). Calls are split where either
+// changes: at the ramp's steps, and at the knee, which each stage watches
+// as a functional of its state and finds itself: the averaged one to its
+// sub-step, the switched one to the picosecond within its periods (and it
+// jumps over many where a bound proves they stay clear of it).
 #pragma once
 
 #include <array>
@@ -191,13 +193,13 @@ private:
     void catch_up();
     // The input switch's ramp: its steps are short enough that the
     // exponent of Cin's charge is off by at most kRiseExponentError within
-    // one (16 to 4096 steps; see the constructor). The knee of the source's
-    // current limit is found to within kLimitPrecisionPs; the source current
-    // is continuous there, so the charge lost is second order in it.
+    // one (16 to 4096 steps; see the constructor). Where a mode of the
+    // source has just been decided right on its knee, the stage goes on
+    // unwatched for kLimitPrecisionPs (so it cannot stall there); the source
+    // current is continuous at the knee, so the charge lost is second order.
     static constexpr double kRiseExponentError = 0.001;  // 0.1 % of Vs in vin
     static constexpr uint64_t kLimitPrecisionPs = 10'000;
     void advance_segment(uint64_t t_ps, const StageDrive& drive);
-    uint64_t averaged_step_towards_knee(double knee, double g) const;
     double input_conductance() const;  // source and switch in series, at ramp_step_
     // The source's current is a state of its own (through the cable's inductance).
     bool cable() const { return params_.source_l > 0; }
