@@ -23,11 +23,11 @@ std::string lower_extension(const std::string& path) {
 void write_data(const PlotSamples& samples, const std::string& path) {
     std::ofstream out(path);
     char line[160];
-    for (const PlotPoint& p : samples.rows()) {
+    samples.for_each_row([&](const PlotPoint& p) {
         std::snprintf(line, sizeof line, "%.9f %.6f %.6f %.6f %.4f\n", p.time_s, p.value[0], p.value[1], p.value[2],
                       p.value[3]);
         out << line;
-    }
+    });
     if (!out) throw std::runtime_error("cannot write the plot data to " + path);
 }
 

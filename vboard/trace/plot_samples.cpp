@@ -99,22 +99,29 @@ void PlotSamples::halve() {
     change_samples_.resize(kept);
 }
 
-std::vector<PlotPoint> PlotSamples::rows() const {
-    std::vector<PlotPoint> out;
-    out.reserve(per_column_ == 1 ? columns_.size() : columns_.size() * (2 + 2 * kCurves));
-    std::vector<PlotPoint> picked;
+void PlotSamples::for_each_row(const std::function<void(const PlotPoint&)>& fn) const {
+    PlotPoint picked[2 + 2 * kCurves];
     for (const Column& c : columns_) {
         if (c.count == 1) {
-            out.push_back(c.first);
+            fn(c.first);
             continue;
         }
-        picked.assign({c.first, c.last});
-        picked.insert(picked.end(), std::begin(c.low), std::end(c.low));
-        picked.insert(picked.end(), std::begin(c.high), std::end(c.high));
-        std::sort(picked.begin(), picked.end(), [](const PlotPoint& a, const PlotPoint& b) { return a.time_s < b.time_s; });
-        for (size_t i = 0; i < picked.size(); ++i)
-            if (i == 0 || picked[i].time_s != picked[i - 1].time_s) out.push_back(picked[i]);
+        size_t n = 0;
+        picked[n++] = c.first;
+        picked[n++] = c.last;
+        for (size_t k = 0; k < kCurves; ++k) {
+            picked[n++] = c.low[k];
+            picked[n++] = c.high[k];
+        }
+        std::sort(picked, picked + n, [](const PlotPoint& a, const PlotPoint& b) { return a.time_s < b.time_s; });
+        for (size_t i = 0; i < n; ++i)
+            if (i == 0 || picked[i].time_s != picked[i - 1].time_s) fn(picked[i]);
     }
+}
+
+std::vector<PlotPoint> PlotSamples::rows() const {
+    std::vector<PlotPoint> out;
+    for_each_row([&out](const PlotPoint& p) { out.push_back(p); });
     return out;
 }
 

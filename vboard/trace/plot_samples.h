@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ public:
 
     // The rows to draw, in time order: every sample while each column holds
     // one, else each column's first, extremes and last, each sample once.
+    void for_each_row(const std::function<void(const PlotPoint&)>& fn) const;
     std::vector<PlotPoint> rows() const;
     // State changes in time order; of several within one column the first
     // and the last are kept (they fall on the same pixel).
