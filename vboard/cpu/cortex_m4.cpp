@@ -563,7 +563,9 @@ void CortexM4::check_idle(uint32_t address) {
     IdleEntry& e = idle_[slot];
     // A block entered again without an instruction run in between is a
     // slice restarting at a block start, not a lap of a loop.
-    if (e.address != address || e.epoch != epoch_ || e.instructions == instructions_) {
+    if (e.address != address || e.epoch != epoch_ || e.instructions == instructions_ || e.rest) {
+        if (e.address != address) e.barren = e.rest = 0;
+        else if (e.rest && e.epoch == epoch_ && e.instructions != instructions_) --e.rest;
         e.address = address;
         e.epoch = epoch_;
         e.instructions = instructions_;
@@ -575,9 +577,10 @@ void CortexM4::check_idle(uint32_t address) {
     const uint64_t reads = read_seq_ - e.reads;
     uint32_t* const regs = idle_regs_;
     uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), idle_ptrs_, 16);
+    bool skipped = false;
     if (e.stage == 2 && reads <= kReadLog) {
         if (std::memcmp(regs, e.regs, sizeof e.regs) == 0) {
-            skip_laps(lap, e.reads, reads, -1, 0, ~0ull, regs);
+            skipped = skip_laps(lap, e.reads, reads, -1, 0, ~0ull, regs);
         } else if (lap <= kMaxLap && not_a_poll_[slot] != address) {
             lap_reads_.clear();
             for (uint64_t k = 0; k < reads; ++k) lap_reads_.push_back(read_log_[(e.reads + k) % kReadLog]);
@@ -586,8 +589,18 @@ void CortexM4::check_idle(uint32_t address) {
                 [this](uint32_t at, uint32_t size, uint32_t& out) { return fetch(at, size, out); }, lap_pcs_);
             bool stop_inside = false;
             for (uint32_t pc : lap_pcs_) stop_inside |= std::binary_search(stops_.begin(), stops_.end(), pc);
-            if (a.ok && !stop_inside) skip_laps(lap, e.reads, reads, a.counter, a.step, a.laps_alike, regs);
+            if (a.ok && !stop_inside) skipped = skip_laps(lap, e.reads, reads, a.counter, a.step, a.laps_alike, regs);
             else if (!a.ok) not_a_poll_[slot] = address;
+        }
+    }
+    // A head whose checks keep skipping nothing rests between checks, up
+    // to kMaxRest entries; one skip makes it a head checked every time.
+    if (e.stage == 2) {
+        if (skipped) {
+            e.barren = 0;
+        } else if (++e.barren >= kBarrenChecks) {
+            e.rest = static_cast<uint8_t>(std::min(1u << std::min(e.barren - kBarrenChecks, 6u), kMaxRest));
+            e.barren = static_cast<uint8_t>(std::min(e.barren + 0u, kBarrenChecks + 6));
         }
     }
     std::memcpy(e.regs, regs, sizeof e.regs);
@@ -596,17 +609,18 @@ void CortexM4::check_idle(uint32_t address) {
     e.reads = read_seq_;
 }
 
-void CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
+bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                          uint64_t laps_alike, uint32_t regs[16]) {
     uint64_t target = next_event ? next_event() : deadline_;
     if (target > deadline_) target = deadline_;
     const uint64_t now = clock_.cycles();
     const uint64_t lap_cycles = lap * cpi_;
-    if (target <= now || lap_cycles == 0) return;
+    // Up against the next event counts as idle too (true): the loop waits.
+    if (target <= now || lap_cycles == 0) return true;
     // A load in the last lap skipped runs before `target`: an instruction
     // started at target - 1 already sees the state at target.
     const uint64_t laps = std::min((target - now - 1) / lap_cycles, laps_alike);
-    if (laps == 0) return;
+    if (laps == 0) return laps_alike > 0;
     for (uint64_t k = 0; k < reads; ++k) bus_.credit_reads(read_log_[(first_read + k) % kReadLog].address, laps);
     if (counter >= 0) {
         regs[counter] += static_cast<uint32_t>(laps) * step;
@@ -618,6 +632,7 @@ void CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int 
     idle_cycles_ += laps * lap_cycles;
     ++idle_jumps_;
     clock_.step(laps * lap_cycles);
+    return true;
 }
 
 // Code and data for the lap interpreter, straight from the host copies of

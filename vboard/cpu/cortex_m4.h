@@ -258,10 +258,17 @@ private:
         int stage = 0;
         uint64_t instructions = 0;  // instructions_ when last entered
         uint64_t reads = 0;         // read_seq_ when last entered
+        // Checks of this head in a row that skipped nothing, and the entries
+        // still to pass unchecked: a loop that never idles is looked at
+        // ever more rarely (its registers cost more to read than its laps).
+        uint8_t barren = 0;
+        uint8_t rest = 0;
     };
     static constexpr unsigned kIdleSlots = 64;
     static constexpr unsigned kReadLog = 16;   // bus loads a skippable lap may make
     static constexpr uint64_t kMaxLap = 32;    // instructions of a poll lap analysed
+    static constexpr unsigned kBarrenChecks = 4;  // checks that skip nothing before a head rests
+    static constexpr unsigned kMaxRest = 64;      // entries a resting head passes unchecked
 
     static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     [[gnu::noinline]] void on_code_full(uc_struct* uc, uint32_t pc, uint32_t size);
@@ -283,7 +290,7 @@ private:
 
     void check_idle(uint32_t address);
     bool fetch(uint32_t address, uint32_t size, uint32_t& out) const;
-    void skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
+    bool skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                    uint64_t laps_alike, uint32_t regs[16]);
     // Watchpoints (watchpoints.cpp).
     struct Watch {
