@@ -36,7 +36,7 @@ TEST(Bench, JsonHasEveryKey) {
           "\"m4_cycles_estimate\"", "\"status_line\"", "\"boot\"", "\"flash_bytes\"", "\"static_ram_bytes\"",
           "\"stack_peak_bytes\"", "\"stack_reserved_bytes\"", "\"largest_functions\"", "\"cycle_model\"",
           "\"breakpoints_realtime_factor\"", "\"floor_realtime_factor\"", "\"distance_to_floor\"",
-          "\"stream_per_ms\"", "\"csv_cost\"", "\"store_path\"", "\"store_ns\""})
+          "\"stream_per_ms\"", "\"csv_cost\"", "\"store_path\"", "\"store_ns\"", "\"core_costs_ns\""})
         EXPECT_NE(json.find(key), std::string::npos) << key;
     EXPECT_EQ(json.front(), '{');
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");

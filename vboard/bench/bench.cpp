@@ -361,6 +361,8 @@ BenchReport run_benchmark(const BenchOptions& o) {
     measure_scenario(o, Speed::ClosedLoopCsv, r.closed_loop_csv, r.stack_peak_bytes);
     say("the emulator's store path, " + std::to_string(o.store_path_laps) + " laps of each loop");
     r.store_path = measure_store_path(o.store_path_laps, o.repeats);
+    say("the board's core, per item of a stream");
+    r.core_costs = measure_core_costs(10ull * o.store_path_laps, o.repeats);
     say("closed loop with 1 and 1024 breakpoints, " + number(o.breakpoint_seconds, 1) + " s simulated each");
     r.closed_loop_1_breakpoint = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1);
     r.closed_loop_1024_breakpoints = speed_run(o, Speed::ClosedLoop, r.stack_peak_bytes, 1024);
@@ -431,6 +433,11 @@ std::string bench_json(const BenchReport& r) {
           << number(r.store_path[i].load_ns, 2) << ", \"instruction_ns\": " << number(r.store_path[i].instruction_ns, 2)
           << "}";
     j << "],\n";
+    const CoreCosts& c = r.core_costs;
+    j << "  \"core_costs_ns\": {\"instruction\": " << number(c.instruction_ns, 2) << ", \"block\": " << number(c.block_ns, 2)
+      << ", \"ram_store\": " << number(c.ram_store_ns, 2) << ", \"ram_load\": " << number(c.ram_load_ns, 2)
+      << ", \"register_read\": " << number(c.register_read_ns, 2) << ", \"register_write\": "
+      << number(c.register_write_ns, 2) << ", \"exception\": " << number(c.exception_ns, 1) << "},\n";
     // In this process, board construction included, the stream profiled.
     speeds("realtime_factor", [](const ScenarioSpeed& f) { return f.in_process.realtime_factor(); }, 1);
     speeds("mips", [](const ScenarioSpeed& f) { return f.in_process.mips(); }, 1);
@@ -526,6 +533,15 @@ std::string bench_table(const BenchReport& r) {
     for (const StorePathRow& row : r.store_path) {
         std::snprintf(buf, sizeof buf, "  %-60s %+7.1f ns %+7.1f ns   %6.2f ns\n", row.engine.c_str(), row.store_ns,
                       row.load_ns, row.instruction_ns);
+        t << buf;
+    }
+    {
+        const CoreCosts& c = r.core_costs;
+        std::snprintf(buf, sizeof buf,
+                      "\nthe board's core (the floor's engine), per item: instruction %.1f ns, block %.1f ns, RAM store %.1f ns,\n"
+                      "  RAM load %.1f ns, register read %.1f ns, register write %.1f ns, exception %.0f ns\n",
+                      c.instruction_ns, c.block_ns, c.ram_store_ns, c.ram_load_ns, c.register_read_ns,
+                      c.register_write_ns, c.exception_ns);
         t << buf;
     }
     t << "\nspeed in this process (board construction included)   simulated   wall     real time   emulated instr/s\n";

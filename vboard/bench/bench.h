@@ -92,6 +92,7 @@ struct BenchReport {
     std::string machine;  // CPU model and thread count
     ScenarioSpeed pwm_test, closed_loop, closed_loop_csv;
     std::vector<StorePathRow> store_path;
+    CoreCosts core_costs;
     std::optional<ProcessSpeed> startup;  // the run tool over 1 ms simulated: its start-up and exit
     // Wall time with the CSV over wall time without (whole process when
     // there is a run tool), minus one.

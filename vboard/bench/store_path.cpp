@@ -123,23 +123,34 @@ std::vector<StorePathRow> measure_store_path(unsigned laps, unsigned repeats) {
         rows.push_back({e.name, (best[1] - best[0]) / accesses * 1e9, (best[2] - best[0]) / accesses * 1e9,
                         best[0] / (10.0 * laps) * 1e9});
     }
-    // The board's own core (the floor's engine): streams of filler, of
-    // stores to RAM and of loads, the same number of instructions.
-    StreamProfile plain;
+    return rows;
+}
+
+CoreCosts measure_core_costs(uint64_t instructions, unsigned repeats) {
+    StreamProfile plain;  // a millisecond of it: one lap, translated once
     plain.simulated_ms = 1;
     plain.instructions = 1000;
-    plain.blocks = 2;
-    plain.code_bytes = 2500;  // one lap a millisecond: translated once
-    StreamProfile stores = plain, loads = plain;
-    stores.ram_store_words = loads.ram_load_words = 800;
-    const double ms = laps * 10.0 / plain.instructions;  // as many instructions as a loop above
-    const double base = measure_floor(plain, ms / 1e3, repeats).wall_s;
-    const double per = 800.0 * ms;
-    rows.push_back({"the board's core and hooks (the floor's engine)",
-                    (measure_floor(stores, ms / 1e3, repeats).wall_s - base) / per * 1e9,
-                    (measure_floor(loads, ms / 1e3, repeats).wall_s - base) / per * 1e9,
-                    base / (ms * plain.instructions) * 1e9});
-    return rows;
+    plain.blocks = 4;
+    plain.code_bytes = 2500;
+    const double ms = std::max(1.0, static_cast<double>(instructions) / plain.instructions);
+    auto wall = [&](const StreamProfile& p) { return measure_floor(p, ms / 1e3, repeats).wall_s; };
+    const double base = wall(plain);
+    // The items replace filler: each costs what it adds over one.
+    auto per_item = [&](auto set, double items_per_ms) {
+        StreamProfile p = plain;
+        set(p);
+        return std::max(0.0, (wall(p) - base) / (items_per_ms * ms) * 1e9);
+    };
+    CoreCosts c;
+    c.instruction_ns = base / (ms * plain.instructions) * 1e9;
+    c.block_ns = per_item([](StreamProfile& p) { p.blocks += 200; }, 200);
+    c.ram_store_ns = per_item([](StreamProfile& p) { p.ram_store_words = 400; }, 400);
+    c.ram_load_ns = per_item([](StreamProfile& p) { p.ram_load_words = 400; }, 400);
+    c.register_read_ns = per_item([](StreamProfile& p) { p.register_reads = 200; }, 200);
+    c.register_write_ns = per_item([](StreamProfile& p) { p.register_writes = 200; }, 200);
+    // Each exception brings its handler's block and the resumed one.
+    c.exception_ns = per_item([](StreamProfile& p) { p.exceptions = 20; p.blocks += 40; }, 20);
+    return c;
 }
 
 }  // namespace vboard
