@@ -375,6 +375,18 @@ const SpiceCase kCases[] = {
      },
      0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 10e-3, 100e-3}, {}, 0, 1.2e-3,
      "the inrush's ringing through the cable: the diode's drop at 6 A"},
+    // The same cable from a lab supply limited to 2 A: the cable's current
+    // rises into the limit and is held there while Cin charges, and the
+    // start's ringing takes it in and out of the limit.
+    {"cold_start_cable_1uH_source_limit_2A",
+     [] {
+         PlantParams p;
+         p.source_l = 1e-6;
+         p.source_i_limit = 2;
+         return start_at_feed_forward(p);
+     },
+     0, 11, 1.2e-3, nullptr, Compare::Instant, {25e-3, 50e-3, 40e-3, 100e-3}, {}, 0, 1.2e-3,
+     "the knees of the cable's current; in the limit Cin integrates the diode's il difference"},
     // A lab supply limited to 2 A: Cin charges at the limit (for 24 us), the
     // start's ringing pulls the input into the limit and out of it three
     // times more, vin down to 0.4 V; each knee is found within 10 ns, where

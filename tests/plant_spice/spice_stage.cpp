@@ -23,6 +23,9 @@ constexpr double kDiodeAtA = 0.3;  // the stage's operating current
 // the stage (the dead time is 200 ns) and far above the simulator's
 // resolution.
 constexpr double kEdge = 1e-9;
+// How fast the limited source's loop brings the cable's current back to
+// the limit: short against the input's ringing (20 us at 1 uH).
+constexpr double kLimitLag = 5e-9;
 
 // Resistances the simulator needs above 0.
 double ohms(double r) { return std::max(r, 1e-6); }
@@ -118,7 +121,16 @@ std::string netlist(const StageCircuit& c, const std::string& output_file) {
     const vboard::PlantParams& p = c.p;
     std::ostringstream n;
     n << "* buck stage from the plant's parameters\n";
-    if (std::isfinite(p.source_i_limit)) {
+    if (std::isfinite(p.source_i_limit) && p.source_l > 0) {
+        // The cable's current held at the limit: its slope is the cable's
+        // voltage over L, but no more than what brings it back to the limit
+        // within kLimitLag (an integrator on a node, 1 V per A).
+        n << "CICAB icab 0 1 IC=0\n";
+        n << "RICAB icab 0 1e12\n";
+        n << "BICAB 0 icab I=min((" << num(p.source_v) << "-" << num(ohms(p.source_r)) << "*V(icab)-V(sa))/"
+          << num(p.source_l) << ", (" << num(p.source_i_limit) << "-V(icab))/" << num(kLimitLag) << ")\n";
+        n << "BS 0 sa I=V(icab)\n";
+    } else if (std::isfinite(p.source_i_limit)) {
         // A source that delivers at most its limit: the same current as
         // min((Vs - vin) / (Rs + Rswitch), limit) through the switch.
         n << "BS 0 sa I=min((" << num(p.source_v) << "-V(sa))/" << num(ohms(p.source_r)) << ", "
