@@ -416,6 +416,41 @@ TEST(SwitchedAgainstAveraged, PeriodMeansAgreeInSteadyStateAndThroughALoadStep) 
     EXPECT_LT(worst, 10e-3);
 }
 
+// At the light-load boundary, where the current rests at zero for part of
+// a dead interval, the averaged stage's output is the switched stage's
+// period mean within 2 mV, and its current is flat (held over whole steps,
+// the diodes' shares made it chatter by some 5 mA). From near the
+// operating point, 5 ms to settle (ten of the filter's decay times).
+TEST(SwitchedAgainstAveraged, AgreeAcrossTheLightLoadBoundary) {
+    struct Boundary {
+        double ohms, duty;
+    };
+    for (const Boundary b : {Boundary{10, 0.22}, Boundary{11, 0.22}, Boundary{13, 0.215}, Boundary{15, 0.21},
+                             Boundary{22, 0.66}, Boundary{26, 0.66}}) {
+        SCOPED_TRACE(b.ohms);
+        PlantParams switched_p, averaged_p;
+        switched_p.load_r = averaged_p.load_r = b.ohms;
+        averaged_p.ripple = 0;
+        BuckPlant switched(switched_p), averaged(averaged_p);
+        const double vo = 5 * b.duty - 0.2;
+        switched.set_state(5, vo / b.ohms, vo);
+        averaged.set_state(5, vo / b.ohms, vo);
+        const StageDrive drive = switching_at_200khz(b.duty);
+        switched.advance_to(5e-3, drive);
+        averaged.advance_to(5e-3, drive);
+        const PlantState m = period_mean(switched, drive);
+        double low = 1e9, high = -1e9, mean_vout = 0;
+        for (int i = 1; i <= 100; ++i) {
+            averaged.advance_to(5e-3 + 5e-6 * i / 100, drive);
+            low = std::min(low, averaged.state().il);
+            high = std::max(high, averaged.state().il);
+            mean_vout += averaged.state().vout / 100;
+        }
+        EXPECT_NEAR(mean_vout, m.vout, 2e-3);
+        EXPECT_LT(high - low, 0.1e-3) << "the averaged current is flat";
+    }
+}
+
 // The ripple itself: the inductor current swings by (vin - vout) t_on / L
 // within each period, and its mean is the load current.
 TEST(SwitchedStage, InductorRippleMatchesTheVoltSecondsOfThePeriod) {

@@ -274,10 +274,10 @@ SpiceCase boundary(const char* name, double ohms, uint32_t target_mv, bool avera
                 return feed_forward_board(p, target_mv);
             },
             0.07, ohms, 1.5e-3, nullptr, Compare::SteadyState,
-            averaged ? Tolerance{30e-3, 5e-3, 5e-3, 5e-3} : Tolerance{8e-3, 3e-3, 5e-3, 3e-3}, {}, 0, 0,
-            averaged ? "averaged stage at the boundary: each dead interval's diode conducts until the current "
-                       "estimated from the ripple is spent, then the node floats; the estimate takes the ripple as "
-                       "symmetric about the average, which it is not once the current rests at zero (up to 24 mV)"
+            averaged ? Tolerance{5e-3, 1e-3, 2e-3, 5e-3} : Tolerance{8e-3, 3e-3, 5e-3, 3e-3}, {}, 0, 0,
+            averaged ? "averaged stage at the boundary: each dead interval's diode conducts as long as it does in "
+                       "the period's waveform whose mean is the average current (up to 3.9 mV, 3.5 of them the "
+                       "switched stage's own difference at 22 ohm); the input current is the average's share"
                      : "light load: a diode per edge, by its current's sign"};
 }
 

@@ -175,6 +175,114 @@ double BuckPlant::output_node_volts(const Circuit& c) const {
 // Without ripple (e.g. no input voltage) and without current, or with one
 // FET idle, at zero current the diodes block as long as the inductor's
 // voltage stays inside the window the two diodes leave open.
+// The period's current, as the switched stage would run it with vin and vo
+// held: from i0 where the period starts, through the rising dead time (the
+// valley's), the high side, the falling dead time (the peak's) and the low
+// side, each at its slope (the resistances' drops at the average current).
+// In a dead interval the diode its current's sign picks conducts until the
+// current reaches zero, if it gets there; then the node floats and the
+// current rests at zero. The period's mean current rises with i0, so i0 is
+// found by halving where the mean is the averaged stage's current; each
+// dead interval's share of conduction is that waveform's.
+BuckPlant::SplitShares BuckPlant::split_shares(const Circuit& c, double vo, double l) const {
+    const PlantParams& p = params_;
+    const double T = c.period_s;
+    const double i_avg = il_;
+    const double slope_high = (vin_ - vo - (p.rds_on_high + p.dcr) * i_avg) / l;
+    const double slope_low = (-vo - (p.rds_on_low + p.dcr) * i_avg) / l;
+    const double slope_forward = (-p.diode_vf - vo - p.dcr * i_avg) / l;
+    const double slope_reverse = (vin_ + p.diode_vf - vo - p.dcr * i_avg) / l;
+    struct Dead {
+        double end, area, conducting;
+        bool reverse, spent;
+    };
+    // One dead interval from i: the current at its end, its integral, the
+    // time its diode conducts, and whether the current reached zero in it.
+    auto dead = [&](double i, double length) {
+        if (i == 0) return Dead{0, 0, 0, false, true};
+        Dead d{i, 0, length, i < 0, false};
+        const double slope = d.reverse ? slope_reverse : slope_forward;
+        const bool towards_zero = d.reverse ? slope > 0 : slope < 0;
+        const double spent = towards_zero ? -i / slope : INFINITY;
+        if (spent < length) {
+            d.conducting = spent;
+            d.end = 0;
+            d.area = i * spent / 2;
+            d.spent = true;
+        } else {
+            d.end = i + slope * length;
+            d.area = (i + d.end) / 2 * length;
+        }
+        return d;
+    };
+    const double valley_len = c.dead_valley * T, high_len = c.high * T, peak_len = c.dead_peak * T,
+                 low_len = c.low * T;
+    // The mean and its slope in i0: the time until the current first rests
+    // at zero over the period (nothing after it depends on i0).
+    struct Run {
+        double mean, slope;
+        Dead valley, peak;
+    };
+    auto run = [&](double i0) {
+        Run r;
+        r.valley = dead(i0, valley_len);
+        double i = r.valley.end;
+        double area = r.valley.area + (i + slope_high * high_len / 2) * high_len;
+        i += slope_high * high_len;
+        r.peak = dead(i, peak_len);
+        i = r.peak.end;
+        area += r.peak.area + (i + slope_low * low_len / 2) * low_len;
+        r.mean = area / T;
+        r.slope = r.valley.spent ? r.valley.conducting / T
+                  : r.peak.spent  ? (valley_len + high_len + r.peak.conducting) / T
+                                  : 1.0;
+        return r;
+    };
+    // Newton's steps from the start that keeps every diode conducting (exact
+    // where none lets go: one run), held inside a bracket that halves
+    // where a step would leave it. The mean rises with i0 and is convex or
+    // concave by pieces, so a few steps do.
+    const double reach = std::abs(slope_high) * high_len + std::abs(slope_low) * low_len +
+                         (std::abs(slope_forward) + std::abs(slope_reverse)) * (valley_len + peak_len) + 1e-12;
+    double below = i_avg - reach, above = i_avg + reach;
+    // The start that gives the mean with forward diodes and no current at
+    // rest: exact in continuous conduction.
+    double area = 0, at = 0, lowest = 0;
+    for (const auto [length, slope] : {std::pair{valley_len, slope_forward}, std::pair{high_len, slope_high},
+                                       std::pair{peak_len, slope_forward}, std::pair{low_len, slope_low}}) {
+        area += (at + slope * length / 2) * length;
+        at += slope * length;
+        lowest = std::min(lowest, at);
+    }
+    double i0 = i_avg - area / T;
+    // Continuous conduction: the current stays above zero all through.
+    if (i0 + lowest > 0) return SplitShares{};
+    // At the boundary the last step's start, where it brackets the mean, is
+    // closer: the steps follow each other.
+    if (split_offset_ && std::abs(*split_offset_) < reach) {
+        const double warm = i_avg + *split_offset_;
+        if (warm > below && warm < above) i0 = warm;
+    }
+    Run r = run(i0);
+    for (int k = 0; k < 60; ++k) {
+        const double f = r.mean - i_avg;
+        // Shares to far below their 1/1024 steps.
+        if (std::abs(f) <= 1e-7 * reach) break;
+        (f < 0 ? below : above) = i0;
+        double next = r.slope > 0 ? i0 - f / r.slope : (below + above) / 2;
+        if (!(next > below && next < above)) next = (below + above) / 2;
+        i0 = next;
+        r = run(i0);
+    }
+    split_offset_ = i0 - i_avg;
+    SplitShares shares;
+    shares.valley_reverse = r.valley.reverse;
+    shares.peak_reverse = r.peak.reverse;
+    shares.valley = valley_len > 0 ? r.valley.conducting / valley_len : 1;
+    shares.peak = peak_len > 0 ? r.peak.conducting / peak_len : 1;
+    return shares;
+}
+
 BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
     Mode m;
     m.segment = static_cast<uint8_t>(curve_.segment_of(il_));
@@ -185,28 +293,14 @@ BuckPlant::Mode BuckPlant::conduction_at_present(const Circuit& c) const {
         const double ripple = std::max(0.0, (vin_ - vo) * c.high * c.period_s / l);
         if (il_ != 0 || ripple > kNoRipple) {
             m.split = true;
-            const double peak = il_ + ripple / 2, valley = il_ - ripple / 2;
-            m.peak = peak >= 0 ? Conduction::Forward : Conduction::Reverse;
-            m.valley_reverse = valley < 0;
-            // A diode's current runs towards zero where the inductor's voltage
-            // opposes it: the low-side one (node at -Vf) below an output above
-            // -Vf, the high-side one (node at vin + Vf) above an output below
-            // that. It conducts until the current is spent, if within the interval.
-            // The ripple's peak is where the peak's dead interval starts; its
-            // valley is where a forward-conducting valley interval ends (the
-            // current falls through it) and where a reverse one starts.
-            auto share = [&](double i, bool reverse, double dead, bool at_end) {
-                const double node = reverse ? vin_ + params_.diode_vf : -params_.diode_vf;
-                const double slope = (node - vo) / l;  // A/s
-                const double length = dead * c.period_s;
-                if (!(length > 0) || (reverse ? slope <= 0 : slope >= 0)) return Mode::kShareSteps;
-                const double i0 = at_end ? i - slope * length : i;
-                if (reverse ? i0 >= 0 : i0 <= 0) return 0;
-                const double f = std::min(1.0, std::abs(i0 / slope) / length);
-                return static_cast<int>(std::lround(f * Mode::kShareSteps));
+            const SplitShares shares = split_shares(c, vo, l);
+            m.peak = shares.peak_reverse ? Conduction::Reverse : Conduction::Forward;
+            m.valley_reverse = shares.valley_reverse;
+            auto steps = [](double f) {
+                return static_cast<uint16_t>(std::lround(std::clamp(f, 0.0, 1.0) * Mode::kShareSteps));
             };
-            m.peak_share = static_cast<uint16_t>(share(peak, m.peak == Conduction::Reverse, c.dead_peak, false));
-            m.valley_share = static_cast<uint16_t>(share(valley, m.valley_reverse, c.dead_valley, !m.valley_reverse));
+            m.peak_share = steps(shares.peak);
+            m.valley_share = steps(shares.valley);
             return m;
         }
     }
@@ -294,10 +388,18 @@ void BuckPlant::apply(const Discrete& d) {
 
 BuckPlant::Ladder& BuckPlant::ladder_of(const Circuit& c, const Mode& mode) {
     if (mode.split && (mode.peak_share != Mode::kShareSteps || mode.valley_share != Mode::kShareSteps)) {
-        for (auto& [m, l] : split_ladders_)
-            if (m == mode) return l;
+        // The latest hit first: steps at the boundary mostly repeat the mode.
+        if (split_hit_ < split_ladders_.size() && split_ladders_[split_hit_].first == mode)
+            return split_ladders_[split_hit_].second;
+        for (size_t k = split_ladders_.size(); k-- > 0;) {
+            if (split_ladders_[k].first == mode) {
+                split_hit_ = k;
+                return split_ladders_[k].second;
+            }
+        }
         if (split_ladders_.size() >= kSplitLadders) split_ladders_.erase(split_ladders_.begin());
         split_ladders_.emplace_back(mode, ladder_for(c, mode));
+        split_hit_ = split_ladders_.size() - 1;
         return split_ladders_.back().second;
     }
     Ladder& found = ladders_[mode.segment * kModes + mode.index()];
@@ -320,6 +422,15 @@ void BuckPlant::run_ladder(const Ladder& ladder, uint64_t substeps) {
 // halving) and the rest goes on with the next segment's inductance.
 void BuckPlant::step(const Circuit& c, uint64_t substeps) {
     const Mode mode = conduction_at_present(c);
+    // Where a diode lets go inside a dead interval, its share follows the
+    // current steeply: held over a whole step it makes the current chatter
+    // from step to step, so the mode is looked at every eighth of a step.
+    if (mode.split && (mode.peak_share % Mode::kShareSteps != 0 || mode.valley_share % Mode::kShareSteps != 0) &&
+        substeps > kBoundarySubsteps) {
+        for (; substeps > kBoundarySubsteps; substeps -= kBoundarySubsteps) step(c, kBoundarySubsteps);
+        step(c, substeps);
+        return;
+    }
     const Ladder& ladder = ladder_of(c, mode);
     const State x = state_vector();
     run_ladder(ladder, substeps);

@@ -17,9 +17,10 @@
 // delays the high side's turn-on (an interval that starts at the current's
 // valley), the falling one the low side's (starting at its peak). In each
 // dead interval the body diode that conducts follows the sign of the current
-// at that edge, estimated as the average plus or minus half the ripple: a
-// positive current flows through the low-side diode (switch node at -Vf), a
-// negative one through the high-side diode into Cin. So with both FETs
+// at that edge, in the period's waveform whose mean is the average current
+// (see split_shares): a positive current flows through the low-side diode
+// (switch node at -Vf), a negative one through the high-side diode into
+// Cin, each until it reaches zero; then the node floats. So with both FETs
 // switching the averaged current passes through zero unhindered, and at
 // light load (valley below zero) the output rises by the rising dead time's
 // share of vin + 2 Vf, as a real stage's does. With only the high side
@@ -44,6 +45,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "plant/inductor_curve.h"
@@ -221,9 +223,16 @@ private:
         }
     };
     Mode conduction_at_present(const Circuit& c) const;
+    struct SplitShares {
+        double peak = 1, valley = 1;  // of each dead interval, the diode's conduction
+        bool peak_reverse = false, valley_reverse = false;
+    };
+    SplitShares split_shares(const Circuit& c, double vo, double l) const;
+    mutable std::optional<double> split_offset_;  // i0 - il of the latest split_shares
     Ladder ladder_for(const Circuit& c, Mode mode) const;
     Ladder& ladder_of(const Circuit& c, const Mode& mode);
     void step(const Circuit& c, uint64_t substeps);
+    static constexpr uint64_t kBoundarySubsteps = kSubsteps / 8;
     void run_ladder(const Ladder& ladder, uint64_t substeps);
     void apply(const Discrete& d);
     double output_node_volts(const Circuit& c) const;
@@ -423,6 +432,7 @@ private:
     // Split modes by their shares (a few at a time in steady state).
     std::vector<std::pair<Mode, Ladder>> split_ladders_;
     static constexpr size_t kSplitLadders = 64;
+    size_t split_hit_ = 0;  // the latest found
 };
 
 }  // namespace vboard
