@@ -106,7 +106,10 @@ TEST_F(BusFixture, BehaviourRunsOnNamedFields) {
 TEST_F(BusFixture, WritesThatChangeNothingAreDroppedEarly) {
     const uint32_t prg = 0x4000'000C;
     int caught_up = 0;
-    bus.before_write = [&] { ++caught_up; };
+    bus.before_write = [&](const Peripheral& p) {
+        EXPECT_EQ(&p, &block);
+        ++caught_up;
+    };
     bus.write(prg, 0x5A, 4);
     EXPECT_EQ(block.programmes, 1);
     const int syncs = block.syncs;

@@ -238,7 +238,12 @@ void Board::wire() {
     };
 
     // Continuous parts advance with the old register state before a write.
-    bus_.before_write = [this] { sync_plant(); };
+    // The stage sees only the timer and the pins (and the RCC, which resets
+    // them): a write elsewhere leaves it as it is.
+    bus_.before_write = [this](const Peripheral& p) {
+        if (&p == hrtim_.get() || &p == gpioa_.get() || &p == gpiob_.get() || &p == gpioc_.get() || &p == rcc_.get())
+            sync_plant();
+    };
     cpu_->next_event = [this] { return next_event_cycle(kNever); };
     cpu_->service_due = [this] { return service_due(); };
 }

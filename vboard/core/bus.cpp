@@ -131,7 +131,7 @@ void Bus::write(uint32_t address, uint32_t value, unsigned size) {
     // model and the plant need not be brought up to date for it.
     const bool no_change = r && RegisterMap::changes_nothing(*r, placed, lanes) && p->settled_writes_hold();
     if (!no_change) {
-        if (before_write) before_write();
+        if (before_write) before_write(*p);
         p->sync();
     }
     if (!r) {

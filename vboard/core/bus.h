@@ -60,9 +60,10 @@ public:
     // stands still, no model's next event has moved but by being serviced.
     uint64_t changes() const { return changes_; }
 
-    // Called before every write is applied, so continuous models (the plant)
-    // can advance with the old register state.
-    std::function<void()> before_write;
+    // Called before every write that may change something is applied, with
+    // the block written, so continuous models (the plant) can advance with
+    // the old register state.
+    std::function<void(const Peripheral&)> before_write;
     // Sees every CPU write that reaches a block, before the clock gate and
     // the block's rules: word address, value in its lanes, the lanes, and
     // the register (nullptr where none is modelled). For traces and tests.
