@@ -101,7 +101,7 @@ TEST(Bench, FloorRunsTheStreamTheBoardRecorded) {
         EXPECT_GT(p.exceptions, static_cast<uint64_t>(p.simulated_ms / 2));
         EXPECT_GT(p.blocks, p.exceptions);
         EXPECT_GT(p.ram_store_words, 0u);
-        EXPECT_GT(p.code_bytes, 0u);
+        EXPECT_GT(p.code_instructions, 0u);
         // Every load and store word was decoded from the blocks entered:
         // fewer than the instructions times the widest list.
         EXPECT_LT(p.ram_store_words + p.ram_load_words, 16 * p.instructions);

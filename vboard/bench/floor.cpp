@@ -87,8 +87,7 @@ struct Period {
 Period period_of(const StreamProfile& p) {
     Period d;
     const double per_ms = std::max(p.per_ms(p.instructions), 1.0);
-    const double code_instructions = static_cast<double>(p.code_bytes) / 2.5;  // a mix of 16- and 32-bit encodings
-    d.ms = std::clamp(static_cast<unsigned>(std::lround(code_instructions / per_ms)), 1u, 1000u);
+    d.ms = std::clamp(static_cast<unsigned>(std::lround(static_cast<double>(p.code_instructions) / per_ms)), 1u, 1000u);
     auto take = [&](uint64_t n) { return static_cast<uint64_t>(std::llround(p.per_ms(n) * d.ms)); };
     d.instructions = take(p.instructions);
     d.blocks = take(p.blocks);
@@ -170,8 +169,8 @@ StreamProfile profile_stream(const CortexM4& cpu, double simulated_ms) {
             p.ram_store_words += s.store_words * b.entries;
             p.stack_moves += (s.stack_move ? 1 : 0) * b.entries;
             at += s.size;
+            ++p.code_instructions;
         }
-        p.code_bytes += b.bytes;
     }
     // The register accesses were decoded as loads and stores too.
     p.ram_load_words -= std::min(p.ram_load_words, p.register_reads);

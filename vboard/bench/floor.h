@@ -26,7 +26,7 @@ struct StreamProfile {
     uint64_t stack_moves = 0;      // instructions that may lower SP and store nothing
     uint64_t register_reads = 0, register_writes = 0;  // peripheral and private-bus accesses
     uint64_t exceptions = 0;       // exceptions entered
-    uint64_t code_bytes = 0;       // of the distinct blocks entered: what is translated
+    uint64_t code_instructions = 0;  // of the blocks entered, each counted once: what is translated
 
     double per_ms(uint64_t n) const { return simulated_ms > 0 ? static_cast<double>(n) / simulated_ms : 0; }
 };

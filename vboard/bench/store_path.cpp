@@ -131,7 +131,7 @@ CoreCosts measure_core_costs(uint64_t instructions, unsigned repeats) {
     plain.simulated_ms = 1;
     plain.instructions = 1000;
     plain.blocks = 4;
-    plain.code_bytes = 2500;
+    plain.code_instructions = 1000;
     const double ms = std::max(1.0, static_cast<double>(instructions) / plain.instructions);
     auto wall = [&](const StreamProfile& p) { return measure_floor(p, ms / 1e3, repeats).wall_s; };
     const double base = wall(plain);
