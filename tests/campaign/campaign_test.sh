@@ -17,6 +17,12 @@ done
 sshd_bin=$(command -v sshd || echo /usr/sbin/sshd)
 home=$(getent passwd "$(id -un)" | cut -d: -f6)
 
+# The hosts' addresses are fixed, so two runs of this test at once (suites
+# of several worktrees on one machine) would route to each other's hosts:
+# one at a time.
+exec {run_lock}>/tmp/brenlow_campaign_test.lock
+flock -w 300 "$run_lock" || fail "another run of this test held its lock for 300 s"
+
 tag=bcm$$
 scratch=$(mktemp -d /tmp/brenlow_campaign_XXXXXX)
 namespaces=()
