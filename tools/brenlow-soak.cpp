@@ -195,16 +195,18 @@ int main(int argc, char** argv) {
     };
 
     std::vector<std::thread> threads;
-    for (unsigned j = 0; j < std::min<uint64_t>(jobs, count); ++j) threads.emplace_back(worker);
+    const auto workers = static_cast<unsigned>(std::min<uint64_t>(jobs, count));
+    for (unsigned j = 0; j < workers; ++j) threads.emplace_back(worker);
     while (tty && done.load() < count && !load_failed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const double w = wall();
         const double sim_s = static_cast<double>(simulated_us.load()) / 1e6;
         const double eta = done ? w / static_cast<double>(done) * static_cast<double>(count - done) : 0;
         std::lock_guard lock(out);
-        std::fprintf(stderr, "\r\033[Kseeds %" PRIu64 "/%" PRIu64 ", %.0f s simulated (%.0fx real time), %" PRIu64
+        const double speed = sim_s / std::max(w, 1e-9);
+        std::fprintf(stderr, "\r\033[Kseeds %" PRIu64 "/%" PRIu64 ", %.0f s simulated (%.0fx real time, %.0fx per job), %" PRIu64
                              " edits, %" PRIu64 " violations, %.0f s, about %.0f s to go",
-                     done.load(), count, sim_s, sim_s / std::max(w, 1e-9), edits.load(), violations.load(), w, eta);
+                     done.load(), count, sim_s, speed, speed / workers, edits.load(), violations.load(), w, eta);
     }
     for (auto& t : threads) t.join();
     if (tty) std::fprintf(stderr, "\r\033[K");

@@ -487,9 +487,18 @@ FuzzResult SeedRunner::run(FuzzOptions options) {
         board_->write_memory(kSramBase, zeros.data(), zeros.size());
     }
     used_ = true;
-    Fuzzer fuzzer(options, *board_);
-    FuzzResult result = fuzzer.run();
-    if (!fuzzer.drain()) board_.reset();
+    FuzzResult result;
+    bool reusable = false;
+    try {
+        Fuzzer fuzzer(options, *board_);
+        result = fuzzer.run();
+        reusable = fuzzer.drain();
+    } catch (...) {
+        board_.reset();
+        throw;
+    }
+    // Only now, the fuzzer gone: it unhooks itself from the board.
+    if (!reusable) board_.reset();
     return result;
 }
 
