@@ -404,6 +404,9 @@ TEST(LiveBoardTest, ATracedVariableHasValuesOnlyFromWhenItWasPutOnTheScope) {
     live.start();
     wait_sim_time(live, 0.02);
     EXPECT_EQ(reply(live, {{"type", "trace"}, {"path", "SystemCoreClock"}, {"on", false}})["type"], "ack");
+    // The board runs on while the swap is asked for and applied: the slot's
+    // start is no earlier than the asking, however the threads ran.
+    const double asked = live.status().time_s;
     EXPECT_EQ(reply(live, {{"type", "trace"}, {"path", "s_ms_ticks"}})["type"], "ack");
     const double swapped = live.status().time_s;
     wait_sim_time(live, swapped + 0.02);
@@ -421,7 +424,7 @@ TEST(LiveBoardTest, ATracedVariableHasValuesOnlyFromWhenItWasPutOnTheScope) {
         }
     }
     EXPECT_GT(with_value, 10u);
-    EXPECT_GE(slots[0].since, swapped - 0.002);
+    EXPECT_GE(slots[0].since, asked);
 }
 
 // Through the console stream's put function: the next print jumps into nothing.
