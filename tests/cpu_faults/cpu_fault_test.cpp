@@ -44,6 +44,8 @@ const FaultCase kCases[] = {
     {"fault_handler_reached", 8, "HardFault_Handler", "entry of an exception handler", "the board's own rule",
      "call_fault_handler"},
     {"unaligned_exclusive_load", 10, "ldrex_unaligned", "unaligned access", "UsageFault UNALIGNED", "main"},
+    {"ldrexh_at_an_odd_address", 29, "ldrexh_odd", "unaligned access at 0x20000101", "UsageFault UNALIGNED", "main"},
+    {"strexh_at_an_odd_address", 30, "strexh_odd", "unaligned access at 0x20000101", "UsageFault UNALIGNED", "main"},
     {"unaligned_strd", 13, "strd_unaligned", "unaligned access at 0x20000101", "UsageFault UNALIGNED", "main"},
     {"unaligned_ldm", 14, "ldm_unaligned", "unaligned access at 0x20000102", "UsageFault UNALIGNED", "main"},
     {"unaligned_stmdb", 15, "stmdb_unaligned", "unaligned access at 0x200000FE", "UsageFault UNALIGNED", "main"},
@@ -67,6 +69,8 @@ const FaultCase kCases[] = {
     // CCR.UNALIGN_TRP set by the image: single loads and stores too.
     {"unaligned_ldr_with_unalign_trp", 21, "ldr_unaligned", "unaligned access at 0x20000101", "UsageFault UNALIGNED",
      "main"},
+    {"tbh_table_at_an_odd_address_with_unalign_trp", 32, "tbh_odd_table", "unaligned access at 0x20000101",
+     "UsageFault UNALIGNED", "main"},
     {"unaligned_strh_with_unalign_trp", 22, "strh_unaligned", "unaligned access at 0x20000103",
      "UsageFault UNALIGNED", "main"},
 };
@@ -179,6 +183,13 @@ TEST(CpuFaultReport, UnalignTrpHoldsOnlyWhileSetAndResetClearsIt) {
     ASSERT_EQ(board->run_to("main", 100'000).status, RunStatus::Reached);
     board->write("g_case", 23);
     EXPECT_EQ(board->run_ms(1).status, RunStatus::Done) << board->fault_report();
+}
+
+TEST(CpuFaultReport, ExclusivesAlignedToTheirWidthDoNotFault) {
+    auto board = board_at_main(31);
+    board->write("g_sink", 7);
+    ASSERT_EQ(board->run_ms(1).status, RunStatus::Done) << board->fault_report();
+    EXPECT_EQ(board->read("g_sink"), 0u);  // the halfword's store-exclusive succeeded
 }
 
 TEST(CpuFaultReport, AnUnalignedLdrdItsItBlockSkipsDoesNotFault) {

@@ -21,10 +21,11 @@ struct Row {
     uint8_t effects;
 };
 
-// W: an access the device faults unless word-aligned (LDRD/STRD, LDM/STM
-// other than on SP, the exclusives, the floating-point ones); A: one it faults unless aligned to its
-// width while CCR.UNALIGN_TRP is set (a halfword or word LDR/STR).
-constexpr uint8_t S = kThumbStores, M = kThumbMovesSp, W = vboard::kThumbWordAligned,
+// W: an access the device faults unless aligned, whatever CCR says
+// (LDRD/STRD, LDM/STM other than on SP, the word and halfword exclusives,
+// the floating-point ones); A: one it faults unless aligned to its width
+// while CCR.UNALIGN_TRP is set (a halfword or word LDR/STR, TBH's table).
+constexpr uint8_t S = kThumbStores, M = kThumbMovesSp, W = vboard::kThumbAlwaysAligned,
                   A = vboard::kThumbAlignedIfTrapped;
 
 const Row kRows[] = {
@@ -41,6 +42,8 @@ const Row kRows[] = {
     {"str r0, [r1], #4", 0xF841, 0x0B04, S | A},
     {"strd r0, r1, [sp, #-8]!", 0xE96D, 0x0102, S | M | W},
     {"strex r0, r1, [r2]", 0xE842, 0x1000, S | W},
+    {"strexh r2, r0, [r1]", 0xE8C1, 0x0F52, S | W},
+    {"strexb r2, r0, [r1]", 0xE8C1, 0x0F42, S},
     {"vstr s0, [r1]", 0xED81, 0x0A00, S | W},
     {"vpush {s16-s17}", 0xED2D, 0x8A02, S | M | W},
     {"stmdb r0!, {r1, r2}", 0xE920, 0x0006, S | W},
@@ -69,7 +72,12 @@ const Row kRows[] = {
     {"vmov r0, r1, d0", 0xEC51, 0x0B10, 0},
     {"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, W},
     {"ldrex r0, [r1]", 0xE851, 0x0F00, W},
+    {"ldrexh r0, [r1]", 0xE8D1, 0x0F5F, W},
+    {"ldrexb r0, [r1]", 0xE8D1, 0x0F4F, 0},
     {"tbb [pc, r0]", 0xE8DF, 0xF000, 0},
+    {"tbb [r0, r1]", 0xE8D0, 0xF001, 0},
+    {"tbh [r0, r1]", 0xE8D0, 0xF011, A},
+    {"tbh [pc, r0]", 0xE8DF, 0xF010, 0},  // the PC is even: never unaligned
     {"add r0, sp, #4", 0xA801, 0, 0},
     {"add.w r0, sp, #4", 0xF10D, 0x0004, 0},
     {"mov r0, sp", 0x4668, 0, 0},

@@ -436,7 +436,7 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
     if (fx != kThumbDecoded) {
         uint32_t unaligned = 0;
         // (An instruction its IT block skips never reaches the hook.)
-        if ((fx & (kThumbWordAligned | kThumbAlignedIfTrapped)) && cpu->misaligned_access(pc, unaligned)) {
+        if ((fx & (kThumbAlwaysAligned | kThumbAlignedIfTrapped)) && cpu->misaligned_access(pc, unaligned)) {
             char what[64];
             std::snprintf(what, sizeof what, "unaligned access at 0x%08X", unaligned);
             cpu->stop_with_fault(what, unaligned, FaultException::UsageFault, "UNALIGNED");
@@ -653,9 +653,9 @@ bool CortexM4::fetch(uint32_t address, uint32_t size, uint32_t& out) const {
 
 // The address the access of the instruction at `pc` starts at is not
 // aligned as the device requires (the emulator lets every access through):
-// a word for LDRD/STRD, LDM/STM, the exclusives and VLDR/VSTR, VLDM/VSTM;
-// the access's width for
-// a single load or store, which is only asked while CCR.UNALIGN_TRP is set.
+// a word for LDRD/STRD, LDM/STM, LDREX/STREX and VLDR/VSTR, VLDM/VSTM, a
+// halfword for LDREXH/STREXH; the access's width for a single load or store
+// and TBH's table read, which are only asked while CCR.UNALIGN_TRP is set.
 bool CortexM4::misaligned_access(uint32_t pc, uint32_t& address) const {
     uint32_t hw = 0, hw2 = 0;
     if (!fetch(pc, 2, hw) || (thumb_is_wide(hw) && !fetch(pc + 2, 2, hw2))) return false;
@@ -667,8 +667,18 @@ bool CortexM4::misaligned_access(uint32_t pc, uint32_t& address) const {
     uint32_t alignment = 4;
     switch (i.form) {
         case ThumbForm::LoadStoreDual:
-            if (i.rn == 15) return false;
-            if (i.pre_index) address = offset;
+            if (i.rn == 15 || i.bytes == 1) return false;
+            if (i.bytes) {  // an exclusive, at [rn, #imm]
+                alignment = i.bytes;
+                address = base + i.imm;
+            } else if (i.pre_index) {
+                address = offset;
+            }
+            break;
+        case ThumbForm::TableBranch:
+            if (i.op != 1 || i.rn == 15) return false;
+            alignment = 2;
+            address = base + (ureg(kCoreRegs[i.rm]) << 1);
             break;
         case ThumbForm::LoadStoreMultiple:
             if (i.op == 2) address = base - 4u * static_cast<uint32_t>(__builtin_popcount(i.registers));

@@ -177,6 +177,10 @@ ThumbInstruction wide(uint32_t hw, uint32_t hw2) {
         i.rt = reg(hw2, 12);
         i.rt2 = reg(hw2, 8);
         i.imm = (hw2 & 0xFF) * 4;
+        // The exclusives: a word (LDREX/STREX), or a byte or halfword by
+        // the op field of LDREXB/H, STREXB/H; all at [rn].
+        if ((hw & 0xFFE0) == 0xE840) i.bytes = 4;
+        else if ((hw & 0xFFE0) == 0xE8C0) i.bytes = (hw2 & 0x10) ? 2 : 1, i.imm = 0;
         return i;
     }
     if ((hw & 0xFE00) == 0xEA00) {

@@ -29,7 +29,8 @@ enum class ThumbForm : uint8_t {
     LongMultiplyDivide,  // UMULL/SMULL/UMLAL/SMLAL (RdLo in rt, RdHi in rd), SDIV (op 1), UDIV (op 3)
     // Memory.
     LoadStore,           // a single load or store, any width and addressing
-    LoadStoreDual,       // LDRD/STRD and the exclusives: rt, rt2, imm = imm8 * 4
+    LoadStoreDual,       // LDRD/STRD and the exclusives: rt, rt2, imm = imm8 * 4; an exclusive's
+                         // width in bytes (LDRD/STRD: 0)
     LoadStoreMultiple,   // LDM/STM, PUSH/POP (rn 13): op 1 increment after, 2 decrement before
     Coprocessor,         // floating point and coprocessor data processing and moves
     CoprocessorLoadStore,  // VLDR/VSTR, VLDM/VSTM, VPUSH/VPOP: imm = imm8 * 4 (and the two-register
@@ -40,7 +41,7 @@ enum class ThumbForm : uint8_t {
     ConditionalBranch,   // B<cond>, 16 or 32 bits: imm the signed offset
     Branch,              // B, 16 or 32 bits: imm the signed offset
     BranchLink,          // BL (and BLX immediate, undefined here)
-    TableBranch,         // TBB/TBH [rn, rm]
+    TableBranch,         // TBB/TBH [rn, rm]: op 1 for TBH
     It,                  // imm the firstcond:mask byte
     Hint,                // NOP, YIELD, WFE, WFI, SEV: op bits 7:4
     MoveToSpecial,       // MSR: imm the SYSm field, rn the source
@@ -66,7 +67,7 @@ struct ThumbInstruction {
     // Memory forms.
     bool load = false;
     bool sign = false;       // a sign-extending load (LoadStore), or that bit of a store's encoding
-    uint8_t bytes = 0;       // LoadStore: access width
+    uint8_t bytes = 0;       // LoadStore and the exclusives: access width
     ThumbAddressing addressing = ThumbAddressing::Offset;
     bool pre_index = true, up = true, writeback = false;
     uint8_t shift = 0;       // Register addressing

@@ -21,19 +21,21 @@ uint8_t effects(const ThumbInstruction& i) {
         }
         case F::LoadStoreDual: {
             const bool moves = (i.rn == kSp && i.writeback) || (i.load && (i.rt == kSp || i.rt2 == kSp));
-            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != 15 ? kThumbWordAligned : 0);
+            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != 15 && i.bytes != 1 ? kThumbAlwaysAligned : 0);
         }
         case F::LoadStoreMultiple: {
             // STM* sp! and LDMDB sp! lower SP; a load of SP sets it.
             const bool lowers = !i.load || i.op == 2;
             const bool moves = (i.rn == kSp && i.writeback && lowers) || (i.load && (i.registers & (1u << kSp)));
-            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != kSp ? kThumbWordAligned : 0);
+            return (i.load ? 0 : kThumbStores) | (moves ? kThumbMovesSp : 0) | (i.rn != kSp ? kThumbAlwaysAligned : 0);
         }
         case F::CoprocessorLoadStore: {
             const bool memory = i.pre_index || i.up || i.writeback;  // not a two-register move
             return (i.load || !memory ? 0 : kThumbStores) | (lowers_base(i) ? kThumbMovesSp : 0) |
-                   (memory ? kThumbWordAligned : 0);
+                   (memory ? kThumbAlwaysAligned : 0);
         }
+        case F::TableBranch:  // TBH [pc, rm] reads at an even address: never unaligned
+            return i.op == 1 && i.rn != 15 ? kThumbAlignedIfTrapped : 0;
         case F::It:
             return kThumbIt;
         case F::SpAdjust:

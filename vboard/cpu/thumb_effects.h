@@ -15,12 +15,14 @@ enum ThumbEffect : uint8_t {
     kThumbStores = 0x01,   // may write memory (push, str*, stm*, vstr, vpush, ...)
     kThumbMovesSp = 0x02,  // may write SP other than by raising it by a multiple of 4
     kThumbIt = 0x04,       // IT: the following instructions may be conditional
-    // LDRD/STRD, LDM/STM (not on SP), the exclusives and the floating-point
-    // loads and stores: the device faults (UNALIGNED) for any address not
-    // word-aligned, whatever CCR says.
-    kThumbWordAligned = 0x08,
-    // A halfword or word LDR/STR: the device faults (UNALIGNED) for an
-    // address not aligned to its width only while CCR.UNALIGN_TRP is set.
+    // LDRD/STRD, LDM/STM (not on SP), the word and halfword exclusives and
+    // the floating-point loads and stores: the device faults (UNALIGNED) for
+    // an address not aligned to a word (a halfword exclusive: to its width),
+    // whatever CCR says. A byte exclusive never faults.
+    kThumbAlwaysAligned = 0x08,
+    // A halfword or word LDR/STR, and TBH's table read: the device faults
+    // (UNALIGNED) for an address not aligned to its width only while
+    // CCR.UNALIGN_TRP is set.
     kThumbAlignedIfTrapped = 0x10,
 };
 
