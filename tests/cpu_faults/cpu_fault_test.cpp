@@ -199,11 +199,12 @@ TEST(CpuFaultReport, AnUnalignedLdrdItsItBlockSkipsDoesNotFault) {
 
 TEST(StackPointer, ItsLowBitsReadAsZeroWhateverWritesIt) {
     // mov, add, sub.w, ldr, msr, a post-indexed load by 1 and subw, each
-    // from the same SP with its low bits set.
+    // from the same SP with its low bits set; last, PSP by msr while MSP is
+    // in use (SP_process keeps its low bits zero as SP_main does).
     auto board = board_at_main(20);
     ASSERT_EQ(board->run_ms(1).status, RunStatus::Done) << board->fault_report();
     const auto base = static_cast<uint32_t>(board->read("g_sp_base"));
-    const int32_t written[] = {-7, -6, -5, -9, -10, 1, -14};
+    const int32_t written[] = {-7, -6, -5, -9, -10, 1, -14, -6};
     for (size_t k = 0; k < std::size(written); ++k) {
         const auto seen = static_cast<uint32_t>(board->read("g_sp_seen[" + std::to_string(k) + "]"));
         EXPECT_EQ(seen, (base + written[k]) & ~3u) << "write " << k;

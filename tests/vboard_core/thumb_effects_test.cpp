@@ -54,6 +54,7 @@ const Row kRows[] = {
     {"mov sp, r0", 0x4685, 0, M},
     {"add sp, r1", 0x448D, 0, M},
     {"msr msp, r0", 0xF380, 0x8808, M},
+    {"msr psp, r0", 0xF380, 0x8809, M | vboard::kThumbWritesPsp},
     {"ldr.w sp, [r0]", 0xF8D0, 0xD000, M | A},
     {"ldr.w r0, [sp, #-4]!", 0xF85D, 0x0D04, M | A},
     {"ldr.w r0, [sp], #1", 0xF85D, 0x0B01, M | A},  // SP's low bits to clear

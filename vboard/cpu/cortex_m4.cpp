@@ -257,7 +257,7 @@ void CortexM4::reset() {
     faulted_ = false;
     fault_ = {};
     stack_lowest_ = stack_top_;
-    sp_moved_ = false;
+    sp_moved_ = psp_written_ = false;
     set_unaligned_trap(false);  // CCR's reset value
     ++epoch_;
     // A reset vector without the Thumb bit: the device takes its first
@@ -445,6 +445,7 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
         }
         if (fx & kThumbStores) ++cpu->epoch_;  // no lap across a store is a fixed point
         if (fx & kThumbMovesSp) cpu->sp_moved_ = true;
+        if (fx & kThumbWritesPsp) cpu->psp_written_ = true;  // noted with SP (MSR PSP moves SP too)
         if (fx & kThumbIt) cpu->it_index_ = cpu->instructions_ - cpu->skipped_instructions_;
     }
     cpu->clock_.step(cpu->cpi_);
@@ -718,9 +719,14 @@ uint8_t CortexM4::decode_effects(uint32_t pc) const {
 //
 // SP's low two bits read as zero and writes to them are ignored: the
 // emulator keeps what an instruction wrote, so they are cleared here, after
-// every instruction that may write SP and before the next one runs.
+// every instruction that may write SP and before the next one runs. So
+// too SP_process written by MSR while SP_main is in use.
 void CortexM4::note_stack_pointer() {
     sp_moved_ = false;
+    if (psp_written_) {
+        psp_written_ = false;
+        if (const uint32_t psp = ureg(UC_ARM_REG_PSP); psp & 3u) set_ureg(UC_ARM_REG_PSP, psp & ~3u);
+    }
     uint32_t sp = ureg(UC_ARM_REG_SP);
     if (sp & 3u) {
         sp &= ~3u;

@@ -337,6 +337,7 @@ private:
     std::vector<uint8_t> trap_;
     std::vector<uint8_t> effects_;  // per halfword of flash, 0: not decoded yet
     bool sp_moved_ = false;         // the last instruction may have lowered SP
+    bool psp_written_ = false;      // it was an MSR PSP (set with sp_moved_)
     bool unaligned_trap_ = false;   // CCR.UNALIGN_TRP, see set_unaligned_trap()
 
     uint64_t deadline_ = 0;

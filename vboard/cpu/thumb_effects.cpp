@@ -51,7 +51,7 @@ uint8_t effects(const ThumbInstruction& i) {
         case F::LongMultiplyDivide:
             return i.rd == kSp || i.rt == kSp ? kThumbMovesSp : 0;
         case F::MoveToSpecial:  // MSP, PSP, CONTROL (SPSEL)
-            return i.imm == 8 || i.imm == 9 || i.imm == 20 ? kThumbMovesSp : 0;
+            return (i.imm == 8 || i.imm == 9 || i.imm == 20 ? kThumbMovesSp : 0) | (i.imm == 9 ? kThumbWritesPsp : 0);
         default:
             return 0;
     }

@@ -24,6 +24,8 @@ enum ThumbEffect : uint8_t {
     // (UNALIGNED) for an address not aligned to its width only while
     // CCR.UNALIGN_TRP is set.
     kThumbAlignedIfTrapped = 0x10,
+    // MSR PSP: writes SP_process, the stack in use or not (its low bits to clear).
+    kThumbWritesPsp = 0x20,
 };
 
 // `hw`: the first halfword; `hw2`: the second of a 32-bit instruction
