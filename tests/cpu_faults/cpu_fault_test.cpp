@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "board/halting_debug.h"
 #include "board/virtual_board.h"
+#include "debug_port/debug_components.h"
 #include "run/cli.h"
 
 namespace vboard {
@@ -165,6 +167,63 @@ TEST(CpuFaultReport, TheExceptionIsTakenAsTheSystemControlBlockSays) {
         if (s.forced >= 0) {
             EXPECT_EQ(board->peek("SCB.HFSR") & kForced, s.forced ? kForced : 0u);
         }
+    }
+}
+
+// Under halting debug each DEMCR.VC_ bit catches its own class of the
+// exception taken: the core halts at that handler's entry with the frame
+// pushed, DFSR.VCATCH set; a fault no bit catches leaves the core stopped
+// on it (S_LOCKUP), as without a catch.
+TEST(VectorCatch, HaltsAtTheEntryOfTheHandlerTakenWhenItsClassIsCaught) {
+    constexpr uint32_t kDhcsr = 0xE000EDF0, kDcrsr = 0xE000EDF4, kDcrdr = 0xE000EDF8, kDemcr = 0xE000EDFC,
+                       kDfsr = 0xE000ED30;
+    constexpr uint32_t kUsgFaultEna = 1u << 18, kSHalt = 1u << 17, kSLockup = 1u << 19;
+    using D = HaltingDebug;
+    struct Setting {
+        const char* name;
+        uint32_t selector, shcsr, demcr;
+        unsigned exception;  // the handler it halts at; 0: not caught
+    } const settings[] = {
+        {"invstate_as_usagefault_statErr", 16, kUsgFaultEna, D::kVcStatErr, 6},
+        {"invstate_as_usagefault_hardErr_only", 16, kUsgFaultEna, D::kVcHardErr, 0},
+        {"invstate_escalated_hardErr", 16, 0, D::kVcHardErr, 3},
+        {"invstate_escalated_statErr_only", 16, 0, D::kVcStatErr, 0},
+        {"unaligned_chkErr", 29, kUsgFaultEna, D::kVcChkErr, 6},
+        {"unaligned_statErr_only", 29, kUsgFaultEna, D::kVcStatErr | D::kVcBusErr | D::kVcMmErr, 0},
+    };
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.name);
+        auto board = board_at_main(s.selector);
+        board->bus().write(board->bus().address_of("SCB.SHCSR"), s.shcsr, 4);
+        HaltingDebug debug(*board);
+        DebugComponents port(*board, debug);
+        ASSERT_TRUE(port.write(kDhcsr, 4, 0xA05F'0001u));  // C_DEBUGEN
+        ASSERT_TRUE(port.write(kDemcr, 4, s.demcr));
+        const uint32_t faulting_pc = s.selector == 16 ? board->image().symbol("landing")->address() : 0;
+        debug.run(200'000);
+        uint32_t dhcsr = 0, dfsr = 0;
+        ASSERT_TRUE(port.read(kDhcsr, 4, dhcsr));
+        ASSERT_TRUE(port.read(kDfsr, 4, dfsr));
+        if (s.exception == 0) {
+            EXPECT_EQ(dhcsr & (kSHalt | kSLockup), kSLockup);
+            EXPECT_EQ(dfsr & HaltingDebug::kVcatch, 0u);
+            continue;
+        }
+        ASSERT_EQ(dhcsr & (kSHalt | kSLockup), kSHalt);
+        EXPECT_EQ(dfsr & HaltingDebug::kVcatch, HaltingDebug::kVcatch);
+        const auto core = [&](uint32_t regsel) {
+            uint32_t v = 0;
+            EXPECT_TRUE(port.write(kDcrsr, 4, regsel));
+            EXPECT_TRUE(port.read(kDcrdr, 4, v));
+            return v;
+        };
+        const uint32_t handler = board->read_u32(4 * s.exception) & ~1u;
+        EXPECT_EQ(core(15), handler);                 // PC: the handler's first instruction
+        EXPECT_EQ(core(16) & 0x1FFu, s.exception);    // IPSR
+        EXPECT_EQ(core(16) & (1u << 24), 1u << 24);   // Thumb
+        EXPECT_EQ(core(14), 0xFFFFFFF9u);             // EXC_RETURN: thread, main stack
+        const uint32_t frame = core(13);
+        if (faulting_pc) EXPECT_EQ(board->read_u32(frame + 24), faulting_pc);  // the stacked return address
     }
 }
 

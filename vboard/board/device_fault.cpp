@@ -51,8 +51,8 @@ Priority execution_priority(const ExecutionState& s, const Scb& scb, unsigned gr
 
 }  // namespace
 
-std::string take_device_fault(const CpuFault& fault, const ExecutionState& state, Scb& scb) {
-    if (fault.raised == FaultException::None) return "none: the board's own rule (" + fault.cause + ")";
+TakenFault take_device_fault(const CpuFault& fault, const ExecutionState& state, Scb& scb) {
+    if (fault.raised == FaultException::None) return {0, "none: the board's own rule (" + fault.cause + ")"};
     const auto number = static_cast<unsigned>(fault.raised);
     std::string label = exception_name(fault.raised);
     if (!fault.cause.empty()) label += " " + fault.cause;
@@ -78,16 +78,17 @@ std::string take_device_fault(const CpuFault& fault, const ExecutionState& state
 
     const char* const rule = "the device's rule; the board stops before the handler runs";
     if (hard && now.level <= -1) {
-        return "lockup: " + label + " cannot be taken, not even as HardFault, at the execution priority " +
-               now.source + " (" + rule + ")";
+        return {0, "lockup: " + label + " cannot be taken, not even as HardFault, at the execution priority " +
+                       now.source + " (" + rule + ")"};
     }
     if (!escalates) {
         std::string text = label;
         if (number >= 4 && number <= 6) text += " (enabled in SHCSR)";
-        return text + ", " + rule;
+        return {number, text + ", " + rule};
     }
-    return "HardFault (escalated " + label + ": " + why_not + (debug_event ? "; HFSR.DEBUGEVT" : "; HFSR.FORCED") +
-           "), " + rule;
+    return {static_cast<unsigned>(FaultException::HardFault),
+            "HardFault (escalated " + label + ": " + why_not + (debug_event ? "; HFSR.DEBUGEVT" : "; HFSR.FORCED") +
+                "), " + rule};
 }
 
 }  // namespace vboard

@@ -26,9 +26,18 @@ struct ExecutionState {
     uint8_t basepri = 0;
 };
 
+struct TakenFault {
+    // The exception number the device enters for it (3: HardFault, also
+    // when escalated); 0 where it enters none: a lockup, or the board's own
+    // rule.
+    unsigned exception = 0;
+    // Which and why, as the dump's "exception:" line gives it: the device's
+    // rule, or the board's own (a fault no device raises).
+    std::string text;
+};
+
 // Records the fault's status in the SCB and says which exception the device
-// takes and why, as the dump's "exception:" line gives it: the device's
-// rule, or the board's own (a fault no device raises).
-std::string take_device_fault(const CpuFault& fault, const ExecutionState& state, Scb& scb);
+// takes.
+TakenFault take_device_fault(const CpuFault& fault, const ExecutionState& state, Scb& scb);
 
 }  // namespace vboard

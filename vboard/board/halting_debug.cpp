@@ -48,6 +48,27 @@ void HaltingDebug::add_reason(uint32_t reason) {
     dfsr.value |= reason;
 }
 
+// Whether a VC_ bit catches the exception taken for the fault (0: none
+// taken, a lockup or the board's own rule: nothing to catch).
+bool HaltingDebug::catch_fault(const CpuFault& fault, unsigned exception) {
+    const std::string& cause = fault.cause;
+    uint32_t classes = 0;
+    if (cause == "STKERR" || cause == "UNSTKERR" || cause == "MSTKERR" || cause == "MUNSTKERR" || cause == "INVPC")
+        classes |= kVcIntErr;
+    switch (static_cast<FaultException>(exception)) {
+        case FaultException::HardFault: classes |= kVcHardErr; break;
+        case FaultException::MemManage: classes |= kVcMmErr; break;
+        case FaultException::BusFault: classes |= kVcBusErr; break;
+        case FaultException::UsageFault:
+            classes |= cause == "NOCP"                                ? kVcNoCpErr
+                       : cause == "UNALIGNED" || cause == "DIVBYZERO" ? kVcChkErr
+                                                                      : kVcStatErr;
+            break;
+        default: return false;
+    }
+    return vector_catch_ & classes;
+}
+
 void HaltingDebug::enter_halt(uint32_t reason) {
     halted_ = true;
     locked_up_ = false;
@@ -134,7 +155,7 @@ void HaltingDebug::system_reset() {
     reset_seen_ = true;
     locked_up_ = false;
     halted_ = false;
-    if (enabled_ && catch_reset_) enter_halt(kVcatch);
+    if (enabled_ && (vector_catch_ & kVcCoreReset)) enter_halt(kVcatch);
 }
 
 void HaltingDebug::after_run(RunStatus status) {
@@ -162,9 +183,13 @@ void HaltingDebug::after_run(RunStatus status) {
                 cpu.clear_fault();
                 cpu.set_reg(15, fault.pc);
                 enter_halt(kBkpt);
-            } else if (enabled_ && catch_fault_) {
+            } else if (enabled_ && catch_fault(fault, board_.fault_exception())) {
+                // The exception is taken as the device takes it (its status
+                // is recorded already); the core halts before the handler's
+                // first instruction.
                 cpu.clear_fault();
                 cpu.set_reg(15, fault.pc);
+                cpu.take_exception(board_.fault_exception(), board_.scb().vtor());
                 enter_halt(kVcatch);
             } else {
                 locked_up_ = true;

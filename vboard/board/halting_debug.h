@@ -2,7 +2,7 @@
 // a probe: halt on request, single step (interrupts masked or not), run
 // with breakpoints (the FPB's code comparators, a DWT PC match) and data
 // watchpoints (the DWT's comparators), halt on a `bkpt`, vector catch on
-// reset and on a fault, and the debug status that DHCSR and DFSR show. The
+// reset and on each class of fault taken, and the debug status that DHCSR and DFSR show. The
 // core's stop addresses and watchpoints do the matching; this class decides
 // what a match means for a halted core. A debug port drives it between the
 // socket's requests.
@@ -45,10 +45,18 @@ public:
     // Leaves the halted state: one instruction then halt again when `step`;
     // no exception is taken during the step when `mask_interrupts`.
     void resume(bool step, bool mask_interrupts);
-    void set_vector_catch(bool core_reset, bool hard_fault) {
-        catch_reset_ = core_reset;
-        catch_fault_ = hard_fault;
-    }
+    // DEMCR's vector catch bits, each a class of exception taken: the core
+    // halts at the entry of the handler, the frame pushed (DFSR.VCATCH).
+    static constexpr uint32_t kVcCoreReset = 1u << 0,  // the reset handler's first instruction
+        kVcMmErr = 1u << 4,                            // MemManage
+        kVcNoCpErr = 1u << 5,                          // UsageFault NOCP
+        kVcChkErr = 1u << 6,                           // UsageFault UNALIGNED, DIVBYZERO
+        kVcStatErr = 1u << 7,                          // UsageFault UNDEFINSTR, INVSTATE, INVPC
+        kVcBusErr = 1u << 8,                           // BusFault
+        kVcIntErr = 1u << 9,                           // a fault stacking or unstacking a frame
+        kVcHardErr = 1u << 10;                         // HardFault, escalated ones too
+    static constexpr uint32_t kVectorCatchBits = 0x7F1;
+    void set_vector_catch(uint32_t demcr) { vector_catch_ = demcr & kVectorCatchBits; }
 
     // Breakpoints: the addresses the enabled comparators match.
     void set_breakpoints(std::vector<uint32_t> addresses);
@@ -76,6 +84,7 @@ private:
     void enter_halt(uint32_t reason);
     void after_run(RunStatus status);
     void add_reason(uint32_t reason);
+    bool catch_fault(const CpuFault& fault, unsigned exception);
 
     Board& board_;
     bool enabled_ = false;
@@ -85,7 +94,7 @@ private:
     bool reset_seen_ = false;
     bool reset_requested_ = false;
     uint64_t retired_at_ = 0;  // instructions when S_RETIRE_ST was last read
-    bool catch_reset_ = false, catch_fault_ = false;
+    uint32_t vector_catch_ = 0;  // DEMCR's VC_ bits
     std::vector<uint32_t> breakpoints_;
     struct Watch {
         bool set = false;

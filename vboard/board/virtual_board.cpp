@@ -218,7 +218,7 @@ void Board::wire() {
                                    .primask = (cpu_->debug_reg(CpuReg::Primask) & 1u) != 0,
                                    .faultmask = (cpu_->debug_reg(CpuReg::Faultmask) & 1u) != 0,
                                    .basepri = static_cast<uint8_t>(cpu_->debug_reg(CpuReg::Basepri))};
-        fault_exception_ = take_device_fault(f, state, *scb_);
+        fault_taken_ = take_device_fault(f, state, *scb_);
     };
     scb_->systick_pending = [this] { return systick_->exception_pending(); };
     scb_->set_systick_pending = [this](bool on) {
@@ -735,7 +735,7 @@ std::string Board::fault_report() const {
         if (f.instruction.rfind("udf", 0) == 0)
             r += "; a udf is the trap a build with undefined-behaviour checks places where one fails";
     }
-    r += "\n  exception: " + fault_exception_ + "\n";
+    r += "\n  exception: " + fault_taken_.text + "\n";
     static const char* const names[16] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
                                           "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
     for (unsigned i = 0; i < 16; ++i) {

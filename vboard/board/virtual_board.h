@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/console_history.h"
+#include "board/device_fault.h"
 #include "core/bus.h"
 #include "core/clock.h"
 #include "board/field_rule.h"
@@ -240,6 +241,8 @@ public:
 
     // Last CPU fault (when a run returned RunStatus::Fault).
     const CpuFault& fault() const { return cpu_->fault(); }
+    // The exception the device enters for it (0: none, see device_fault.h).
+    unsigned fault_exception() const { return fault_taken_.exception; }
     // That fault as a fault handler's dump would give it: what happened,
     // the function and source line, the core registers, the caller.
     std::string fault_report() const;
@@ -318,7 +321,7 @@ private:
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;
     uint32_t stack_size_ = 0;
-    std::string fault_exception_;  // the exception the device takes for the last fault (device_fault.h)
+    TakenFault fault_taken_;  // the exception the device takes for the last fault
     bool image_in_flash_ = false;
     enum class Stuck : uint8_t { No, Low, High };
     std::array<Stuck, 3> stuck_{Stuck::No, Stuck::No, Stuck::No};  // vin, iin, vout

@@ -24,7 +24,7 @@ constexpr uint32_t kCDebugen = 1u << 0, kCHalt = 1u << 1, kCStep = 1u << 2, kCMa
 constexpr uint32_t kSRegrdy = 1u << 16, kSHalt = 1u << 17, kSLockup = 1u << 19, kSRetire = 1u << 24,
                    kSReset = 1u << 25;
 // DEMCR.
-constexpr uint32_t kVcCoreReset = 1u << 0, kVcHardErr = 1u << 10, kTrcena = 1u << 24;
+constexpr uint32_t kTrcena = 1u << 24;  // the vector catch bits: halting_debug.h
 constexpr uint32_t kDemcrWritable = 0x010F'07F1;
 // DCRSR.
 constexpr uint32_t kRegWnR = 1u << 16;
@@ -121,7 +121,7 @@ void DebugComponents::reset() {
     dbgmcu_cr_ = 0;
     std::fill(std::begin(dbgmcu_freeze_), std::end(dbgmcu_freeze_), 0u);
     debug_.set_enabled(false);
-    debug_.set_vector_catch(false, false);
+    debug_.set_vector_catch(0);
     apply_breakpoints();
 }
 
@@ -262,7 +262,7 @@ bool DebugComponents::write_debug_register(uint32_t address, uint32_t value) {
         case kDcrdr: dcrdr_ = value; return true;
         case kDemcr:
             demcr_ = value & kDemcrWritable;
-            debug_.set_vector_catch(demcr_ & kVcCoreReset, demcr_ & kVcHardErr);
+            debug_.set_vector_catch(demcr_);
             apply_breakpoints();
             for (unsigned n = 0; n < kDwtComparators; ++n) apply_watch(n);
             return true;
