@@ -190,11 +190,15 @@ TEST(VectorCatch, HaltsAtTheEntryOfTheHandlerTakenWhenItsClassIsCaught) {
         {"invstate_escalated_statErr_only", 16, 0, D::kVcStatErr, 0},
         {"unaligned_chkErr", 29, kUsgFaultEna, D::kVcChkErr, 6},
         {"unaligned_statErr_only", 29, kUsgFaultEna, D::kVcStatErr | D::kVcBusErr | D::kVcMmErr, 0},
+        // SP outside memory: the first store faults, and so does the
+        // caught fault's frame; the core stops on that.
+        {"frame_not_pushed", 0, 0, D::kVectorCatchBits & ~D::kVcCoreReset, 0},
     };
     for (const Setting& s : settings) {
         SCOPED_TRACE(s.name);
         auto board = board_at_main(s.selector);
         board->bus().write(board->bus().address_of("SCB.SHCSR"), s.shcsr, 4);
+        if (s.selector == 0) board->cpu().set_reg(13, 0x3000'0000u);
         HaltingDebug debug(*board);
         DebugComponents port(*board, debug);
         ASSERT_TRUE(port.write(kDhcsr, 4, 0xA05F'0001u));  // C_DEBUGEN

@@ -190,7 +190,10 @@ void HaltingDebug::after_run(RunStatus status) {
                 cpu.clear_fault();
                 cpu.set_reg(15, fault.pc);
                 cpu.take_exception(board_.fault_exception(), board_.scb().vtor());
-                enter_halt(kVcatch);
+                // A frame that cannot be pushed faults again: the core is
+                // stopped on that fault, not at the handler.
+                if (cpu.fault().what.empty()) enter_halt(kVcatch);
+                else locked_up_ = true;
             } else {
                 locked_up_ = true;
             }
