@@ -15,8 +15,23 @@ constexpr int kConst = 4;  // the column of the sources
 constexpr int kAugmented = 5;
 using Mat = std::array<std::array<double, kAugmented>, kAugmented>;
 
-Mat multiply(const Mat& a, const Mat& b) {
+// Without a cable the source current's row and column hold only the
+// diagonal (1 in an exponential, 0 in a generator): the product leaves them
+// out of every other entry, whose sums come out the same.
+Mat multiply(const Mat& a, const Mat& b, bool cable) {
     Mat r{};
+    if (!cable) {
+        for (int i = 0; i < kAugmented; ++i) {
+            if (i == kIs) continue;
+            for (int k = 0; k < kAugmented; ++k) {
+                if (k == kIs) continue;
+                for (int j = 0; j < kAugmented; ++j)
+                    if (j != kIs) r[i][j] += a[i][k] * b[k][j];
+            }
+        }
+        r[kIs][kIs] = a[kIs][kIs] * b[kIs][kIs];
+        return r;
+    }
     for (int i = 0; i < kAugmented; ++i)
         for (int k = 0; k < kAugmented; ++k)
             for (int j = 0; j < kAugmented; ++j) r[i][j] += a[i][k] * b[k][j];
@@ -26,7 +41,7 @@ Mat multiply(const Mat& a, const Mat& b) {
 // Matrix exponential by scaling and squaring: the scaled matrix has a norm
 // of at most 0.5, where a 16-term Taylor series is exact to rounding. Used
 // only when the circuit or the diode conduction changes.
-Mat exponential(Mat m) {
+Mat exponential(Mat m, bool cable) {
     double norm = 0;
     for (const auto& row : m) {
         double sum = 0;
@@ -42,13 +57,13 @@ Mat exponential(Mat m) {
     Mat term{};
     for (int i = 0; i < kAugmented; ++i) result[i][i] = term[i][i] = 1;
     for (int k = 1; k <= 16; ++k) {
-        term = multiply(term, m);
+        term = multiply(term, m, cable);
         for (auto& row : term)
             for (double& v : row) v /= k;
         for (int i = 0; i < kAugmented; ++i)
             for (int j = 0; j < kAugmented; ++j) result[i][j] += term[i][j];
     }
-    for (int s = 0; s < squarings; ++s) result = multiply(result, result);
+    for (int s = 0; s < squarings; ++s) result = multiply(result, result, cable);
     return result;
 }
 
@@ -364,7 +379,7 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
         for (double& v : row) v *= smallest;
 
     Ladder ladder;
-    Mat e = exponential(m);
+    Mat e = exponential(m, cable());
     for (int j = kSubstepBits;; --j) {
         Discrete& d = ladder.over[j];
         for (int r = 0; r < static_cast<int>(kStates); ++r) {
@@ -372,7 +387,7 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
             d.gamma[r] = e[r][kConst];
         }
         if (j == 0) break;
-        e = multiply(e, e);
+        e = multiply(e, e, cable());
     }
     ladder.valid = true;
     return ladder;
@@ -380,9 +395,12 @@ BuckPlant::Ladder BuckPlant::ladder_for(const Circuit& c, Mode mode) const {
 
 void BuckPlant::apply(const Discrete& d) {
     const State x = state_vector();
-    State y;
-    for (size_t i = 0; i < kStates; ++i)
-        y[i] = d.phi[i][0] * x[0] + d.phi[i][1] * x[1] + d.phi[i][2] * x[2] + d.gamma[i] + d.phi[i][3] * x[3];
+    State y = x;
+    const size_t states = cable() ? kStates : 3;  // without a cable is stays 0
+    for (size_t i = 0; i < states; ++i) {
+        y[i] = d.phi[i][0] * x[0] + d.phi[i][1] * x[1] + d.phi[i][2] * x[2] + d.gamma[i];
+        if (states == kStates) y[i] += d.phi[i][3] * x[3];
+    }
     set_state_vector(y);
 }
 
@@ -709,12 +727,12 @@ BuckPlant::Propagator& BuckPlant::propagator_in(Path path, size_t segment) {
         for (int n = 1; n <= 5; ++n) {
             for (int i = 0; i < kAugmented; ++i)
                 for (int j = 0; j < kAugmented; ++j) dev[i][j] += term[i][j];
-            term = multiply(term, m);
+            term = multiply(term, m, cable());
             for (auto& row : term)
                 for (double& v : row) v /= (n + 1);
         }
     } else {
-        dev = exponential(m);
+        dev = exponential(m, cable());
         for (int i = 0; i < kAugmented; ++i) dev[i][i] -= 1;
     }
     for (int j = 0; j < kPsBits; ++j) {
@@ -723,8 +741,9 @@ BuckPlant::Propagator& BuckPlant::propagator_in(Path path, size_t segment) {
             for (int col = 0; col < static_cast<int>(kStates); ++col) a.d[r][col] = dev[r][col];
             a.g[r] = dev[r][kConst];
         }
+        a.source_current = cable();
         // (I + D)^2 = I + 2 D + D^2
-        const Mat sq = multiply(dev, dev);
+        const Mat sq = multiply(dev, dev, cable());
         for (int r = 0; r < kAugmented; ++r)
             for (int col = 0; col < kAugmented; ++col) dev[r][col] = 2 * dev[r][col] + sq[r][col];
     }

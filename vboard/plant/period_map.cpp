@@ -8,6 +8,17 @@ namespace vboard {
 
 Affine Affine::compose(const Affine& first, const Affine& second) {
     Affine r;
+    if (!first.source_current && !second.source_current) {
+        for (size_t i = 0; i < 3; ++i) {
+            for (size_t j = 0; j < 3; ++j)
+                r.d[i][j] = first.d[i][j] + second.d[i][j] + second.d[i][0] * first.d[0][j] +
+                            second.d[i][1] * first.d[1][j] + second.d[i][2] * first.d[2][j];
+            r.g[i] = second.g[i] + first.g[i] + second.d[i][0] * first.g[0] + second.d[i][1] * first.g[1] +
+                     second.d[i][2] * first.g[2];
+        }
+        return r;
+    }
+    r.source_current = true;
     for (size_t i = 0; i < kStates; ++i) {
         for (size_t j = 0; j < kStates; ++j)
             r.d[i][j] = first.d[i][j] + second.d[i][j] + second.d[i][0] * first.d[0][j] +

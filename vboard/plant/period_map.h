@@ -16,15 +16,28 @@ namespace vboard {
 constexpr size_t kStates = 4;
 using State = std::array<double, kStates>;
 
+// A map that leaves the source's current alone (no cable) has its fourth
+// row and column at 0 and says so: it works on the three other states only,
+// with the same sums in the same order, so the results are the same.
 struct Affine {
     std::array<std::array<double, kStates>, kStates> d{};
     State g{};
+    bool source_current = false;  // the fourth row or column takes part
     void apply(State& x) const {
         const State a = x;
-        for (size_t i = 0; i < kStates; ++i) x[i] = component_after(i, a);
+        if (source_current) {
+            for (size_t i = 0; i < kStates; ++i) x[i] = three_after(i, a) + d[i][3] * a[3];
+        } else {
+            for (size_t i = 0; i < 3; ++i) x[i] = three_after(i, a);
+        }
     }
     double component_after(size_t i, const State& x) const {
-        return x[i] + d[i][0] * x[0] + d[i][1] * x[1] + d[i][2] * x[2] + g[i] + d[i][3] * x[3];
+        if (source_current) return three_after(i, x) + d[i][3] * x[3];
+        return i == 3 ? x[3] : three_after(i, x);
+    }
+    // Component i after the map, less the source current's term.
+    double three_after(size_t i, const State& x) const {
+        return x[i] + d[i][0] * x[0] + d[i][1] * x[1] + d[i][2] * x[2] + g[i];
     }
     double il_after(const State& x) const { return component_after(1, x); }
     // (I + D2)(I + D1) = I + D1 + D2 + D2 D1, and g = g2 + (I + D2) g1.
