@@ -1227,7 +1227,9 @@ void BuckPlant::set_pwm(const Pwm& w) {
 
 // The proof is made once per period map, on first use.
 uint64_t BuckPlant::jump_length(PeriodMaps& maps, uint64_t available) {
-    if (!maps.proved || !(maps.proof_watch == watch_)) {
+    // Off, a watch's other fields play no part in the proof.
+    const bool same_watch = !watch_.on && !maps.proof_watch.on ? true : maps.proof_watch == watch_;
+    if (!maps.proved || !same_watch) {
         maps.proved = true;
         maps.proof_watch = watch_;
         maps.proof = JumpProof{};

@@ -24,20 +24,19 @@ struct Affine {
     State g{};
     bool source_current = false;  // the fourth row or column takes part
     void apply(State& x) const {
-        const State a = x;
-        if (source_current) {
-            for (size_t i = 0; i < kStates; ++i) x[i] = three_after(i, a) + d[i][3] * a[3];
-        } else {
-            for (size_t i = 0; i < 3; ++i) x[i] = three_after(i, a);
-        }
+        const double a0 = x[0], a1 = x[1], a2 = x[2], a3 = x[3];
+        x[0] = a0 + d[0][0] * a0 + d[0][1] * a1 + d[0][2] * a2 + g[0];
+        x[1] = a1 + d[1][0] * a0 + d[1][1] * a1 + d[1][2] * a2 + g[1];
+        x[2] = a2 + d[2][0] * a0 + d[2][1] * a1 + d[2][2] * a2 + g[2];
+        if (!source_current) return;
+        x[0] += d[0][3] * a3;
+        x[1] += d[1][3] * a3;
+        x[2] += d[2][3] * a3;
+        x[3] = a3 + d[3][0] * a0 + d[3][1] * a1 + d[3][2] * a2 + g[3] + d[3][3] * a3;
     }
     double component_after(size_t i, const State& x) const {
-        if (source_current) return three_after(i, x) + d[i][3] * x[3];
-        return i == 3 ? x[3] : three_after(i, x);
-    }
-    // Component i after the map, less the source current's term.
-    double three_after(size_t i, const State& x) const {
-        return x[i] + d[i][0] * x[0] + d[i][1] * x[1] + d[i][2] * x[2] + g[i];
+        const double v = x[i] + d[i][0] * x[0] + d[i][1] * x[1] + d[i][2] * x[2] + g[i];
+        return source_current ? v + d[i][3] * x[3] : v;
     }
     double il_after(const State& x) const { return component_after(1, x); }
     // (I + D2)(I + D1) = I + D1 + D2 + D2 D1, and g = g2 + (I + D2) g1.
