@@ -786,9 +786,8 @@ void BuckPlant::along(Path path, uint64_t ps, State& x) {
         if (ps & 15) hex_map(prop, k, ps & 15).apply(x);
 }
 
-const Affine& BuckPlant::hex_map(Propagator& prop, size_t k, unsigned digit) {
+const Affine& BuckPlant::make_hex_map(Propagator& prop, size_t k, unsigned digit) {
     Affine& map = prop.hex[k][digit - 1];
-    if (prop.hex_made[k] >> digit & 1) return map;
     bool first = true;
     for (unsigned b = 0; b < 4; ++b) {
         const size_t j = 4 * k + b;
@@ -970,10 +969,10 @@ uint64_t BuckPlant::run_dead(uint64_t ps) {
             for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
                 const uint64_t len = uint64_t{1} << j;
                 if (tau + len >= step) continue;
-                State w = y;
-                prop.over[static_cast<size_t>(j)].apply(w);
-                if (sign * w[1] > 0) {
-                    y = w;
+                // The current decides; the whole state moves only where the step is taken.
+                const Affine& over = prop.over[static_cast<size_t>(j)];
+                if (sign * over.il_after(y) > 0) {
+                    over.apply(y);
                     tau += len;
                 }
             }

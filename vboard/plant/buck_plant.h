@@ -305,7 +305,10 @@ private:
     // time taken: less than ps only where a diode's current ran out.
     uint64_t along_curve(Path path, uint64_t ps, State& x, double sign);
     bool below_knee(double amperes) const { return !saturating_ || std::abs(amperes) < curve_.edges()[0]; }
-    const Affine& hex_map(Propagator& prop, size_t k, unsigned digit);
+    const Affine& hex_map(Propagator& prop, size_t k, unsigned digit) {
+        return prop.hex_made[k] >> digit & 1 ? prop.hex[k][digit - 1] : make_hex_map(prop, k, digit);
+    }
+    const Affine& make_hex_map(Propagator& prop, size_t k, unsigned digit);
     const Affine& piece_map(Path path, uint64_t ps);
     void along(Path path, uint64_t ps, State& x);
     // Each returns the time gone, short of ps where the watch fired.
