@@ -1346,8 +1346,12 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
             while (last > k && at(last, 0) > target_ps) last -= 1;
             while (at(last + 1, 0) <= target_ps) last += 1;
             bool moved = false;
-            while (maps && at(k + 1, 0) <= target_ps) {
-                if (jumps_on_ && last - k >= 2) {
+            // A map whose proof fails fails it at every period: asked once.
+            bool provable = jumps_on_;
+            while (maps) {
+                const uint64_t next_start = at(k + 1, 0);
+                if (next_start > target_ps) break;
+                if (provable && last - k >= 2) {
                     const uint64_t n = jump_length(*maps, static_cast<uint64_t>(last - k));
                     if (n >= 2) {
                         jump(*maps, n);
@@ -1356,17 +1360,19 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
                         t_ps_ = at(k, 0);
                         continue;
                     }
+                    provable = maps->proof.possible;
                 }
                 const State before = state_vector();
                 if (!try_period(*maps)) break;
                 ++counts_.mapped;
                 moved = true;
                 k += 1;
-                if (before == state_vector()) {
+                t_ps_ = next_start;
+                if (before == state_vector() && last > k) {
                     // At rest: every further period is the same.
-                    if (last > k) k = last;
+                    k = last;
+                    t_ps_ = at(k, 0);
                 }
-                t_ps_ = at(k, 0);
             }
             if (moved) continue;
         }
