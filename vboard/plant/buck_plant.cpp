@@ -1057,12 +1057,6 @@ const BuckPlant::PatternInterval& BuckPlant::pattern_interval(uint64_t t) const 
     return interval_;
 }
 
-int BuckPlant::fets_at(uint64_t t) const {
-    if (!pwm_.switching) return 0;
-    if (settled(t)) return standard_[settled_piece(t).index].fet;
-    return pattern_interval(t).fets;
-}
-
 // Once the programme has settled, its own period (read off the pattern
 // once) answers, period after period.
 bool BuckPlant::settled(uint64_t t) const { return !standard_.empty() && t >= steady_from_; }
@@ -1077,17 +1071,19 @@ BuckPlant::SettledPiece BuckPlant::settled_piece(uint64_t t) const {
     return SettledPiece{0, end};
 }
 
-uint64_t BuckPlant::next_change(uint64_t t) const {
-    if (!pwm_.switching) return UINT64_MAX;
+BuckPlant::Stretch BuckPlant::stretch_at(uint64_t t) const {
+    if (!pwm_.switching) return Stretch{0, UINT64_MAX};
     if (settled(t)) {
         const SettledPiece piece = settled_piece(t);
         const uint64_t period_end = next_period_start(t);
-        return piece.index + 1 == standard_.size() || piece.end > period_end ? period_end : piece.end;
+        const uint64_t until = piece.index + 1 == standard_.size() || piece.end > period_end ? period_end : piece.end;
+        return Stretch{standard_[piece.index].fet, until};
     }
-    uint64_t next = pattern_interval(t).to;
+    const PatternInterval& interval = pattern_interval(t);
+    Stretch stretch{interval.fets, interval.to};
     // Whole periods are mapped from their starts, so the steps stop there.
-    if (standard_periods()) next = std::min(next, next_period_start(t));
-    return next;
+    if (standard_periods()) stretch.until = std::min(stretch.until, next_period_start(t));
+    return stretch;
 }
 
 // True when the state is a fixed point of every path it can take next: all
@@ -1381,9 +1377,10 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
             period_clean_ = true;
             stepping_from_start_ = true;
         }
-        const uint64_t next = std::min(next_change(t_ps_), target_ps);
+        const Stretch stretch = stretch_at(t_ps_);
+        const uint64_t next = std::min(stretch.until, target_ps);
         uint64_t done = 0;
-        switch (fets_at(t_ps_)) {
+        switch (stretch.fets) {
             case 1: done = advance_path(Path::High, next - t_ps_); break;
             case 2: done = advance_path(Path::Low, next - t_ps_); break;
             default: done = run_dead(next - t_ps_); break;

@@ -318,14 +318,20 @@ private:
     bool is_period_start(uint64_t t) const;
     uint64_t next_period_start(uint64_t t) const;  // first strictly after t
     uint64_t period_start_at_or_before(uint64_t t) const;
-    uint64_t next_change(uint64_t t) const;
     struct PatternInterval {
         uint64_t from = 1, to = 0;  // the pattern holds `fets` over [from, to)
         int fets = 0;
     };
     mutable PatternInterval interval_;
     const PatternInterval& pattern_interval(uint64_t t) const;
-    int fets_at(uint64_t t) const;
+    // What the FETs do from t on (1 high on, 2 low on, 0 neither), and until
+    // when: the next change of the pattern or of the settled period's piece,
+    // or a period start where whole periods are mapped.
+    struct Stretch {
+        int fets = 0;
+        uint64_t until = UINT64_MAX;
+    };
+    Stretch stretch_at(uint64_t t) const;
     bool settled(uint64_t t) const;
     struct SettledPiece {
         size_t index;  // into standard_
