@@ -689,10 +689,7 @@ BuckPlant::Pwm BuckPlant::pwm_for(const StageDrive& drive) const {
 //   DiodeLow   neither FET on, il > 0 through the low-side diode (-Vf)
 //   DiodeHigh  neither FET on, il < 0 through the high-side diode into Cin (vin + Vf)
 //   Blocked    neither FET on, no current: the inductor holds 0
-BuckPlant::Propagator& BuckPlant::propagator_in(Path path, size_t segment) {
-    Propagator& prop = segment == 0 ? propagators_[static_cast<size_t>(path)]
-                                    : saturated_propagators_[segment - 1][static_cast<size_t>(path)];
-    if (prop.valid) return prop;
+BuckPlant::Propagator& BuckPlant::make_propagator(Propagator& prop, Path path, size_t segment) {
     const PlantParams& p = params_;
     const double l = curve_.inductance(segment);
     const Surroundings& s = surroundings_;

@@ -298,7 +298,12 @@ private:
     Surroundings surroundings_for(const StageDrive& drive) const;
     const Propagator& propagator(Path path) { return propagator_in(path, 0); }
     // Along one path with the inductance of one segment of its curve.
-    Propagator& propagator_in(Path path, size_t segment);
+    Propagator& propagator_in(Path path, size_t segment) {
+        Propagator& prop = segment == 0 ? propagators_[static_cast<size_t>(path)]
+                                        : saturated_propagators_[segment - 1][static_cast<size_t>(path)];
+        return prop.valid ? prop : make_propagator(prop, path, segment);
+    }
+    Propagator& make_propagator(Propagator& prop, Path path, size_t segment);
     void along_in(Path path, size_t segment, uint64_t ps, State& x);
     // Along one path, the current crossing the curve's edges; a diode's
     // path (sign +1 or -1) ends where its current reaches zero. Returns the
