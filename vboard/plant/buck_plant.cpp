@@ -806,6 +806,30 @@ void BuckPlant::along_in(Path path, size_t segment, uint64_t ps, State& x) {
         if (ps & 15) hex_map(prop, k, ps & 15).apply(x);
 }
 
+namespace {
+
+// Within a chunk of step picoseconds at whose end keeps() fails, and along
+// which what it looks at moves monotonically: the first picosecond at which
+// it fails, found by halving from y, the chunk's start. y is left there.
+template <typename Keeps>
+uint64_t first_failing_ps(const auto& prop, uint64_t step, auto& y, Keeps keeps) {
+    uint64_t tau = 0;
+    for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
+        const uint64_t len = uint64_t{1} << j;
+        if (tau + len >= step) continue;
+        auto w = y;
+        prop.over[static_cast<size_t>(j)].apply(w);
+        if (keeps(w)) {
+            y = w;
+            tau += len;
+        }
+    }
+    prop.over[0].apply(y);
+    return tau + 1;
+}
+
+}  // namespace
+
 // In chunks short against the fastest resonance, within which the current
 // is taken as monotonic (as for the diodes); where a chunk ends outside the
 // segment it began in, the instant the current reached the edge is found to
@@ -827,21 +851,8 @@ uint64_t BuckPlant::along_curve(Path path, uint64_t ps, State& x, double sign) {
             done += step;
             continue;
         }
-        const Propagator& prop = propagator_in(path, segment);
-        uint64_t tau = 0;
         y = x;
-        for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
-            const uint64_t len = uint64_t{1} << j;
-            if (tau + len >= step) continue;
-            State w = y;
-            prop.over[static_cast<size_t>(j)].apply(w);
-            if (keeps(w)) {
-                y = w;
-                tau += len;
-            }
-        }
-        prop.over[0].apply(y);
-        done += tau + 1;
+        done += first_failing_ps(propagator_in(path, segment), step, y, keeps);
         x = y;
         if (sign != 0 && !(sign * x[1] > 0)) {
             x[1] = 0;
@@ -883,23 +894,12 @@ uint64_t BuckPlant::watched_along(Path path, uint64_t ps, State& x) {
             done += step;
             continue;
         }
-        const Propagator& prop = propagator(path);
-        uint64_t tau = 0;
         y = x;
-        for (int j = 63 - __builtin_clzll(step); j >= 0; --j) {
-            const uint64_t len = uint64_t{1} << j;
-            if (tau + len >= step) continue;
-            State w = y;
-            prop.over[static_cast<size_t>(j)].apply(w);
-            if (watch_.value(w) > 0) {
-                y = w;
-                tau += len;
-            }
-        }
-        prop.over[0].apply(y);
+        const uint64_t last = first_failing_ps(propagator(path), step, y,
+                                               [&](const State& w) { return watch_.value(w) > 0; });
         x = y;
         watch_fired_ = true;
-        return done + tau + 1;
+        return done + last;
     }
     return done;
 }

@@ -121,6 +121,28 @@ double widest_label_px(const std::vector<double>& values, const std::string& uni
 }
 
 // gnuplot reads a double-quoted string in a data file; keep it plain.
+// The two axes must be parameters the sweep varied.
+void require_swept(const ResultsCsv& csv, const std::vector<std::string>& names, const std::string& option,
+                   const std::string& csv_path) {
+    for (const std::string& a : names)
+        if (std::find(csv.parameters.begin(), csv.parameters.end(), a) == csv.parameters.end())
+            throw UsageError(option + ": '" + a + "' is not a swept parameter of " + csv_path);
+}
+
+// A row's place on the map and its outcome, as every reader of a sweep's CSV takes them.
+MapCell cell_from_row(const ResultsCsv& csv, size_t r, size_t x_col, size_t y_col, const std::string& where) {
+    const auto& f = csv.rows[r];
+    MapCell c;
+    c.x = csv_number(f[x_col], where);
+    c.y = csv_number(f[y_col], where);
+    const size_t outcome_col = csv.column("outcome");
+    const auto outcome = outcome_from_text(f[outcome_col]);
+    if (!outcome) throw UsageError(where + ": unknown outcome '" + f[outcome_col] + "'");
+    c.outcome = *outcome;
+    c.fault = f[csv.column("fault")];
+    return c;
+}
+
 std::string data_string(const std::string& text) {
     std::string out = "\"";
     for (char c : text)
@@ -155,24 +177,11 @@ void check_map_file(const std::string& path) {
 size_t mark_differences(std::vector<MapCell>& cells, const std::string& csv_path, const std::string& x_name,
                         const std::string& y_name) {
     const ResultsCsv csv = read_results_csv_file(csv_path);
-    for (const std::string& a : {x_name, y_name})
-        if (std::find(csv.parameters.begin(), csv.parameters.end(), a) == csv.parameters.end())
-            throw UsageError("--map-compare: '" + a + "' is not a swept parameter of " + csv_path);
-    const size_t x_col = csv.column(x_name), y_col = csv.column(y_name), outcome_col = csv.column("outcome"),
-                 fault_col = csv.column("fault");
+    require_swept(csv, {x_name, y_name}, "--map-compare", csv_path);
+    const size_t x_col = csv.column(x_name), y_col = csv.column(y_name);
     std::vector<MapCell> other;
-    for (size_t r = 0; r < csv.rows.size(); ++r) {
-        const auto& f = csv.rows[r];
-        const std::string where = csv_path + ":" + std::to_string(csv.line_numbers[r]);
-        MapCell c;
-        c.x = csv_number(f[x_col], where);
-        c.y = csv_number(f[y_col], where);
-        const auto outcome = outcome_from_text(f[outcome_col]);
-        if (!outcome) throw UsageError(where + ": unknown outcome '" + f[outcome_col] + "'");
-        c.outcome = *outcome;
-        c.fault = f[fault_col];
-        other.push_back(c);
-    }
+    for (size_t r = 0; r < csv.rows.size(); ++r)
+        other.push_back(cell_from_row(csv, r, x_col, y_col, csv_path + ":" + std::to_string(csv.line_numbers[r])));
     // The CSV holds the values as printed: the same value to rounding.
     auto same = [](double a, double b) { return a == b || std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
     auto worst_at = [&](double x, double y) {
@@ -342,22 +351,14 @@ void draw_stage_map_from_csv(const std::string& csv_path, std::vector<std::strin
         if (csv.parameters.size() < 2) throw UsageError(csv_path + ": the sweep has one parameter; a map needs two");
         axes = {csv.parameters[0], csv.parameters[1]};
     }
-    for (const std::string& a : axes)
-        if (std::find(csv.parameters.begin(), csv.parameters.end(), a) == csv.parameters.end())
-            throw UsageError("--map-axes: '" + a + "' is not a swept parameter of " + csv_path);
-    const size_t x_col = csv.column(axes[0]), y_col = csv.column(axes[1]), outcome_col = csv.column("outcome"),
-                 fault_col = csv.column("fault"), trip_col = csv.column("trip_ms"), peak_col = csv.column("vout_peak_v");
+    require_swept(csv, axes, "--map-axes", csv_path);
+    const size_t x_col = csv.column(axes[0]), y_col = csv.column(axes[1]), trip_col = csv.column("trip_ms"),
+                 peak_col = csv.column("vout_peak_v");
     std::vector<MapCell> cells;
     for (size_t r = 0; r < csv.rows.size(); ++r) {
         const auto& f = csv.rows[r];
         const std::string where = csv_path + ":" + std::to_string(csv.line_numbers[r]);
-        MapCell c;
-        c.x = csv_number(f[x_col], where);
-        c.y = csv_number(f[y_col], where);
-        const auto outcome = outcome_from_text(f[outcome_col]);
-        if (!outcome) throw UsageError(where + ": unknown outcome '" + f[outcome_col] + "'");
-        c.outcome = *outcome;
-        c.fault = f[fault_col];
+        MapCell c = cell_from_row(csv, r, x_col, y_col, where);
         if (!f[trip_col].empty()) c.trip_ms = csv_number(f[trip_col], where);
         c.vout_peak_v = csv_number(f[peak_col], where);
         cells.push_back(c);
