@@ -914,6 +914,28 @@ TEST(PeriodJumps, RefusedWherePeriodsInsideWouldLeaveTheirPaths) {
     EXPECT_GT(jumping.period_counts().jumped - before.jumped, 1000u) << "and jumps on either side";
 }
 
+// Dead times that cover the whole period leave neither FET on: the stage
+// runs as with its outputs off (the current runs down through the low-side
+// diode, then both capacitors only decay), and no period is walked.
+TEST(PeriodJumps, AProgrammeWithoutAFetOnRunsAsWithTheOutputsOff) {
+    StageDrive all_dead = synchronous(0.5, 1.0);
+    all_dead.period_s = 18.4e-9;  // the timer's shortest period
+    BuckPlant programme, outputs_off;
+    programme.set_state(5.0, 0.3, 3.3);
+    outputs_off.set_state(5.0, 0.3, 3.3);
+    double worst = 0;
+    for (double t = 1e-6; t < 200e-6; t += 1e-6) {
+        programme.advance_to(t, all_dead);
+        outputs_off.advance_to(t, off_with_switch_closed());
+        const PlantState a = programme.state(), b = outputs_off.state();
+        worst = std::max({worst, std::abs(a.vin - b.vin), std::abs(a.il - b.il), std::abs(a.vout - b.vout)});
+    }
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_EQ(programme.state().il, 0.0) << "the diode let go";
+    const auto counts = programme.period_counts();
+    EXPECT_EQ(counts.mapped + counts.jumped, 0u) << "periods were walked";
+}
+
 }  // namespace
 }  // namespace vboard
 

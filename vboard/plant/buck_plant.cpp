@@ -1071,6 +1071,9 @@ BuckPlant::SettledPiece BuckPlant::settled_piece(uint64_t t) const {
 BuckPlant::Stretch BuckPlant::stretch_at(uint64_t t) const {
     if (!pwm_.switching) return Stretch{0, UINT64_MAX};
     if (settled(t)) {
+        // Neither FET ever turns on: the stage is as with the counter
+        // stopped, one dead stretch however many periods go by.
+        if (standard_dead_ == standard_.size()) return Stretch{0, UINT64_MAX};
         const SettledPiece piece = settled_piece(t);
         const uint64_t period_end = next_period_start(t);
         const uint64_t until = piece.index + 1 == standard_.size() || piece.end > period_end ? period_end : piece.end;
@@ -1323,7 +1326,8 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
             t_ps_ = target_ps;
             break;
         }
-        const bool standard = !standard_.empty();
+        // A programme without a FET's piece has no periods to map.
+        const bool standard = !standard_.empty() && standard_dead_ < standard_.size();
         const bool period_start = standard && t_ps_ >= steady_from_ && is_period_start(t_ps_);
         if (period_start && paths_known_) {
             // Whole periods along the known paths; the period events are
