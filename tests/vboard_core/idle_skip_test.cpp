@@ -38,6 +38,7 @@ struct Outcome {
     uint64_t idle_jumps = 0;
     uint64_t poll_skips = 0;
     uint64_t exceptions_in_place = 0;  // ticks entered without the core stopping
+    uint64_t register_audit_misses = 0;  // looks at registers kept that the core had changed
 };
 
 struct SkipCase {
@@ -72,6 +73,7 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
         EXPECT_TRUE(board->set_fault(c.fault)) << c.fault;
     }
     if (!shortcuts) board->cpu().service_due = nullptr;
+    board->cpu().set_register_audit(true);
     const firmware_test::ScratchDir scratch;
     const std::string csv_path = scratch.file(std::string(c.name) + (idle_skip ? "_on" : "_off") + ".csv");
     {
@@ -100,6 +102,7 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
     o.idle_jumps = board->cpu().idle_jumps();
     o.poll_skips = board->cpu().poll_skips();
     o.exceptions_in_place = board->cpu().exceptions_in_place();
+    o.register_audit_misses = board->cpu().register_audit_misses();
     return o;
 }
 
@@ -114,6 +117,7 @@ TEST_P(IdleSkipRun, FirmwareRunsIdenticallyWithAndWithoutIt) {
         EXPECT_GT(skipped.poll_skips, 0u);
     }
     EXPECT_EQ(stepped.idle_jumps, 0u);
+    EXPECT_EQ(skipped.register_audit_misses, 0u);
     EXPECT_GT(skipped.exceptions_in_place, 0u);
     EXPECT_EQ(stepped.exceptions_in_place, 0u);
     EXPECT_EQ(skipped.console, stepped.console);

@@ -102,4 +102,69 @@ TEST(ThumbEffects, StoresAndStackPointerMovesAreToldFromTheEncoding) {
     }
 }
 
+// The idle detector reads again only the registers the blocks run since its
+// last look may write: one missed here and it compares a value it kept with
+// one the core has changed. Bits: r0..r12, 13 SP, 14 LR, 15 PC.
+struct WriteRow {
+    const char* text;
+    uint32_t hw, hw2;
+    uint16_t writes;
+};
+
+constexpr uint16_t R(unsigned n) { return static_cast<uint16_t>(1u << n); }
+constexpr uint16_t SP = R(13), LR = R(14), PC = R(15), ALL = 0xFFFF;
+
+const WriteRow kWriteRows[] = {
+    {"adds r0, r1, #1", 0x1C48, 0, R(0)},
+    {"lsls r2, r2, #29", 0x0752, 0, R(2)},
+    {"add.w r3, r3, #-1", 0xF103, 0x33FF, R(3)},
+    {"movw r3, #5681", 0xF241, 0x6331, R(3)},
+    {"ubfx r2, r2, #0, #12", 0xF3C2, 0x020B, R(2)},
+    {"mul.w r0, r1, r2", 0xFB01, 0xF002, R(0)},
+    {"umull r0, r1, r2, r3", 0xFBA2, 0x0103, R(0) | R(1)},
+    {"mov r0, sp", 0x4668, 0, R(0)},
+    {"add r0, sp, #4", 0xA801, 0, R(0)},
+    {"sub sp, #16", 0xB084, 0, SP},
+    // Loads write their target, and their base when written back.
+    {"ldr r0, [r1]", 0x6808, 0, R(0)},
+    {"ldr r3, [pc, #748]", 0x4BBB, 0, R(3)},
+    {"ldr.w r0, [r1], #4", 0xF851, 0x0B04, R(0) | R(1)},
+    {"ldr.w r0, [sp, #-4]!", 0xF85D, 0x0D04, R(0) | SP},
+    {"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, R(0) | R(1)},
+    {"pop {r4, pc}", 0xBD10, 0, R(4) | SP | PC},
+    {"pop.w {r4-r11, pc}", 0xE8BD, 0x8FF0, 0x0FF0 | SP | PC},
+    {"ldmia r0!, {r1, r2}", 0xC806, 0, R(0) | R(1) | R(2)},
+    {"ldmia r0, {r0, r1}", 0xC803, 0, R(0) | R(1)},
+    // Stores write only a base written back.
+    {"str r0, [r1]", 0x6008, 0, 0},
+    {"str r0, [sp, #-4]!", 0xF84D, 0x0D04, SP},
+    {"push {r4, lr}", 0xB510, 0, SP},
+    {"strd r0, r1, [sp, #-8]!", 0xE96D, 0x0102, SP},
+    // Branches: only the links write.
+    {"bl", 0xF7FF, 0xFFFE, LR},
+    {"blx r3", 0x4798, 0, LR},
+    {"bx lr", 0x4770, 0, 0},
+    {"bpl.n", 0xD5F7, 0, 0},
+    {"beq.w", 0xF000, 0x812B, 0},
+    {"cbz r0", 0xB100, 0, 0},
+    {"tbb [pc, r0]", 0xE8DF, 0xF000, 0},
+    {"it ne", 0xBF18, 0, 0},
+    {"nop", 0xBF00, 0, 0},
+    // What is not told apart: all of them.
+    {"mrs r0, primask", 0xF3EF, 0x8010, ALL},
+    {"msr msp, r0", 0xF380, 0x8808, ALL},
+    {"strex r0, r1, [r2]", 0xE842, 0x1000, ALL},
+    {"strexb r2, r0, [r1]", 0xE8C1, 0x0F42, ALL},
+    {"vmov r0, r1, d0", 0xEC51, 0x0B10, ALL},
+    {"uxtb r0, r1", 0xB2C8, 0, ALL},
+    {"svc #0", 0xDF00, 0, ALL},
+};
+
+TEST(ThumbEffects, RegistersAnInstructionMayWriteAreToldFromTheEncoding) {
+    for (const WriteRow& r : kWriteRows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(vboard::thumb_written_registers(r.hw, r.hw2), r.writes);
+    }
+}
+
 }  // namespace

@@ -89,7 +89,7 @@ std::string trap_instruction(const uint8_t* bytes) {
 
 CortexM4::CortexM4(Clock& clock, Bus& bus)
     : clock_(clock), bus_(bus), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), trap_(kTrapSize, 0),
-      effects_(kFlashSize / 2, 0) {
+      effects_(kFlashSize / 2, 0), block_writes_(kBlockSlots) {
     for (int i = 0; i < 16; ++i) idle_ptrs_[i] = &idle_regs_[i];
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -133,7 +133,14 @@ uint32_t CortexM4::ureg(int id) const {
     uc_reg_read(uc_, id, &v);
     return v;
 }
-void CortexM4::set_ureg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+void CortexM4::set_ureg(int id, uint32_t v) {
+    uc_reg_write(uc_, id, &v);
+    regs_stale_ = kAllStale;
+}
+void CortexM4::set_uregs(int* ids, void** vals, int count) {
+    uc_reg_write_batch(uc_, ids, vals, count);
+    regs_stale_ = kAllStale;
+}
 
 void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
     const auto* src = static_cast<const uint8_t*>(data);
@@ -166,6 +173,7 @@ void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
         uc_ctl_remove_cache(uc_, address - kFlashBase, address - kFlashBase + size);
         const uint32_t from = (address - kFlashBase) / 2, to = (address - kFlashBase + size + 1) / 2;
         std::fill(effects_.begin() + (from ? from - 1 : 0), effects_.begin() + to, uint8_t{0});
+        std::fill(block_writes_.begin(), block_writes_.end(), BlockWrites{});
     }
     std::fill(std::begin(not_a_poll_), std::end(not_a_poll_), 0u);  // code may have changed
     poll_laps_.clear();
@@ -301,7 +309,7 @@ void CortexM4::set_debug_reg(CpuReg r, uint32_t value) {
             int ids[2] = {UC_ARM_REG_APSR_NZCVQ, UC_ARM_REG_IPSR};
             uint32_t vals[2] = {value & 0xF8000000u, value & 0x1FFu};
             void* ptrs[2] = {&vals[0], &vals[1]};
-            uc_reg_write_batch(uc_, ids, ptrs, 2);
+            set_uregs(ids, ptrs, 2);
             ++epoch_;
             return;
         }
@@ -476,6 +484,8 @@ void CortexM4::on_block(uc_struct*, uint64_t address, uint32_t size, void* self)
         if (cpu->guard(pc)) return;
     }
     if (cpu->idle_skip_ && !cpu->on_instruction) cpu->check_idle(pc);
+    // After the look: it saw the registers as the block found them.
+    cpu->regs_stale_ |= cpu->block_writes(pc, size);
 }
 
 void CortexM4::set_block_profile(bool on) {
@@ -559,25 +569,12 @@ void CortexM4::pull_deadline() {
 // skipped, never past a cycle at which a load could see a change, and each
 // skipped lap's bus loads are counted as made: what the firmware sees, its
 // timing to the cycle and the access counts are those of running every lap.
-void CortexM4::check_idle(uint32_t address) {
-    const unsigned slot = (address >> 1) % kIdleSlots;
-    IdleEntry& e = idle_[slot];
-    // A block entered again without an instruction run in between is a
-    // slice restarting at a block start, not a lap of a loop.
-    if (e.address != address || e.epoch != epoch_ || e.instructions == instructions_ || e.rest) {
-        if (e.address != address) e.barren = e.rest = 0;
-        else if (e.rest && e.epoch == epoch_ && e.instructions != instructions_) --e.rest;
-        e.address = address;
-        e.epoch = epoch_;
-        e.instructions = instructions_;
-        e.reads = read_seq_;
-        e.stage = 1;
-        return;
-    }
+void CortexM4::check_lap(IdleEntry& e, unsigned slot) {
+    const uint32_t address = e.address;
     const uint64_t lap = instructions_ - e.instructions;
     const uint64_t reads = read_seq_ - e.reads;
+    refresh_idle_regs();
     uint32_t* const regs = idle_regs_;
-    uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), idle_ptrs_, 16);
     bool skipped = false;
     if (e.stage == 2 && reads <= kReadLog) {
         if (std::memcmp(regs, e.regs, sizeof e.regs) == 0) {
@@ -610,6 +607,53 @@ void CortexM4::check_idle(uint32_t address) {
     e.reads = read_seq_;
 }
 
+void CortexM4::refresh_idle_regs() {
+    constexpr uint16_t kXpsr = 1u << 15;  // the flags: written by most blocks, so read at every look
+    const unsigned stale = regs_stale_ | kXpsr;
+    regs_stale_ = 0;
+    if (stale == kAllStale) {
+        uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), idle_ptrs_, 16);
+    } else {
+        int ids[16];
+        void* ptrs[16];
+        int n = 0;
+        for (unsigned m = stale; m; m &= m - 1) {
+            const int i = __builtin_ctz(m);
+            ids[n] = kIdleRegs[i];
+            ptrs[n++] = idle_ptrs_[i];
+        }
+        uc_reg_read_batch(uc_, ids, ptrs, n);
+    }
+    if (register_audit_) {
+        uint32_t now[16];
+        void* ptrs[16];
+        for (int i = 0; i < 16; ++i) ptrs[i] = &now[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), ptrs, 16);
+        if (std::memcmp(now, idle_regs_, sizeof now) != 0) {
+            ++register_audit_misses_;
+            std::memcpy(idle_regs_, now, sizeof now);
+        }
+    }
+}
+
+uint16_t CortexM4::decode_block_writes(uint32_t pc, uint32_t size) {
+    const uint32_t in_flash = pc >= kFlashBase ? pc - kFlashBase : pc;
+    // Code outside flash may change under its translation's feet; a block
+    // of unknown size may hold anything.
+    if (in_flash >= kFlashSize || size == 0 || size > kFlashSize - in_flash || size > 0xFFFFu) return kAllStale;
+    BlockWrites& b = block_writes_[(pc >> 1) % kBlockSlots];
+    uint32_t writes = 0;
+    for (uint32_t at = pc; at < pc + size && writes != 0xFFFFu;) {
+        uint32_t hw = 0, hw2 = 0;
+        if (!fetch(at, 2, hw) || (thumb_is_wide(hw) && !fetch(at + 2, 2, hw2))) return kAllStale;
+        writes |= thumb_written_registers(hw, hw2);
+        at += thumb_is_wide(hw) ? 4 : 2;
+    }
+    // Bit 15 is the PC's, which the look does not keep; its slot is xPSR's.
+    b = BlockWrites{pc, static_cast<uint16_t>(size), static_cast<uint16_t>(writes & 0x7FFFu)};
+    return b.writes;
+}
+
 bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                          uint64_t laps_alike, uint32_t regs[16]) {
     uint64_t target = next_event ? next_event() : deadline_;
@@ -625,7 +669,7 @@ bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int 
     for (uint64_t k = 0; k < reads; ++k) bus_.credit_reads(read_log_[(first_read + k) % kReadLog].address, laps);
     if (counter >= 0) {
         regs[counter] += static_cast<uint32_t>(laps) * step;
-        set_ureg(kIdleRegs[counter], regs[counter]);
+        uc_reg_write(uc_, kIdleRegs[counter], &regs[counter]);  // regs is what check_idle keeps: not stale
         ++poll_skips_;
     }
     instructions_ += laps * lap;
@@ -974,7 +1018,7 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     int out_ids[5] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
     void* out_vals[5];
     for (int i = 0; i < 5; ++i) out_vals[i] = &out[i];
-    uc_reg_write_batch(uc_, out_ids, out_vals, 5);
+    set_uregs(out_ids, out_vals, 5);
 }
 
 void CortexM4::exception_return(uint32_t exc_return) {
@@ -995,7 +1039,7 @@ void CortexM4::exception_return(uint32_t exc_return) {
     if (extended) {
         void* fp_vals[kFpFrameRegs];
         for (int i = 0; i < kFpFrameRegs; ++i) fp_vals[i] = &frame[8 + i];
-        uc_reg_write_batch(uc_, const_cast<int*>(kFpFrameIds.data()), fp_vals, kFpFrameRegs);
+        set_uregs(const_cast<int*>(kFpFrameIds.data()), fp_vals, kFpFrameRegs);
     }
     const uint32_t psr = frame[7];
     if (!(psr & (1u << 24))) {
@@ -1020,7 +1064,7 @@ void CortexM4::exception_return(uint32_t exc_return) {
                          UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
     void* out_vals[kOut];
     for (int i = 0; i < kOut; ++i) out_vals[i] = &out[i];
-    uc_reg_write_batch(uc_, out_ids, out_vals, kOut);
+    set_uregs(out_ids, out_vals, kOut);
     ++epoch_;
 }
 

@@ -237,6 +237,13 @@ public:
 
     // Idle detection on/off (on by default; off for measuring its effect).
     void set_idle_skip(bool on) { idle_skip_ = on; }
+    // The idle detector reads again only the registers the blocks run since
+    // its last look may have written, and keeps the others. With the audit
+    // on it reads all of them too and counts each look where what it kept
+    // differs from the core (which must never happen); the run goes on with
+    // what the core holds.
+    void set_register_audit(bool on) { register_audit_ = on; }
+    uint64_t register_audit_misses() const { return register_audit_misses_; }
 
     // Writes made from outside (debugger, tests) break a fixed point too.
     void note_external_write() { ++epoch_; }
@@ -288,7 +295,42 @@ private:
     static uint64_t on_ppb_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
     static void on_ppb_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
 
-    void check_idle(uint32_t address);
+    // The idle detector's look at a block entered (see check_lap): most
+    // entries only start a lap, here, without a call.
+    void check_idle(uint32_t address) {
+        const unsigned slot = (address >> 1) % kIdleSlots;
+        IdleEntry& e = idle_[slot];
+        // A block entered again without an instruction run in between is a
+        // slice restarting at a block start, not a lap of a loop.
+        if (e.address != address || e.epoch != epoch_ || e.instructions == instructions_ || e.rest) [[likely]] {
+            if (e.address != address) e.barren = e.rest = 0;
+            else if (e.rest && e.epoch == epoch_ && e.instructions != instructions_) --e.rest;
+            e.address = address;
+            e.epoch = epoch_;
+            e.instructions = instructions_;
+            e.reads = read_seq_;
+            e.stage = 1;
+            return;
+        }
+        check_lap(e, slot);
+    }
+    [[gnu::noinline]] void check_lap(IdleEntry& e, unsigned slot);  // a lap ended: look at it
+    // The registers check_idle looks at (kIdleRegs' order: r0..r12, SP,
+    // LR, xPSR) as the core holds them now, read from it where stale.
+    void refresh_idle_regs();
+    // Which of them the block [pc, pc + size) may write (bit per register;
+    // xPSR, read at every look, aside), decoded once per block in flash.
+    uint16_t block_writes(uint32_t pc, uint32_t size) {
+        const BlockWrites& b = block_writes_[(pc >> 1) % kBlockSlots];
+        if (b.address == pc && b.size == size) [[likely]] return b.writes;
+        return decode_block_writes(pc, size);
+    }
+    [[gnu::noinline]] uint16_t decode_block_writes(uint32_t pc, uint32_t size);
+    // Every register write made around the instructions (exception entry
+    // and return, a debugger, the stack pointer's low bits) goes through
+    // these, which leave every kept register stale.
+    void set_ureg(int id, uint32_t v);
+    void set_uregs(int* ids, void** vals, int count);
     bool fetch(uint32_t address, uint32_t size, uint32_t& out) const;
     bool skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                    uint64_t laps_alike, uint32_t regs[16]);
@@ -327,7 +369,6 @@ private:
         if (address - stack_bottom_ < stack_top_ - stack_bottom_ && address < stack_lowest_) stack_lowest_ = address;
     }
     uint32_t ureg(int id) const;
-    void set_ureg(int id, uint32_t v);
 
     Clock& clock_;
     Bus& bus_;
@@ -371,8 +412,19 @@ private:
     std::vector<uint32_t> lap_pcs_;         // scratch of the lap interpreter
     std::vector<LapRead> lap_reads_;
     LapRead read_log_[kReadLog];
-    uint32_t idle_regs_[16] = {};  // the registers check_idle reads, and where to
+    uint32_t idle_regs_[16] = {};  // the registers check_idle looks at, see refresh_idle_regs()
     void* idle_ptrs_[16] = {};
+    static constexpr uint16_t kAllStale = 0xFFFF;
+    uint16_t regs_stale_ = kAllStale;  // those idle_regs_ that may differ from the core's
+    struct BlockWrites {
+        uint32_t address = 1;  // odd: no block's, an empty slot
+        uint16_t size = 0;
+        uint16_t writes = 0;
+    };
+    static constexpr unsigned kBlockSlots = 4096;  // direct-mapped by address
+    std::vector<BlockWrites> block_writes_;
+    bool register_audit_ = false;
+    uint64_t register_audit_misses_ = 0;
     uint64_t read_seq_ = 0;
 
     std::vector<Watch> watches_;

@@ -57,8 +57,55 @@ uint8_t effects(const ThumbInstruction& i) {
     }
 }
 
+constexpr uint16_t kAllRegisters = 0xFFFF;
+constexpr uint16_t bit(unsigned reg) { return static_cast<uint16_t>(1u << reg); }
+constexpr uint16_t kLrBit = 1u << 14;
+
+uint16_t written(const ThumbInstruction& i) {
+    using F = ThumbForm;
+    switch (i.form) {
+        case F::ShiftImmediate:
+        case F::AddSubtract:
+        case F::Immediate8:
+        case F::DataProcessingLow:
+        case F::HighRegister:
+        case F::AddressOf:
+        case F::SpAdjust:
+        case F::ModifiedImmediate:
+        case F::PlainImmediate:
+        case F::ShiftedRegister:
+        case F::Register:
+        case F::Multiply:
+            return bit(i.rd);
+        case F::LongMultiplyDivide:  // RdLo in rt
+            return bit(i.rd) | bit(i.rt);
+        case F::LoadStore:
+            return (i.load ? bit(i.rt) : 0) | (i.addressing == ThumbAddressing::Indexed ? bit(i.rn) : 0);
+        case F::LoadStoreDual:  // an exclusive's status or byte/halfword target is not decoded
+            if (i.bytes) return kAllRegisters;
+            return (i.load ? bit(i.rt) | bit(i.rt2) : 0) | (i.writeback ? bit(i.rn) : 0);
+        case F::LoadStoreMultiple:
+            return (i.load ? i.registers : 0) | (i.writeback ? bit(i.rn) : 0);
+        case F::BranchExchange:
+            return i.op == 1 ? kLrBit : 0;  // BLX
+        case F::BranchLink:
+            return kLrBit;
+        case F::CompareBranch:
+        case F::ConditionalBranch:
+        case F::Branch:
+        case F::TableBranch:
+        case F::It:
+        case F::Hint:
+            return 0;
+        default:  // Other, Coprocessor, CoprocessorLoadStore, MoveToSpecial, Control, Exception
+            return kAllRegisters;
+    }
+}
+
 }  // namespace
 
 uint8_t thumb_effects(uint32_t hw, uint32_t hw2) { return kThumbDecoded | effects(decode_thumb(hw, hw2)); }
+
+uint16_t thumb_written_registers(uint32_t hw, uint32_t hw2) { return written(decode_thumb(hw, hw2)); }
 
 }  // namespace vboard

@@ -1,9 +1,10 @@
 // What a Thumb instruction does that the core's bookkeeping must notice,
 // told from its encoding alone: whether it may store to memory (a lap that
-// stores is no fixed point) and whether it may lower the stack pointer (the
-// stack peak). Decoded once per instruction address, so the core needs no
-// memory-write hook: with one, the emulator sends every load and store of
-// the firmware down its slow path.
+// stores is no fixed point), whether it may lower the stack pointer (the
+// stack peak), and which core registers it may write (the idle detector
+// reads again only those). Decoded once per instruction address, so the
+// core needs no memory-write hook: with one, the emulator sends every load
+// and store of the firmware down its slow path.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,10 @@ enum ThumbEffect : uint8_t {
 // (ignored for a 16-bit one). Unknown or undefined encodings give no
 // effect: they fault on the core.
 uint8_t thumb_effects(uint32_t hw, uint32_t hw2);
+
+// The core registers the instruction may write, bit n for rn (13 SP, 14 LR,
+// 15 PC), the flags aside: a superset, all of them for what is not told
+// apart here (MRS, MSR, coprocessor moves, exclusives, extends, traps).
+uint16_t thumb_written_registers(uint32_t hw, uint32_t hw2);
 
 }  // namespace vboard
