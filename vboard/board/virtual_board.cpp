@@ -328,11 +328,18 @@ uint64_t Board::service_due() {
     const uint64_t now = clock_.cycles();
     if (now >= run_end_) return 0;
     forget_next_event();
+    bool models_changed = false;
     for (Peripheral* p : bus_.peripherals())
-        if (p->next_event() <= now) p->sync();
+        if (p->next_event() <= now) {
+            p->sync();
+            models_changed = true;
+        }
+    // What the core reads may have changed: no lap is compared across it.
+    if (models_changed) cpu_->note_external_write();
     // Observers due now run here, in the order service_events() would run
     // them; the first other timer due ends the run, which fires it and the
-    // rest.
+    // rest. They only read, so the core's loop goes on as it was: a trace
+    // sample does not make the idle detector learn its lap again.
     const uint64_t now_ps = clock_.picoseconds();
     due_.clear();
     while (!timers_.empty() && timers_.front().next_ps <= now_ps && timers_.front().observer) {
@@ -341,10 +348,9 @@ uint64_t Board::service_due() {
         timers_.pop_back();
     }
     for (Timer& t : due_) {
-        add_timer(t.next_ps + t.period_ps, t.period_ps, t.fn, t.order, true);
         sync_plant();
         t.fn();
-        cpu_->note_external_write();
+        add_timer(t.next_ps + t.period_ps, t.period_ps, std::move(t.fn), t.order, true);
     }
     forget_next_event();
     if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;

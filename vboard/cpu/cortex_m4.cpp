@@ -430,8 +430,7 @@ void CortexM4::on_code_full(uc_struct* uc, uint32_t pc, uint32_t size) {
             uc_emu_stop(uc);
             return;
         }
-        cpu->deadline_ = next;
-        ++cpu->epoch_;  // the models changed: no lap is compared across this
+        cpu->deadline_ = next;  // what service_due changed it noted (note_external_write)
         // The PC is the handler's now; unicorn goes on there, and this
         // instruction runs after the return.
         if (entered) return;

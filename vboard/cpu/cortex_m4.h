@@ -452,7 +452,9 @@ public:
     std::function<uint64_t()> next_event;
     // Called when the clock reaches the run's deadline: the board services
     // what is due that it can without the core stopping, and returns the
-    // new deadline, or 0 (or a cycle not ahead) to end the run there.
+    // new deadline, or 0 (or a cycle not ahead) to end the run there. What
+    // it changes that the core may read (a model's registers, memory) it
+    // reports with note_external_write(); what only looks keeps the lap.
     // Unset: every deadline ends the run.
     std::function<uint64_t()> service_due;
 };
