@@ -603,6 +603,7 @@ void BuckPlant::advance_segment(uint64_t t_ps, const StageDrive& drive) {
         last_paths_.clear();
         paths_known_ = false;
         period_cache_.clear();
+        known_maps_looked_ = false;
     }
     last_drive_ = drive;
     const Circuit c = circuit_for(drive);
@@ -996,9 +997,8 @@ uint64_t BuckPlant::run_dead(uint64_t ps) {
     return done;
 }
 
-uint64_t BuckPlant::next_period_start(uint64_t t) const {
+uint64_t BuckPlant::next_period_start_searched(uint64_t t) const {
     const NextMemo& memo = next_start_memo_;
-    if (t >= memo.from && t < memo.to) return memo.to;
     const double period = pwm_.period_ps;
     auto at = [&](double k) { return static_cast<uint64_t>(std::llround(pwm_.start_ps + k * period)); };
     // Time goes forward a period at a time: the start after the memo's is
@@ -1017,10 +1017,9 @@ uint64_t BuckPlant::next_period_start(uint64_t t) const {
     return at(k);
 }
 
-uint64_t BuckPlant::period_start_at_or_before(uint64_t t) const {
-    // The start before the next one, as next_period_start last found it:
-    // every settled piece asks this twice, and the search rounds in libm.
-    if (t >= next_start_memo_.from && t < next_start_memo_.to) return next_start_memo_.from;
+uint64_t BuckPlant::period_start_at_or_before_searched(uint64_t t) const {
+    // The start before the next one, as next_period_start finds it: every
+    // settled piece asks this twice, and the search rounds in libm.
     next_period_start(t);
     if (t >= next_start_memo_.from && t < next_start_memo_.to) return next_start_memo_.from;
     const double period = pwm_.period_ps;
@@ -1030,8 +1029,6 @@ uint64_t BuckPlant::period_start_at_or_before(uint64_t t) const {
     while (at(k + 1) <= t) k += 1;
     return at(k);
 }
-
-bool BuckPlant::is_period_start(uint64_t t) const { return t > 0 && next_period_start(t - 1) == t; }
 
 // The drive's pattern, as far as the pins hand it to the half-bridge.
 // Both FETs on at once (shoot-through) is not modelled: the high side wins.
@@ -1106,6 +1103,7 @@ void BuckPlant::build_standard_period() {
     standard_.clear();
     last_paths_.clear();
     paths_known_ = false;
+    known_maps_looked_ = false;
     if (!standard_periods()) return;
     // One period of the pattern itself, from a period start where it has
     // settled into the programme.
@@ -1171,6 +1169,7 @@ BuckPlant::PeriodMaps* BuckPlant::period_maps(const std::vector<Path>& paths) {
     maps.whole = acc;
     if (period_cache_.size() >= kPeriodCache) period_cache_.erase(period_cache_.begin());
     period_cache_.push_back(std::move(maps));
+    known_maps_looked_ = false;  // the cache's entries moved
     return &period_cache_.back();
 }
 
@@ -1278,6 +1277,7 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
         for (auto& segment : saturated_propagators_)
             for (Propagator& p : segment) p.valid = false;
         period_cache_.clear();
+        known_maps_looked_ = false;
         piece_maps_.clear();
         piece_archive_.clear();
     }
@@ -1332,7 +1332,11 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
         if (period_start && paths_known_) {
             // Whole periods along the known paths; the period events are
             // counted here rather than searched for.
-            PeriodMaps* maps = period_maps(last_paths_);
+            if (!known_maps_looked_) {
+                known_maps_ = period_maps(last_paths_);
+                known_maps_looked_ = true;
+            }
+            PeriodMaps* maps = known_maps_;
             const double period = pwm_.period_ps;
             double k = std::round((static_cast<double>(t_ps_) - pwm_.start_ps) / period);
             auto at = [&](double n, double offset) {
@@ -1395,6 +1399,7 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
         if (standard && stepping_from_start_ && is_period_start(t_ps_)) {
             stepping_from_start_ = false;
             if (period_clean_ && seen_paths_.size() == standard_dead_) {
+                if (last_paths_ != seen_paths_) known_maps_looked_ = false;
                 last_paths_ = seen_paths_;
                 paths_known_ = true;
             }

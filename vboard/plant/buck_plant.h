@@ -320,9 +320,18 @@ private:
     uint64_t advance_path(Path path, uint64_t ps);
     uint64_t watched_along(Path path, uint64_t ps, State& x);
     uint64_t run_dead(uint64_t ps);
-    bool is_period_start(uint64_t t) const;
-    uint64_t next_period_start(uint64_t t) const;  // first strictly after t
-    uint64_t period_start_at_or_before(uint64_t t) const;
+    // Asked several times a period: the memo's answer inline, the search
+    // out of line.
+    bool is_period_start(uint64_t t) const { return t > 0 && next_period_start(t - 1) == t; }
+    uint64_t next_period_start(uint64_t t) const {  // first strictly after t
+        return t >= next_start_memo_.from && t < next_start_memo_.to ? next_start_memo_.to : next_period_start_searched(t);
+    }
+    uint64_t next_period_start_searched(uint64_t t) const;
+    uint64_t period_start_at_or_before(uint64_t t) const {
+        return t >= next_start_memo_.from && t < next_start_memo_.to ? next_start_memo_.from
+                                                                     : period_start_at_or_before_searched(t);
+    }
+    uint64_t period_start_at_or_before_searched(uint64_t t) const;
     struct PatternInterval {
         uint64_t from = 1, to = 0;  // the pattern holds `fets` over [from, to)
         int fets = 0;
@@ -380,6 +389,10 @@ private:
     std::vector<PeriodMaps> period_cache_;   // the latest programmes' maps, proofs and powers
     static constexpr size_t kPeriodCache = 16;
     std::vector<Path> last_paths_;
+    // period_maps(last_paths_) as last found (asked at every period start
+    // while the paths are known); known_maps_looked_ false: to be looked up.
+    PeriodMaps* known_maps_ = nullptr;
+    bool known_maps_looked_ = false;
     bool paths_known_ = false;               // last_paths_ seen over a whole period
     std::vector<Path> seen_paths_;           // dead-interval paths of the period being stepped
     bool period_clean_ = false;              // ... each held from its start to its end
