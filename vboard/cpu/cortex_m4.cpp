@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "cpu/thumb_decode.h"
 #include "cpu/thumb_effects.h"
@@ -185,6 +186,14 @@ void CortexM4::read_memory(uint32_t address, void* data, size_t size) const {
     if (address >= kFlashBase && size <= kFlashSize && address - kFlashBase <= kFlashSize - size) {
         std::memcpy(data, flash_.data() + (address - kFlashBase), size);
         return;
+    }
+    // RAM too: unicorn maps that very memory (a trace reads variables by
+    // the thousand, and its own read path costs a search of its map).
+    if (size <= kSramSize) {
+        if (const uint8_t* host = ram_at(address, static_cast<uint32_t>(size))) {
+            std::memcpy(data, host, size);
+            return;
+        }
     }
     if (uc_mem_read(uc_, address, data, size) != UC_ERR_OK) {
         char buf[96];
@@ -958,12 +967,16 @@ void CortexM4::enter_exception_in_place(unsigned number, uint32_t vtor) {
 
 // The host's copy of RAM for the core's own accesses (exception frames),
 // or null where [address, address + size) is not all SRAM or all CCM SRAM.
-uint8_t* CortexM4::ram_at(uint32_t address, uint32_t size) {
+const uint8_t* CortexM4::ram_at(uint32_t address, uint32_t size) const {
     if (address - kSramBase < kSramSize && kSramSize - (address - kSramBase) >= size)
         return sram_.data() + (address - kSramBase);
     if (address - kCcmBase < kCcmSize && kCcmSize - (address - kCcmBase) >= size)
         return sram_.data() + (kCcmAliasInSram - kSramBase) + (address - kCcmBase);
     return nullptr;
+}
+
+uint8_t* CortexM4::ram_at(uint32_t address, uint32_t size) {
+    return const_cast<uint8_t*>(std::as_const(*this).ram_at(address, size));
 }
 
 // The registers go in and out in one batch each way; the frame is copied

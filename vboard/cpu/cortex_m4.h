@@ -364,6 +364,7 @@ private:
     uint8_t decode_effects(uint32_t pc) const;
     bool misaligned_access(uint32_t pc, uint32_t& address) const;
     uint8_t* ram_at(uint32_t address, uint32_t size);
+    const uint8_t* ram_at(uint32_t address, uint32_t size) const;
     void note_stack_pointer();
     void note_stack_write(uint32_t address) {
         if (address - stack_bottom_ < stack_top_ - stack_bottom_ && address < stack_lowest_) stack_lowest_ = address;
