@@ -278,16 +278,24 @@ void Board::reset_line() {
 
 // ---- running ------------------------------------------------------------
 
+// The models' next event and the first timer's are kept apart: a trace
+// sample re-arms its timer without any model having changed.
 uint64_t Board::next_event_cycle(uint64_t end_cycle) const {
-    if (!next_event_known_ || next_event_changes_ != bus_.changes()) {
+    if (next_event_changes_ != bus_.changes()) {
+        forget_next_event();
+        next_event_changes_ = bus_.changes();
+    }
+    if (!models_next_known_) {
         uint64_t next = kNever;
         for (const Peripheral* p : bus_.peripherals()) next = std::min(next, p->next_event());
-        if (!timers_.empty()) next = std::min(next, clock_.cycle_at_ps(timers_.front().next_ps));
-        next_event_ = next;
-        next_event_changes_ = bus_.changes();
-        next_event_known_ = true;
+        models_next_ = next;
+        models_next_known_ = true;
     }
-    return std::min(end_cycle, next_event_);
+    if (!timers_next_known_) {
+        timers_next_ = timers_.empty() ? kNever : clock_.cycle_at_ps(timers_.front().next_ps);
+        timers_next_known_ = true;
+    }
+    return std::min({end_cycle, models_next_, timers_next_});
 }
 
 void Board::service_events() {
@@ -327,7 +335,6 @@ void Board::service_events() {
 uint64_t Board::service_due() {
     const uint64_t now = clock_.cycles();
     if (now >= run_end_) return 0;
-    forget_next_event();
     bool models_changed = false;
     for (Peripheral* p : bus_.peripherals())
         if (p->next_event() <= now) {
@@ -335,7 +342,10 @@ uint64_t Board::service_due() {
             models_changed = true;
         }
     // What the core reads may have changed: no lap is compared across it.
-    if (models_changed) cpu_->note_external_write();
+    if (models_changed) {
+        forget_next_event();
+        cpu_->note_external_write();
+    }
     // Observers due now run here, in the order service_events() would run
     // them; the first other timer due ends the run, which fires it and the
     // rest. They only read, so the core's loop goes on as it was: a trace
@@ -346,19 +356,20 @@ uint64_t Board::service_due() {
         std::pop_heap(timers_.begin(), timers_.end(), later);
         due_.push_back(std::move(timers_.back()));
         timers_.pop_back();
+        timers_next_known_ = false;
     }
     for (Timer& t : due_) {
         sync_plant();
         t.fn();
         add_timer(t.next_ps + t.period_ps, t.period_ps, std::move(t.fn), t.order, true);
     }
-    forget_next_event();
     if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;
     // The tick is entered here, as service_events() would enter it, unless
     // the core cannot show that safe (then the run ends and it is).
     if (systick_->exception_pending() && !hold_exceptions_) {
         if (!cpu_->can_enter_exception_in_place(kSysTickException)) return 0;
         systick_->clear_pending();
+        forget_next_event();
         cpu_->enter_exception_in_place(kSysTickException, scb_->vtor());
     }
     return next_event_cycle(run_end_);
@@ -520,7 +531,7 @@ void Board::add_timer(uint64_t next_ps, uint64_t period_ps, std::function<void()
                       bool observer) {
     timers_.push_back(Timer{next_ps, period_ps, order, std::move(fn), observer});
     std::push_heap(timers_.begin(), timers_.end(), later);
-    forget_next_event();
+    timers_next_known_ = false;
 }
 
 void Board::at(double at_s, std::function<void()> fn) {

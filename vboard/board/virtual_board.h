@@ -277,7 +277,7 @@ private:
 
     RunResult run_loop(uint64_t end_cycle, bool stop_on_address);
     uint64_t next_event_cycle(uint64_t end_cycle) const;
-    void forget_next_event() const { next_event_known_ = false; }
+    void forget_next_event() const { models_next_known_ = timers_next_known_ = false; }
     uint64_t service_due();
     void service_events();
     void wire();
@@ -335,9 +335,11 @@ private:
     // a model, and the board forgets it when it services events, runs or
     // adds a timer, sets a fault or resets. The core asks for it after
     // every write and at every skip of an idle loop.
-    mutable uint64_t next_event_ = kNever;
+    mutable uint64_t models_next_ = kNever;  // the earliest next_event() of the models
+    mutable uint64_t timers_next_ = kNever;  // the first timer's cycle
     mutable uint64_t next_event_changes_ = 0;
-    mutable bool next_event_known_ = false;
+    mutable bool models_next_known_ = false;
+    mutable bool timers_next_known_ = false;
     ObserverId next_observer_ = 1;
     std::vector<std::pair<ObserverId, std::function<void()>>> pwm_observers_;
     std::vector<std::pair<ObserverId, std::function<void(char, unsigned, bool, uint64_t)>>> pin_observers_;
