@@ -1,6 +1,7 @@
 #include "models/timer_c_waveform.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace vboard {
 namespace {
@@ -23,9 +24,82 @@ double PwmChannelState::duty() const {
 
 // ---- TimerCSegment ---------------------------------------------------------
 
+void TimerCSegment::prepare() {
+    n1_ = first_period_tick();
+    p_ = period_len();
+    units_num_ = 0;
+    units_den_ = 1;
+    narrow_ = false;
+    deadtime_ps_[0] = deadtime_ps_[1] = UINT64_MAX;  // without a clock a dead time never ends
+    if (prog.f_hrtim != 0) {
+        const uint64_t units_per_s = 32ull * prog.f_hrtim;
+        const uint64_t g = std::gcd(units_per_s, kPicosPerSecond);
+        units_num_ = units_per_s / g;
+        units_den_ = kPicosPerSecond / g;
+        uint64_t product = 0;
+        narrow_ = !__builtin_mul_overflow(units_num_, units_den_ + 1, &product);
+        const u128 den = u128{units_per_s};
+        const uint32_t dt[2] = {prog.dtr, prog.dtf};
+        for (unsigned i = 0; i < 2; ++i)
+            deadtime_ps_[i] = static_cast<uint64_t>((u128{deadtime_hr(dt[i])} * kPicosPerSecond + den - 1) / den);
+    }
+    for (CrossbarEvents& e : events_) e = CrossbarEvents{};
+    if (!runs()) return;
+    // The ticks with events and their sources (bit 0 PER, bits 1..4
+    // CMP1..4): before the first period event the compares the counter
+    // still meets on its way there and, single shot, that event itself;
+    // continuous, one period's from it on (PER at offset 0, a compare at
+    // its value when the counter reaches it).
+    struct Tick {
+        int64_t tick;
+        uint32_t sources;
+    };
+    Tick lead[5], cycle[5];
+    int lead_ticks = 0, cycle_ticks = 0;
+    auto add = [](Tick* ticks, int& count, int64_t tick, uint32_t source) {
+        for (int i = 0; i < count; ++i)
+            if (ticks[i].tick == tick) {
+                ticks[i].sources |= source;
+                return;
+            }
+        ticks[count++] = Tick{tick, source};
+    };
+    for (unsigned t = 1; t < 5; ++t) {
+        const int64_t v = prog.cmp[t - 1];
+        if (c0 < v && v - c0 < n1_) add(lead, lead_ticks, v - c0, 1u << t);
+    }
+    if (!prog.continuous) add(lead, lead_ticks, n1_, 1u);
+    if (prog.continuous) {
+        add(cycle, cycle_ticks, 0, 1u);
+        for (unsigned t = 1; t < 5; ++t)
+            if (prog.cmp[t - 1] < static_cast<uint64_t>(p_)) add(cycle, cycle_ticks, prog.cmp[t - 1], 1u << t);
+    }
+    auto by_tick = [](const Tick& a, const Tick& b) { return a.tick < b.tick; };
+    std::sort(lead, lead + lead_ticks, by_tick);
+    std::sort(cycle, cycle + cycle_ticks, by_tick);
+    // Each output's list keeps the ticks of the sources it follows and the
+    // level they leave (simultaneous set and reset requests: the reset
+    // wins); either output's list only tells where a change may come.
+    const uint32_t follows[2] = {((prog.set_mask[0] | prog.rst_mask[0]) >> 2) & 0x1Fu,
+                                 ((prog.set_mask[1] | prog.rst_mask[1]) >> 2) & 0x1Fu};
+    for (unsigned y = 0; y < 3; ++y) {
+        CrossbarEvents& e = events_[y];
+        const uint32_t followed = y < 2 ? follows[y] : follows[0] | follows[1];
+        auto keep = [&](const Tick& t, CrossbarEvent* list, int& count) {
+            if (!(t.sources & followed)) return;
+            const bool level = y < 2 && !(t.sources & (prog.rst_mask[y] >> 2)) && (t.sources & (prog.set_mask[y] >> 2));
+            list[count++] = CrossbarEvent{t.tick, level};
+        };
+        for (int i = 0; i < lead_ticks; ++i) keep(lead[i], e.lead, e.lead_count);
+        for (int i = 0; i < cycle_ticks; ++i) keep(cycle[i], e.cycle, e.cycle_count);
+    }
+}
+
 uint64_t TimerCSegment::hr_units_at(uint64_t ps) const {
     if (ps <= origin_ps || prog.f_hrtim == 0) return 0;
-    return static_cast<uint64_t>(static_cast<u128>(ps - origin_ps) * 32u * prog.f_hrtim / kPicosPerSecond);
+    const uint64_t d = ps - origin_ps;
+    if (narrow_) return d / units_den_ * units_num_ + d % units_den_ * units_num_ / units_den_;
+    return static_cast<uint64_t>(static_cast<u128>(d) * 32u * prog.f_hrtim / kPicosPerSecond);
 }
 
 int64_t TimerCSegment::rel_tick_at(uint64_t ps) const {
@@ -35,6 +109,10 @@ int64_t TimerCSegment::rel_tick_at(uint64_t ps) const {
 uint64_t TimerCSegment::ps_of_rel_tick(int64_t n) const {
     if (prog.f_hrtim == 0) return origin_ps;
     const u128 hr = static_cast<u128>(start_tick + n) << prog.ckpsc;
+    if (narrow_ && hr <= UINT64_MAX) {
+        const auto x = static_cast<uint64_t>(hr);
+        return origin_ps + x / units_num_ * units_den_ + (x % units_num_ * units_den_ + units_num_ - 1) / units_num_;
+    }
     const u128 den = u128{32u} * prog.f_hrtim;
     return origin_ps + static_cast<uint64_t>((hr * kPicosPerSecond + den - 1) / den);
 }
@@ -50,20 +128,6 @@ uint32_t TimerCSegment::counter_at(int64_t n) const {
     if (n < n1) return static_cast<uint32_t>(c0 + n);
     if (!prog.continuous) return prog.period;  // single shot: stops at the period
     return static_cast<uint32_t>((n - n1) % period_len());
-}
-
-int64_t TimerCSegment::prev_event(unsigned type, int64_t b) const {
-    if (!runs() || b < 1) return -1;
-    const int64_t n1 = first_period_tick(), p = period_len();
-    if (type == 0) {
-        if (b < n1) return -1;
-        return prog.continuous ? n1 + (b - n1) / p * p : n1;
-    }
-    const int64_t v = prog.cmp[type - 1];
-    int64_t best = -1;
-    if (c0 < v && v < n1 + c0 && v - c0 <= b) best = v - c0;
-    if (prog.continuous && v < p && b >= n1 + v) best = n1 + v + (b - n1 - v) / p * p;
-    return best;
 }
 
 int64_t TimerCSegment::next_event(unsigned type, int64_t a) const {
@@ -89,40 +153,51 @@ uint32_t TimerCSegment::events_between(int64_t a, int64_t b) const {
     return ev;
 }
 
-uint32_t TimerCSegment::events_at(int64_t m) const { return events_between(m - 1, m); }
-
-int64_t TimerCSegment::last_affecting(uint32_t types, int64_t b) const {
-    int64_t m = -1;
-    for (unsigned t = 0; t < 5; ++t)
-        if (types & (1u << t)) m = std::max(m, prev_event(t, b));
-    return m;
+TimerCSegment::EventAt TimerCSegment::last_event(const CrossbarEvents& e, int64_t n) const {
+    if (e.cycle_count && n >= n1_) {
+        const int64_t k = (n - n1_) / p_, offset = n - n1_ - k * p_;
+        for (int i = e.cycle_count - 1; i >= 0; --i)
+            if (e.cycle[i].tick <= offset) return EventAt{k, i};
+        if (k > 0) return EventAt{k - 1, e.cycle_count - 1};
+    }
+    for (int i = e.lead_count - 1; i >= 0; --i)
+        if (e.lead[i].tick <= n) return EventAt{-1, i};
+    return EventAt{};
 }
 
-bool TimerCSegment::level_after(unsigned y, int64_t m) const {
-    // Simultaneous set and reset requests: the reset wins.
-    const uint32_t ev = events_at(m);
-    return !(ev & (prog.rst_mask[y] >> 2)) && (ev & (prog.set_mask[y] >> 2));
+TimerCSegment::EventAt TimerCSegment::event_before(const CrossbarEvents& e, EventAt at) const {
+    if (at.k < 0) return EventAt{-1, at.i - 1};
+    if (at.i > 0) return EventAt{at.k, at.i - 1};
+    if (at.k > 0) return EventAt{at.k - 1, e.cycle_count - 1};
+    return EventAt{-1, e.lead_count - 1};
+}
+
+TimerCSegment::EventAt TimerCSegment::event_after(const CrossbarEvents& e, EventAt at) const {
+    if (at.k < 0 && at.i + 1 < e.lead_count) return EventAt{-1, at.i + 1};
+    if (at.k < 0) return e.cycle_count ? EventAt{0, 0} : EventAt{};
+    if (at.i + 1 < e.cycle_count) return EventAt{at.k, at.i + 1};
+    return EventAt{at.k + 1, 0};
 }
 
 bool TimerCSegment::crossbar(unsigned y, int64_t n) const {
-    const uint32_t types = ((prog.set_mask[y] | prog.rst_mask[y]) >> 2) & 0x1Fu;
-    const int64_t m = last_affecting(types, n);
-    return m < 1 ? s0[y] : level_after(y, m);
+    const EventAt at = last_event(events_[y], n);
+    return at.i < 0 ? s0[y] : level_of(events_[y], at);
 }
 
 int64_t TimerCSegment::last_edge_ps(bool level, uint64_t ps, uint64_t window_hr) const {
     const int64_t carried = level ? carried_rise_ps : carried_fall_ps;
-    const uint32_t types = ((prog.set_mask[0] | prog.rst_mask[0]) >> 2) & 0x1Fu;
+    const CrossbarEvents& e = events_[0];
     const uint64_t hr = hr_units_at(ps);
     const int64_t lo = static_cast<int64_t>((hr > window_hr ? hr - window_hr : 0) >> prog.ckpsc) -
                        static_cast<int64_t>(start_tick);
-    int64_t cur = last_affecting(types, rel_tick_at(ps));
-    if (cur < 1) return carried;
+    EventAt cur = last_event(e, static_cast<int64_t>(hr >> prog.ckpsc) - static_cast<int64_t>(start_tick));
+    if (cur.i < 0) return carried;
     for (;;) {
-        if (cur < lo) return kLongAgo;  // the level has held for longer than the window
-        const int64_t prev = last_affecting(types, cur - 1);
-        if (prev < 1) return s0[0] == level ? carried : static_cast<int64_t>(ps_of_rel_tick(cur));
-        if (level_after(0, prev) != level) return static_cast<int64_t>(ps_of_rel_tick(cur));
+        const int64_t tick = tick_of(e, cur);
+        if (tick < lo) return kLongAgo;  // the level has held for longer than the window
+        const EventAt prev = event_before(e, cur);
+        if (prev.i < 0) return s0[0] == level ? carried : static_cast<int64_t>(ps_of_rel_tick(tick));
+        if (level_of(e, prev) != level) return static_cast<int64_t>(ps_of_rel_tick(tick));
         cur = prev;
     }
 }
@@ -137,8 +212,9 @@ bool TimerCSegment::raw_output(unsigned y, uint64_t ps) const {
     if (dt_hr == 0) return true;
     const int64_t edge = last_edge_ps(ref, ps, dt_hr);
     if (edge == kLongAgo || edge < 0) return true;
-    const u128 held = static_cast<u128>(static_cast<int64_t>(ps) - edge) * 32u * prog.f_hrtim;
-    return held >= static_cast<u128>(dt_hr) * kPicosPerSecond;
+    const int64_t held = static_cast<int64_t>(ps) - edge;
+    if (held >= 0) return static_cast<uint64_t>(held) >= deadtime_ps_[y];
+    return static_cast<u128>(held) * 32u * prog.f_hrtim >= static_cast<u128>(dt_hr) * kPicosPerSecond;
 }
 
 bool TimerCSegment::output(unsigned y, uint64_t ps) const {
@@ -150,23 +226,15 @@ bool TimerCSegment::output(unsigned y, uint64_t ps) const {
 // time ends a fixed delay after the crossbar edge that started it.
 uint64_t TimerCSegment::next_candidate(uint64_t ps) const {
     uint64_t next = UINT64_MAX;
-    if (runs()) {
-        const int64_t n = rel_tick_at(ps);
-        const uint32_t types = ((prog.set_mask[0] | prog.rst_mask[0] | prog.set_mask[1] | prog.rst_mask[1]) >> 2) & 0x1Fu;
-        for (unsigned t = 0; t < 5; ++t) {
-            if (!(types & (1u << t))) continue;
-            const int64_t e = next_event(t, n);
-            if (e >= 0) next = std::min(next, ps_of_rel_tick(e));
-        }
-    }
+    const int64_t n = rel_tick_at(ps);
+    const CrossbarEvents& either = events_[kEither];
+    if (const EventAt e = event_after(either, last_event(either, n)); e.i >= 0) next = ps_of_rel_tick(tick_of(either, e));
     if (prog.dt_enabled && prog.f_hrtim != 0) {
-        const bool ref = crossbar(0, rel_tick_at(ps));
+        const bool ref = crossbar(0, n);
         const uint64_t dt_hr = deadtime_hr(ref ? prog.dtr : prog.dtf);
         const int64_t edge = last_edge_ps(ref, ps, dt_hr);
         if (dt_hr != 0 && edge != kLongAgo && edge >= 0) {
-            const u128 den = u128{32u} * prog.f_hrtim;
-            const auto delay = static_cast<uint64_t>((u128{dt_hr} * kPicosPerSecond + den - 1) / den);
-            const uint64_t end = static_cast<uint64_t>(edge) + delay;
+            const uint64_t end = static_cast<uint64_t>(edge) + deadtime_ps_[ref ? 0 : 1];
             if (end > ps) next = std::min(next, end);
         }
     }
@@ -196,7 +264,11 @@ uint64_t TimerCSegment::next_output_change(uint64_t ps) const {
 
 // ---- TimerCWaveform -------------------------------------------------------
 
-TimerCWaveform::TimerCWaveform() { segments_.push_back(TimerCSegment{}); }
+TimerCWaveform::TimerCWaveform() {
+    TimerCSegment s;
+    s.prepare();
+    segments_.push_back(s);
+}
 
 void TimerCWaveform::reset(const TimerCProgram& p, uint64_t now_ps) {
     ++version_;
@@ -204,6 +276,7 @@ void TimerCWaveform::reset(const TimerCProgram& p, uint64_t now_ps) {
     s.prog = p;
     s.valid_from_ps = now_ps;
     s.origin_ps = now_ps;
+    s.prepare();
     segments_.push_back(s);
     while (segments_.size() > kHistory) segments_.pop_front();
 }
@@ -227,6 +300,7 @@ void TimerCWaveform::change(const TimerCProgram& p, uint64_t now, int64_t counte
         s.start_tick = 0;
     }
     s.c0 = counter_override >= 0 ? static_cast<uint32_t>(counter_override) : old.counter_at(n_old);
+    s.prepare();
     segments_.push_back(s);
     while (segments_.size() > kHistory) segments_.pop_front();
 }

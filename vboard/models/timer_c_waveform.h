@@ -87,16 +87,54 @@ public:
     // this segment's programme; UINT64_MAX: never.
     uint64_t next_output_change(uint64_t ps) const;
 
+    // Works out, once the fields above are set, what every later question
+    // about this programme shares: the crossbar's events, the conversion
+    // between picoseconds and units, the dead times in picoseconds.
+    void prepare();
+
 private:
+    // The ticks at which a source of a crossbar output's set or reset
+    // occurs, each with the level it leaves: those before the counter's
+    // first period event (`lead`, relative ticks), then one period's
+    // (`cycle`, offsets from that event's tick, repeated every period).
+    struct CrossbarEvent {
+        int64_t tick = 0;
+        bool level = false;
+    };
+    struct CrossbarEvents {
+        CrossbarEvent lead[5], cycle[5];
+        int lead_count = 0, cycle_count = 0;
+    };
+    // One event of a list: k < 0 the lead's event i, otherwise period k's
+    // event i; i < 0: none.
+    struct EventAt {
+        int64_t k = -1;
+        int i = -1;
+    };
+    static constexpr unsigned kEither = 2;  // the events list of either output
+
     bool runs() const { return prog.running && prog.f_hrtim != 0; }
     int64_t period_len() const { return prog.period == 0 ? 0x10000 : prog.period; }
     int64_t first_period_tick() const;
-    int64_t prev_event(unsigned type, int64_t b) const;  // last tick <= b, -1 if none
     int64_t next_event(unsigned type, int64_t a) const;  // first tick > a, -1 if none
-    int64_t last_affecting(uint32_t types, int64_t b) const;
     uint64_t next_candidate(uint64_t ps) const;  // the next instant an output may change
-    uint32_t events_at(int64_t m) const;
-    bool level_after(unsigned y, int64_t m) const;
+    EventAt last_event(const CrossbarEvents& e, int64_t n) const;  // at or before tick n
+    EventAt event_before(const CrossbarEvents& e, EventAt at) const;
+    EventAt event_after(const CrossbarEvents& e, EventAt at) const;
+    int64_t tick_of(const CrossbarEvents& e, EventAt at) const {
+        return at.k < 0 ? e.lead[at.i].tick : n1_ + at.k * p_ + e.cycle[at.i].tick;
+    }
+    static bool level_of(const CrossbarEvents& e, EventAt at) {
+        return at.k < 0 ? e.lead[at.i].level : e.cycle[at.i].level;
+    }
+
+    CrossbarEvents events_[3];  // output 1, output 2, either
+    int64_t n1_ = 0, p_ = 1;     // first_period_tick(), period_len()
+    // Units (tHRTIM / 32) per picosecond as a reduced fraction; `narrow`:
+    // the conversions fit in 64 bits (their products stay below num * den).
+    uint64_t units_num_ = 0, units_den_ = 1;
+    bool narrow_ = false;
+    uint64_t deadtime_ps_[2] = {UINT64_MAX, UINT64_MAX};  // rising and falling dead time, rounded up
 };
 
 // The segments of Timer C's waveform: the present one and a short history.
