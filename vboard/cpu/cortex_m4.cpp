@@ -590,11 +590,10 @@ void CortexM4::check_lap(IdleEntry& e, unsigned slot) {
         } else if (lap <= kMaxLap && not_a_poll_[slot] != address) {
             lap_reads_.clear();
             for (uint64_t k = 0; k < reads; ++k) lap_reads_.push_back(read_log_[(e.reads + k) % kReadLog]);
-            const LapAnalysis a = poll_laps_.analyse(
-                address, lap, e.regs, regs, lap_reads_,
-                [this](uint32_t at, uint32_t size, uint32_t& out) { return fetch(at, size, out); }, lap_pcs_);
+            const LapAnalysis a = poll_laps_.analyse(address, lap, e.regs, regs, lap_reads_, lap_fetch_, lap_pcs_);
             bool stop_inside = false;
-            for (uint32_t pc : lap_pcs_) stop_inside |= std::binary_search(stops_.begin(), stops_.end(), pc);
+            if (!stops_.empty())
+                for (uint32_t pc : lap_pcs_) stop_inside |= std::binary_search(stops_.begin(), stops_.end(), pc);
             if (a.ok && !stop_inside) skipped = skip_laps(lap, e.reads, reads, a.counter, a.step, a.laps_alike, regs);
             else if (!a.ok) not_a_poll_[slot] = address;
         }

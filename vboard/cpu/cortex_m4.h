@@ -411,6 +411,10 @@ private:
     uint32_t not_a_poll_[kIdleSlots] = {};  // loop heads whose lap did not fit the poll subset
     PollLapCache poll_laps_;
     std::vector<uint32_t> lap_pcs_;         // scratch of the lap interpreter
+    const std::function<bool(uint32_t, uint32_t, uint32_t&)> lap_fetch_ = [this](uint32_t at, uint32_t size,
+                                                                                uint32_t& out) {
+        return fetch(at, size, out);
+    };
     std::vector<LapRead> lap_reads_;
     LapRead read_log_[kReadLog];
     uint32_t idle_regs_[16] = {};  // the registers check_idle looks at, see refresh_idle_regs()

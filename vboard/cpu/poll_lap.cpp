@@ -305,20 +305,11 @@ uint64_t laps_in_cell(uint32_t u, uint32_t addend, uint32_t step) {
     const uint32_t edges[] = {0u - addend, 1u - addend, 0u, 0x80000000u, 0x80000000u - addend};
     const bool down = step & kN;
     const uint32_t magnitude = down ? 0u - step : step;
-    uint64_t room = 0xFFFFFFFFull;
-    for (uint32_t x : edges) {
-        // Moving down from u crosses the edge at x (between x - 1 and x)
-        // after u - x steps of one; moving up, after x - u - 1.
-        uint32_t d = 0;
-        if (down) {
-            d = u - x;
-        } else {
-            const uint32_t t = x - u;
-            if (t == 0) continue;
-            d = t - 1;
-        }
-        room = std::min<uint64_t>(room, d);
-    }
+    // Moving down from u crosses the edge at x (between x - 1 and x) after
+    // u - x steps of one; moving up, after x - u - 1 (an edge at u itself,
+    // which moving up never crosses, leaves all the room there is).
+    uint32_t room = 0xFFFFFFFFu;
+    for (uint32_t x : edges) room = std::min(room, down ? u - x : x - u - 1);
     return room / magnitude;
 }
 
@@ -445,12 +436,17 @@ LapAnalysis PollLapCache::analyse(uint32_t head, uint64_t instructions, const ui
         // unchanged) but the counter, which has moved by whole steps and no
         // further than those laps were proven to repeat; the same flags, bus
         // loads and memory.
+        // A lap kept changed nothing but its counter (e.before and e.after
+        // agree elsewhere), so: every other register the same at both ends
+        // of this lap, and those the instructions name (and xPSR, 15: the
+        // flags) the same as at the kept lap's start.
         const auto counter = static_cast<unsigned>(e.result.counter);
-        bool same = after[counter] - before[counter] == e.result.step && same_reads(reads, e.reads);
-        for (unsigned i = 0; same && i < 16; ++i) {
-            if (i == counter) continue;
-            const bool named = i == 15 || (e.trace.named >> i) & 1u;  // 15: xPSR, the flags
-            same = named ? before[i] == e.before[i] && after[i] == e.after[i] : before[i] == after[i];
+        bool same = after[counter] - before[counter] == e.result.step && same_reads(reads, e.reads) &&
+                    std::equal(before, before + counter, after) &&
+                    std::equal(before + counter + 1, before + 16, after + counter + 1);
+        for (uint32_t m = (e.trace.named | 0x8000u) & ~(1u << counter) & 0xFFFFu; same && m; m &= m - 1) {
+            const int i = __builtin_ctz(m);
+            same = before[i] == e.before[i];
         }
         const auto moved = static_cast<int64_t>(static_cast<int32_t>(before[counter] - e.before[counter]));
         const auto step = static_cast<int64_t>(static_cast<int32_t>(e.result.step));
