@@ -2,7 +2,8 @@
 // half-bridge -> inductor -> Cout -> loads. Switched (the default): each
 // period's sub-intervals are solved exactly along their conduction paths,
 // so the ripple is there; whole periods go by one map each, runs of them
-// in one jump where a bound proves no period inside changes its paths.
+// in one jump where a bound proves no period inside changes its paths
+// (a programme in which neither FET turns on, in one dead stretch).
 // Averaged (ripple = 0): quantities are averages over a switching period,
 // as described below.
 //
