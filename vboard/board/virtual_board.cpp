@@ -641,16 +641,28 @@ void Board::remove_observer(ObserverId id) {
 
 // ---- analog side --------------------------------------------------------
 
+unsigned Board::TimerCGates::fets_of(unsigned levels) { return (levels & 1u ? kHigh : 0u) | (levels & 2u ? kLow : 0u); }
+
 unsigned Board::TimerCGates::fets_at(uint64_t ps) const {
     const uint64_t version = hrtim->waveform_version();
     if (ps == asked_ps && version == asked_version) return asked_fets;
-    asked_fets = (hrtim->output_level(1, ps) ? kHigh : 0u) | (hrtim->output_level(2, ps) ? kLow : 0u);
+    asked_fets = fets_of(hrtim->output_levels(ps));
     asked_ps = ps;
     asked_version = version;
     return asked_fets;
 }
 
-uint64_t Board::TimerCGates::next_change(uint64_t ps) const { return hrtim->next_output_change(ps); }
+// The levels at the change come with it: the plant asks for them next.
+uint64_t Board::TimerCGates::next_change(uint64_t ps) const {
+    unsigned levels = ~0u;
+    const uint64_t next = hrtim->next_output_change(ps, &levels);
+    if (levels != ~0u) {
+        asked_fets = fets_of(levels);
+        asked_ps = next;
+        asked_version = hrtim->waveform_version();
+    }
+    return next;
+}
 
 StageDrive Board::stage_drive() const {
     const PwmChannelState pwm = hrtim_->timer_c_state();

@@ -311,11 +311,12 @@ private:
         const Hrtim* hrtim = nullptr;
         unsigned fets_at(uint64_t ps) const override;
         uint64_t next_change(uint64_t ps) const override;
-        // The last answer of fets_at, for the waveform it was read from: the
-        // plant asks for the FETs at an interval's end and again as the next
-        // interval begins there.
+        // The FETs at one instant, for the waveform they were read from: the
+        // plant asks for them at an interval's end (found by next_change) and
+        // again as the next interval begins there.
         mutable uint64_t asked_version = ~0ull, asked_ps = 0;
         mutable unsigned asked_fets = 0;
+        static unsigned fets_of(unsigned levels);
     } gates_;
     BuckPlant plant_;
     AnalogFrontEnd afe_;

@@ -579,6 +579,14 @@ bool Hrtim::output_level(unsigned output, uint64_t ps) const {
     return waveform_.at(ps).output(output - 1, ps);
 }
 
+uint64_t Hrtim::next_output_change(uint64_t ps, unsigned* levels_then) const {
+    const TimerCSegment& s = waveform_.at(ps);
+    unsigned levels = 0;
+    const uint64_t next = s.next_output_change(ps, &levels);
+    if (levels_then && next != UINT64_MAX && &waveform_.at(next) == &s) *levels_then = levels;
+    return next;
+}
+
 PwmChannelState Hrtim::timer_c_state() const {
     const TimerCSegment& s = waveform_.current();
     const TimerCProgram& p = s.prog;

@@ -49,10 +49,12 @@ public:
 
     PwmChannelState timer_c_state() const;
     bool output_level(unsigned output, uint64_t ps) const;  // output 1 or 2
+    unsigned output_levels(uint64_t ps) const { return waveform_.at(ps).outputs(ps); }  // bit 0 output 1, bit 1 output 2
     // The first instant after ps at which output 1 or 2 changes under the
     // programme in force at ps (UINT64_MAX: never), and a count that
-    // changes whenever the programme does.
-    uint64_t next_output_change(uint64_t ps) const { return waveform_.at(ps).next_output_change(ps); }
+    // changes whenever the programme does. `levels_then`, when given and
+    // that programme is still in force then, receives output_levels() there.
+    uint64_t next_output_change(uint64_t ps, unsigned* levels_then = nullptr) const;
     uint64_t waveform_version() const { return waveform_.version(); }
     bool dll_ready() const;
 

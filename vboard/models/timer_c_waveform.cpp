@@ -43,6 +43,16 @@ void TimerCSegment::prepare() {
         for (unsigned i = 0; i < 2; ++i)
             deadtime_ps_[i] = static_cast<uint64_t>((u128{deadtime_hr(dt[i])} * kPicosPerSecond + den - 1) / den);
     }
+    // From the segment's start and the counter's first period event on,
+    // the crossbar repeats every period, and a level depends on the
+    // crossbar over the last dead time only (the edges carried from before
+    // the segment included): a level that holds from then over two periods
+    // and this programme's longer dead time holds for good.
+    const uint64_t dead_hr = prog.dt_enabled ? deadtime_hr(std::max(prog.dtr, prog.dtf)) : 0;
+    repeats_from_ = runs() ? std::max(valid_from_ps, ps_of_rel_tick(n1_)) : valid_from_ps;
+    holds_ps_ = 2 * (ps_of_rel_tick(p_) - ps_of_rel_tick(0)) +
+                (dead_hr * kPicosPerSecond) / (32 * std::max<uint64_t>(prog.f_hrtim, 1)) + 1;
+    looked_ps_ = UINT64_MAX;
     for (CrossbarEvents& e : events_) e = CrossbarEvents{};
     if (!runs()) return;
     // The ticks with events and their sources (bit 0 PER, bits 1..4
@@ -202,63 +212,59 @@ int64_t TimerCSegment::last_edge_ps(bool level, uint64_t ps, uint64_t window_hr)
     }
 }
 
-bool TimerCSegment::raw_output(unsigned y, uint64_t ps) const {
-    const int64_t n = rel_tick_at(ps);
-    if (!prog.dt_enabled) return crossbar(y, n);
-    // Output 2 is the complement of output 1; each rising edge is delayed.
-    const bool ref = crossbar(0, n);
-    if ((y == 0) != ref) return false;
-    const uint64_t dt_hr = deadtime_hr(y == 0 ? prog.dtr : prog.dtf);
-    if (dt_hr == 0) return true;
-    const int64_t edge = last_edge_ps(ref, ps, dt_hr);
-    if (edge == kLongAgo || edge < 0) return true;
-    const int64_t held = static_cast<int64_t>(ps) - edge;
-    if (held >= 0) return static_cast<uint64_t>(held) >= deadtime_ps_[y];
-    return static_cast<u128>(held) * 32u * prog.f_hrtim >= static_cast<u128>(dt_hr) * kPicosPerSecond;
-}
-
-bool TimerCSegment::output(unsigned y, uint64_t ps) const {
-    if (!prog.out_enabled[y]) return prog.idles[y] != prog.pol[y];
-    return raw_output(y, ps) != prog.pol[y];
-}
-
 // The crossbar can change only at an event of a source it uses; a dead
 // time ends a fixed delay after the crossbar edge that started it.
-uint64_t TimerCSegment::next_candidate(uint64_t ps) const {
-    uint64_t next = UINT64_MAX;
+TimerCSegment::Look TimerCSegment::look(uint64_t ps) const {
+    Look l;
     const int64_t n = rel_tick_at(ps);
     const CrossbarEvents& either = events_[kEither];
-    if (const EventAt e = event_after(either, last_event(either, n)); e.i >= 0) next = ps_of_rel_tick(tick_of(either, e));
-    if (prog.dt_enabled && prog.f_hrtim != 0) {
-        const bool ref = crossbar(0, n);
-        const uint64_t dt_hr = deadtime_hr(ref ? prog.dtr : prog.dtf);
-        const int64_t edge = last_edge_ps(ref, ps, dt_hr);
-        if (dt_hr != 0 && edge != kLongAgo && edge >= 0) {
-            const uint64_t end = static_cast<uint64_t>(edge) + deadtime_ps_[ref ? 0 : 1];
-            if (end > ps) next = std::min(next, end);
-        }
+    if (const EventAt e = event_after(either, last_event(either, n)); e.i >= 0) l.next = ps_of_rel_tick(tick_of(either, e));
+    if (!prog.dt_enabled) {
+        l.raw[0] = crossbar(0, n);
+        l.raw[1] = crossbar(1, n);
+        return l;
     }
-    return next;
+    // Output 2 is the complement of output 1; each rising edge is delayed.
+    const bool ref = crossbar(0, n);
+    const unsigned on = ref ? 0 : 1;  // the output this level of the crossbar turns on
+    l.raw[on] = true;
+    const uint64_t dt_hr = deadtime_hr(ref ? prog.dtr : prog.dtf);
+    if (dt_hr == 0) return l;
+    const int64_t edge = last_edge_ps(ref, ps, dt_hr);
+    if (edge == kLongAgo || edge < 0) return l;
+    const int64_t held = static_cast<int64_t>(ps) - edge;
+    l.raw[on] = held >= 0 ? static_cast<uint64_t>(held) >= deadtime_ps_[on]
+                          : static_cast<u128>(held) * 32u * prog.f_hrtim >= static_cast<u128>(dt_hr) * kPicosPerSecond;
+    if (prog.f_hrtim != 0) {
+        const uint64_t end = static_cast<uint64_t>(edge) + deadtime_ps_[on];
+        if (end > ps) l.next = std::min(l.next, end);
+    }
+    return l;
 }
 
-uint64_t TimerCSegment::next_output_change(uint64_t ps) const {
-    const bool now[2] = {output(0, ps), output(1, ps)};
-    // Events that change nothing (a set of an output already set) are
-    // passed over. From the segment's start and the counter's first period
-    // event on, the crossbar repeats every period, and a level depends on
-    // the crossbar over the last dead time only (the edges carried from
-    // before the segment included): a level that holds from then over two
-    // periods and this programme's longer dead time holds for good.
-    const uint64_t dead_hr = prog.dt_enabled ? deadtime_hr(std::max(prog.dtr, prog.dtf)) : 0;
-    uint64_t repeats_from = std::max(ps, valid_from_ps);
-    if (runs()) repeats_from = std::max(repeats_from, ps_of_rel_tick(first_period_tick()));
-    const uint64_t horizon = repeats_from + 2 * (ps_of_rel_tick(period_len()) - ps_of_rel_tick(0)) +
-                             (dead_hr * kPicosPerSecond) / (32 * std::max<uint64_t>(prog.f_hrtim, 1)) + 1;
-    for (uint64_t t = ps;;) {
-        const uint64_t c = next_candidate(t);
+unsigned TimerCSegment::levels_of(const Look& l) const {
+    unsigned levels = 0;
+    for (unsigned y = 0; y < 2; ++y)
+        if ((prog.out_enabled[y] ? l.raw[y] : prog.idles[y]) != prog.pol[y]) levels |= 1u << y;
+    return levels;
+}
+
+// Events that change nothing (a set of an output already set) are passed
+// over, up to the instant from which the levels hold for good.
+uint64_t TimerCSegment::next_output_change(uint64_t ps, unsigned* outputs_then) const {
+    Look l = ps == looked_ps_ ? looked_ : look(ps);
+    const unsigned now = levels_of(l);
+    const uint64_t horizon = std::max(ps, repeats_from_) + holds_ps_;
+    for (;;) {
+        const uint64_t c = l.next;
         if (c == UINT64_MAX || c > horizon) return UINT64_MAX;
-        if (output(0, c) != now[0] || output(1, c) != now[1]) return c;
-        t = c;
+        l = look(c);
+        if (const unsigned then = levels_of(l); then != now) {
+            looked_ps_ = c;
+            looked_ = l;
+            if (outputs_then) *outputs_then = then;
+            return c;
+        }
     }
 }
 

@@ -74,18 +74,21 @@ public:
 
     // Crossbar output y (0, 1) after all events up to relative tick n.
     bool crossbar(unsigned y, int64_t n) const;
-    // Level of TC1/TC2 (y = 0, 1) at ps, after dead time and polarity.
-    bool output(unsigned y, uint64_t ps) const;
+    // Level of TC1/TC2 (y = 0, 1) at ps, after dead time and polarity;
+    // both at once (bit 0 TC1, bit 1 TC2).
+    bool output(unsigned y, uint64_t ps) const { return outputs(ps) >> y & 1u; }
+    unsigned outputs(uint64_t ps) const { return levels_of(look(ps)); }
     // Raw level (after dead time, before polarity and the enable).
-    bool raw_output(unsigned y, uint64_t ps) const;
+    bool raw_output(unsigned y, uint64_t ps) const { return look(ps).raw[y]; }
     // Event types (bit 0 PER, bits 1..4 CMP1..4) occurring in (a, b].
     uint32_t events_between(int64_t a, int64_t b) const;
     // Last edge of crossbar output 1 to `level` at or before ps, in ps.
     int64_t last_edge_ps(bool level, uint64_t ps, uint64_t window_hr) const;
     uint64_t deadtime_hr(uint32_t dt) const { return uint64_t{dt} << (prog.dtprsc + 2); }
     // The first instant after ps at which TC1 or TC2 changes level within
-    // this segment's programme; UINT64_MAX: never.
-    uint64_t next_output_change(uint64_t ps) const;
+    // this segment's programme; UINT64_MAX: never. `outputs_then`, when
+    // given, receives outputs() at that instant.
+    uint64_t next_output_change(uint64_t ps, unsigned* outputs_then = nullptr) const;
 
     // Works out, once the fields above are set, what every later question
     // about this programme shares: the crossbar's events, the conversion
@@ -117,7 +120,13 @@ private:
     int64_t period_len() const { return prog.period == 0 ? 0x10000 : prog.period; }
     int64_t first_period_tick() const;
     int64_t next_event(unsigned type, int64_t a) const;  // first tick > a, -1 if none
-    uint64_t next_candidate(uint64_t ps) const;  // the next instant an output may change
+    // The raw levels at ps and the next instant they may change.
+    struct Look {
+        bool raw[2] = {false, false};
+        uint64_t next = UINT64_MAX;
+    };
+    Look look(uint64_t ps) const;
+    unsigned levels_of(const Look& l) const;
     EventAt last_event(const CrossbarEvents& e, int64_t n) const;  // at or before tick n
     EventAt event_before(const CrossbarEvents& e, EventAt at) const;
     EventAt event_after(const CrossbarEvents& e, EventAt at) const;
@@ -135,6 +144,12 @@ private:
     uint64_t units_num_ = 0, units_den_ = 1;
     bool narrow_ = false;
     uint64_t deadtime_ps_[2] = {UINT64_MAX, UINT64_MAX};  // rising and falling dead time, rounded up
+    // From the later of repeats_from_ and the instant asked, a level that
+    // holds for holds_ps_ holds for good (next_output_change).
+    uint64_t repeats_from_ = 0, holds_ps_ = 0;
+    // The look at the last change found: the next question starts there.
+    mutable uint64_t looked_ps_ = UINT64_MAX;
+    mutable Look looked_;
 };
 
 // The segments of Timer C's waveform: the present one and a short history.
