@@ -35,6 +35,7 @@ struct Outcome {
     uint64_t instructions = 0;
     std::vector<std::pair<uint32_t, vboard::AccessCount>> accesses;  // every word of every model
     std::string csv;
+    std::vector<std::pair<uint64_t, uint64_t>> sampled_at;  // each sample's cycle and instruction count
     uint64_t idle_jumps = 0;
     uint64_t poll_skips = 0;
     uint64_t exceptions_in_place = 0;  // ticks entered without the core stopping
@@ -76,10 +77,14 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
     board->cpu().set_register_audit(true);
     const firmware_test::ScratchDir scratch;
     const std::string csv_path = scratch.file(std::string(c.name) + (idle_skip ? "_on" : "_off") + ".csv");
+    Outcome o;
     {
         vboard::ConverterProbe probe(*board);
         vboard::CsvTrace csv(csv_path);
-        board->observe_every(1e-3, [&] { csv.write(vboard::take_sample(*board, probe)); });
+        board->observe_every(1e-3, [&] {
+            csv.write(vboard::take_sample(*board, probe));
+            o.sampled_at.emplace_back(board->cycles(), board->cpu().instructions());
+        });
         if (c.closed_loop) {
             firmware_test::run_to_main(*board);
             board->write("g_dcdc_config.mode", 2);
@@ -88,7 +93,6 @@ Outcome run_case(const SkipCase& c, bool shortcuts) {
         EXPECT_TRUE(board->run_seconds(c.seconds));
         csv.close();
     }
-    Outcome o;
     o.console = board->console();
     o.ms_ticks = board->read("s_ms_ticks");
     o.cycles = board->cycles();
@@ -134,6 +138,27 @@ TEST_P(IdleSkipRun, FirmwareRunsIdenticallyWithAndWithoutIt) {
     }
     EXPECT_GT(std::count(skipped.csv.begin(), skipped.csv.end(), '\n'), 40);
     EXPECT_EQ(skipped.csv, stepped.csv);
+    // The samples, taken inside skips, at the very cycle and instruction.
+    EXPECT_EQ(skipped.sampled_at, stepped.sampled_at);
+}
+
+// A trace's sample falls inside an idle skip and runs there: sampling
+// every 0.37 ms (off the tick's phase) leaves the skips as they are.
+TEST(IdleSkip, ObserversDoNotCutSkips) {
+    auto jumps = [](bool observed) {
+        vboard::BoardOptions options;
+        options.plant = *vboard::PlantParams::preset("damped");
+        auto board = firmware_test::make_board(options);
+        uint64_t samples = 0;
+        if (observed) board->observe_every(0.37e-3, [&] { ++samples; });
+        firmware_test::run_to_main(*board);
+        EXPECT_TRUE(board->run_seconds(0.03));
+        if (observed) EXPECT_EQ(samples, 81u);
+        return board->cpu().idle_jumps();
+    };
+    const uint64_t plain = jumps(false);
+    EXPECT_GT(plain, 20u);
+    EXPECT_EQ(jumps(true), plain);
 }
 
 // Past the first status line, so boot, tick, console polling and the

@@ -246,6 +246,8 @@ void Board::wire() {
     };
     cpu_->next_event = [this] { return next_event_cycle(kNever); };
     cpu_->service_due = [this] { return service_due(); };
+    cpu_->next_stop = [this] { return next_stop_cycle(); };
+    cpu_->observe = [this] { run_due_observers(); };
 }
 
 void Board::load_image() {
@@ -350,6 +352,20 @@ uint64_t Board::service_due() {
     // them; the first other timer due ends the run, which fires it and the
     // rest. They only read, so the core's loop goes on as it was: a trace
     // sample does not make the idle detector learn its lap again.
+    run_due_observers();
+    if (!timers_.empty() && timers_.front().next_ps <= clock_.picoseconds()) return 0;
+    // The tick is entered here, as service_events() would enter it, unless
+    // the core cannot show that safe (then the run ends and it is).
+    if (systick_->exception_pending() && !hold_exceptions_) {
+        if (!cpu_->can_enter_exception_in_place(kSysTickException)) return 0;
+        systick_->clear_pending();
+        forget_next_event();
+        cpu_->enter_exception_in_place(kSysTickException, scb_->vtor());
+    }
+    return next_event_cycle(run_end_);
+}
+
+void Board::run_due_observers() {
     const uint64_t now_ps = clock_.picoseconds();
     due_.clear();
     while (!timers_.empty() && timers_.front().next_ps <= now_ps && timers_.front().observer) {
@@ -363,16 +379,17 @@ uint64_t Board::service_due() {
         t.fn();
         add_timer(t.next_ps + t.period_ps, t.period_ps, std::move(t.fn), t.order, true);
     }
-    if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;
-    // The tick is entered here, as service_events() would enter it, unless
-    // the core cannot show that safe (then the run ends and it is).
-    if (systick_->exception_pending() && !hold_exceptions_) {
-        if (!cpu_->can_enter_exception_in_place(kSysTickException)) return 0;
-        systick_->clear_pending();
-        forget_next_event();
-        cpu_->enter_exception_in_place(kSysTickException, scb_->vtor());
-    }
-    return next_event_cycle(run_end_);
+}
+
+// What a skip of idle laps may not pass; the observers before it run
+// inside the skip (run_due_observers at their instruction boundary).
+uint64_t Board::next_stop_cycle() const {
+    if (systick_->exception_pending() && !hold_exceptions_) return clock_.cycles();  // its entry is not skipped
+    next_event_cycle(kNever);  // brings the models' part up to date
+    uint64_t stop = std::min(run_end_, models_next_);
+    for (const Timer& t : timers_)
+        if (!t.observer) stop = std::min(stop, clock_.cycle_at_ps(t.next_ps));
+    return stop;
 }
 
 RunResult Board::run_loop(uint64_t end_cycle, bool stop_on_address) {

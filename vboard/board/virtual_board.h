@@ -279,6 +279,8 @@ private:
     uint64_t next_event_cycle(uint64_t end_cycle) const;
     void forget_next_event() const { models_next_known_ = timers_next_known_ = false; }
     uint64_t service_due();
+    void run_due_observers();
+    uint64_t next_stop_cycle() const;
     void service_events();
     void wire();
     void load_image();

@@ -663,8 +663,11 @@ uint16_t CortexM4::decode_block_writes(uint32_t pc, uint32_t size) {
 
 bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                          uint64_t laps_alike, uint32_t regs[16]) {
-    uint64_t target = next_event ? next_event() : deadline_;
-    if (target > deadline_) target = deadline_;
+    const uint64_t next = next_event ? next_event() : deadline_;
+    uint64_t target = std::min(next, deadline_);
+    // Observers in the way (the deadline is theirs: the next stop lies
+    // beyond it) are passed and run inside the skip.
+    if (observe && next_stop && target == next) target = std::max(target, next_stop());
     const uint64_t now = clock_.cycles();
     const uint64_t lap_cycles = lap * cpi_;
     // Up against the next event counts as idle too (true): the loop waits.
@@ -679,11 +682,28 @@ bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int 
         uc_reg_write(uc_, kIdleRegs[counter], &regs[counter]);  // regs is what check_idle keeps: not stale
         ++poll_skips_;
     }
-    instructions_ += laps * lap;
-    skipped_instructions_ += laps * lap;
-    idle_cycles_ += laps * lap_cycles;
+    const uint64_t end = now + laps * lap_cycles;
+    // Each observer due on the way runs at the instruction boundary it
+    // would have run at (every instruction takes cpi_ cycles), with the
+    // clock and the instruction count as they are there.
+    uint64_t at = now;
+    auto advance_to = [&](uint64_t cycle) {
+        const uint64_t instructions = (cycle - at) / cpi_;
+        instructions_ += instructions;
+        skipped_instructions_ += instructions;
+        idle_cycles_ += cycle - at;
+        clock_.step(cycle - at);
+        at = cycle;
+    };
+    if (observe && next_stop) {
+        for (uint64_t due = next_event(); due <= end; due = next_event()) {
+            advance_to(due <= at ? at : at + (due - at + cpi_ - 1) / cpi_ * cpi_);
+            observe();
+            if (next_event() <= at) break;  // not an observer's after all: never loop on it
+        }
+    }
+    advance_to(end);
     ++idle_jumps_;
-    clock_.step(laps * lap_cycles);
     return true;
 }
 

@@ -462,6 +462,15 @@ public:
     // reports with note_external_write(); what only looks keeps the lap.
     // Unset: every deadline ends the run.
     std::function<uint64_t()> service_due;
+    // Observers (callbacks that only read the clock, the models, the plant
+    // and memory, as a trace's samples do) do not end a skip of idle laps:
+    // next_stop gives the first cycle a skip may not pass (a model's event,
+    // a timer that acts, the run's end, an exception waiting), and a skip
+    // that passes next_event() calls observe at each instruction boundary
+    // where it falls, which runs the observers due then. Unset: a skip ends
+    // before the next event of any kind.
+    std::function<uint64_t()> next_stop;
+    std::function<void()> observe;
 };
 
 }  // namespace vboard
