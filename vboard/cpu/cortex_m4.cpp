@@ -696,11 +696,16 @@ bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int 
         at = cycle;
     };
     if (observe && next_stop) {
+        bool observed = false;
         for (uint64_t due = next_event(); due <= end; due = next_event()) {
             advance_to(due <= at ? at : at + (due - at + cpi_ - 1) / cpi_ * cpi_);
             observe();
+            observed = true;
             if (next_event() <= at) break;  // not an observer's after all: never loop on it
         }
+        // The deadline was the first observer's: now the next event's, or
+        // the stop's if that comes first (the run's end, a tick waiting).
+        if (observed) deadline_ = std::min(next_event(), next_stop());
     }
     advance_to(end);
     ++idle_jumps_;
