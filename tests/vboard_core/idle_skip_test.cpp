@@ -401,6 +401,26 @@ TEST(IdleSkip, CallReturnsAndRestoresTheCore) {
     EXPECT_EQ(board->cpu().reg(15) & ~1u, pc & ~1u);
 }
 
+// The core keeps S0-S15 for the exception frame and reads them again only
+// after a block that may write them: a loop that moves its count into s0
+// has every tick stack what s0 holds then, and return leaves it.
+TEST(ExceptionEntry, TheFrameStacksTheFloatingPointRegistersTheLoopWrote) {
+    // loop: adds r0, #1; vmov s0, r0; b loop
+    std::vector<uint16_t> code = {0x3001, 0xEE00, 0x0A10};
+    const int at = static_cast<int>(code.size());
+    code.push_back(static_cast<uint16_t>(0xE000 | ((0 - at - 2) & 0x7FF)));
+    auto board = firmware_test::make_board();
+    ASSERT_TRUE(board->run_ms(40));
+    board->cpu().set_register_audit(true);
+    load_snippet(*board, code, "DCDC_Init");
+    const uint64_t entered = board->cpu().stream_counts().exceptions;
+    EXPECT_EQ(run_snippet(*board, {0}, 170'000 * 5, "DCDC_Init").status, vboard::RunStatus::Timeout);
+    EXPECT_GE(board->cpu().stream_counts().exceptions - entered, 4u);
+    EXPECT_EQ(board->cpu().register_audit_misses(), 0u);
+    EXPECT_EQ(board->cpu().debug_reg(vboard::CpuReg::S0), board->cpu().reg(0));
+    EXPECT_GT(board->cpu().reg(0), 1000u);
+}
+
 TEST(ExceptionEntry, TickHandlerRunsEveryMillisecondAndReturns) {
     auto board = firmware_test::make_board();
     ASSERT_TRUE(board->run_ms(20));

@@ -103,16 +103,17 @@ TEST(ThumbEffects, StoresAndStackPointerMovesAreToldFromTheEncoding) {
 }
 
 // The idle detector reads again only the registers the blocks run since its
-// last look may write: one missed here and it compares a value it kept with
-// one the core has changed. Bits: r0..r12, 13 SP, 14 LR, 15 PC.
+// last look may write (and exception entry, the floating-point registers):
+// one missed here and the core stacks a value it kept that the firmware has
+// changed. Bits: r0..r12, 13 SP, 14 LR, 15 PC, then the FP registers.
 struct WriteRow {
     const char* text;
     uint32_t hw, hw2;
-    uint16_t writes;
+    uint32_t writes;
 };
 
-constexpr uint16_t R(unsigned n) { return static_cast<uint16_t>(1u << n); }
-constexpr uint16_t SP = R(13), LR = R(14), PC = R(15), ALL = 0xFFFF;
+constexpr uint32_t R(unsigned n) { return 1u << n; }
+constexpr uint32_t SP = R(13), LR = R(14), PC = R(15), ALL = vboard::kThumbWritesAll;
 
 const WriteRow kWriteRows[] = {
     {"adds r0, r1, #1", 0x1C48, 0, R(0)},
@@ -156,6 +157,10 @@ const WriteRow kWriteRows[] = {
     {"strex r0, r1, [r2]", 0xE842, 0x1000, ALL},
     {"strexb r2, r0, [r1]", 0xE8C1, 0x0F42, ALL},
     {"vmov r0, r1, d0", 0xEC51, 0x0B10, ALL},
+    {"vmov s0, r0", 0xEE00, 0x0A10, ALL},
+    {"vldr s0, [r1]", 0xED91, 0x0A00, ALL},
+    {"vpop {s16-s17}", 0xECBD, 0x8A02, ALL},
+    {"vmsr fpscr, r4", 0xEEE1, 0x4A10, ALL},
     {"uxtb r0, r1", 0xB2C8, 0, ALL},
     {"svc #0", 0xDF00, 0, ALL},
 };

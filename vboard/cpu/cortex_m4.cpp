@@ -138,9 +138,9 @@ void CortexM4::set_ureg(int id, uint32_t v) {
     uc_reg_write(uc_, id, &v);
     regs_stale_ = kAllStale;
 }
-void CortexM4::set_uregs(int* ids, void** vals, int count) {
+void CortexM4::set_uregs(int* ids, void** vals, int count, uint32_t stale) {
     uc_reg_write_batch(uc_, ids, vals, count);
-    regs_stale_ = kAllStale;
+    regs_stale_ |= stale;
 }
 
 void CortexM4::write_memory(uint32_t address, const void* data, size_t size) {
@@ -615,10 +615,10 @@ void CortexM4::check_lap(IdleEntry& e, unsigned slot) {
 }
 
 void CortexM4::refresh_idle_regs() {
-    constexpr uint16_t kXpsr = 1u << 15;  // the flags: written by most blocks, so read at every look
-    const unsigned stale = regs_stale_ | kXpsr;
-    regs_stale_ = 0;
-    if (stale == kAllStale) {
+    constexpr uint32_t kXpsr = 1u << 15;  // the flags: written by most blocks, so read at every look
+    const uint32_t stale = (regs_stale_ | kXpsr) & kCoreStale;
+    regs_stale_ &= ~kCoreStale;
+    if (stale == kCoreStale) {
         uc_reg_read_batch(uc_, const_cast<int*>(kIdleRegs), idle_ptrs_, 16);
     } else {
         int ids[16];
@@ -643,21 +643,22 @@ void CortexM4::refresh_idle_regs() {
     }
 }
 
-uint16_t CortexM4::decode_block_writes(uint32_t pc, uint32_t size) {
+uint32_t CortexM4::decode_block_writes(uint32_t pc, uint32_t size) {
+    static_assert(kFpStale == kThumbWritesFp && kAllStale == kThumbWritesAll);
     const uint32_t in_flash = pc >= kFlashBase ? pc - kFlashBase : pc;
     // Code outside flash may change under its translation's feet; a block
     // of unknown size may hold anything.
-    if (in_flash >= kFlashSize || size == 0 || size > kFlashSize - in_flash || size > 0xFFFFu) return kAllStale;
+    if (in_flash >= kFlashSize || size == 0 || size > kFlashSize - in_flash) return kAllStale;
     BlockWrites& b = block_writes_[(pc >> 1) % kBlockSlots];
     uint32_t writes = 0;
-    for (uint32_t at = pc; at < pc + size && writes != 0xFFFFu;) {
+    for (uint32_t at = pc; at < pc + size && writes != kThumbWritesAll;) {
         uint32_t hw = 0, hw2 = 0;
         if (!fetch(at, 2, hw) || (thumb_is_wide(hw) && !fetch(at + 2, 2, hw2))) return kAllStale;
         writes |= thumb_written_registers(hw, hw2);
         at += thumb_is_wide(hw) ? 4 : 2;
     }
     // Bit 15 is the PC's, which the look does not keep; its slot is xPSR's.
-    b = BlockWrites{pc, static_cast<uint16_t>(size), static_cast<uint16_t>(writes & 0x7FFFu)};
+    b = BlockWrites{pc, size, writes & ~(1u << 15)};
     return b.writes;
 }
 
@@ -1007,36 +1008,36 @@ uint8_t* CortexM4::ram_at(uint32_t address, uint32_t size) {
 // straight into the host's RAM (unicorn maps that very memory).
 void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     ++stream_.exceptions;
-    enum { kControl, kSpIn, kPsr, kR0, kR1, kR2, kR3, kR12, kLrIn, kPcIn, kIn };
-    int in_ids[kIn] = {UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_R0, UC_ARM_REG_R1,
-                       UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR, UC_ARM_REG_PC};
+    // r0-r3, r12, SP, LR and xPSR from those the idle detector keeps.
+    refresh_idle_regs();
+    const uint32_t* const regs = idle_regs_;
+    enum { kControl, kPcIn, kFpscr, kIn };
+    int in_ids[kIn] = {UC_ARM_REG_CONTROL, UC_ARM_REG_PC, UC_ARM_REG_FPSCR};
     uint32_t in[kIn] = {};
-    void* in_vals[kIn];
-    for (int i = 0; i < kIn; ++i) in_vals[i] = &in[i];
+    void* in_vals[kIn] = {&in[kControl], &in[kPcIn], &in[kFpscr]};
     uc_reg_read_batch(uc_, in_ids, in_vals, kIn);
 
     const uint32_t control = in[kControl];
     const bool extended = control & 0x4u;  // FPCA: floating-point context active
-    const uint32_t sp = in[kSpIn];
+    const uint32_t sp = regs[13];
     const uint32_t frame_words = extended ? 26 : 8;
     uint32_t frame_sp = sp - frame_words * 4;
     const bool realign = frame_sp & 4u;
     if (realign) frame_sp &= ~7u;
 
-    const uint32_t psr = in[kPsr];
+    const uint32_t psr = regs[15];
     uint32_t frame[26] = {};
-    frame[0] = in[kR0];
-    frame[1] = in[kR1];
-    frame[2] = in[kR2];
-    frame[3] = in[kR3];
-    frame[4] = in[kR12];
-    frame[5] = in[kLrIn];
+    frame[0] = regs[0];
+    frame[1] = regs[1];
+    frame[2] = regs[2];
+    frame[3] = regs[3];
+    frame[4] = regs[12];
+    frame[5] = regs[14];
     frame[6] = in[kPcIn] & ~1u;
     frame[7] = (psr & ~(1u << 9)) | (realign ? (1u << 9) : 0) | (1u << 24);
     if (extended) {  // S0-S15 and FPSCR follow, with one reserved word
-        void* fp_vals[kFpFrameRegs];
-        for (int i = 0; i < kFpFrameRegs; ++i) fp_vals[i] = &frame[8 + i];
-        uc_reg_read_batch(uc_, const_cast<int*>(kFpFrameIds.data()), fp_vals, kFpFrameRegs);
+        std::memcpy(&frame[8], kept_fp_regs(), 16 * 4);
+        frame[24] = in[kFpscr];
     }
     if (uint8_t* host = ram_at(frame_sp, frame_words * 4)) {
         std::memcpy(host, frame, frame_words * 4);
@@ -1054,7 +1055,27 @@ void CortexM4::take_exception(unsigned number, uint32_t vtor) {
     int out_ids[5] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
     void* out_vals[5];
     for (int i = 0; i < 5; ++i) out_vals[i] = &out[i];
-    set_uregs(out_ids, out_vals, 5);
+    set_uregs(out_ids, out_vals, 5, kCoreStale);  // S0-S15 stay
+}
+
+const uint32_t* CortexM4::kept_fp_regs() {
+    static_assert(kFpFrameIds[0] == UC_ARM_REG_S0 && kFpFrameIds[15] == UC_ARM_REG_S15);
+    if (regs_stale_ & kFpStale) {
+        void* vals[16];
+        for (int i = 0; i < 16; ++i) vals[i] = &fp_regs_[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(kFpFrameIds.data()), vals, 16);
+        regs_stale_ &= ~kFpStale;
+    } else if (register_audit_) {
+        uint32_t now[16];
+        void* vals[16];
+        for (int i = 0; i < 16; ++i) vals[i] = &now[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(kFpFrameIds.data()), vals, 16);
+        if (std::memcmp(now, fp_regs_, sizeof now) != 0) {
+            ++register_audit_misses_;
+            std::memcpy(fp_regs_, now, sizeof now);
+        }
+    }
+    return fp_regs_;
 }
 
 void CortexM4::exception_return(uint32_t exc_return) {
@@ -1073,9 +1094,16 @@ void CortexM4::exception_return(uint32_t exc_return) {
         return;
     }
     if (extended) {
+        // S0-S15 are written only where the frame holds other values than
+        // the core (a handler that used them, or changed the frame); then
+        // the core holds the frame's, and they are kept.
+        const bool same = !(regs_stale_ & kFpStale) && std::memcmp(&frame[8], kept_fp_regs(), 16 * 4) == 0;
         void* fp_vals[kFpFrameRegs];
         for (int i = 0; i < kFpFrameRegs; ++i) fp_vals[i] = &frame[8 + i];
-        set_uregs(const_cast<int*>(kFpFrameIds.data()), fp_vals, kFpFrameRegs);
+        const int first = same ? 16 : 0;  // FPSCR always
+        uc_reg_write_batch(uc_, const_cast<int*>(kFpFrameIds.data()) + first, fp_vals + first, kFpFrameRegs - first);
+        std::memcpy(fp_regs_, &frame[8], 16 * 4);
+        regs_stale_ &= ~kFpStale;
     }
     const uint32_t psr = frame[7];
     if (!(psr & (1u << 24))) {
@@ -1100,7 +1128,7 @@ void CortexM4::exception_return(uint32_t exc_return) {
                          UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
     void* out_vals[kOut];
     for (int i = 0; i < kOut; ++i) out_vals[i] = &out[i];
-    set_uregs(out_ids, out_vals, kOut);
+    set_uregs(out_ids, out_vals, kOut, kCoreStale);  // S0-S15 as above
     ++epoch_;
 }
 

@@ -319,18 +319,23 @@ private:
     // LR, xPSR) as the core holds them now, read from it where stale.
     void refresh_idle_regs();
     // Which of them the block [pc, pc + size) may write (bit per register;
-    // xPSR, read at every look, aside), decoded once per block in flash.
-    uint16_t block_writes(uint32_t pc, uint32_t size) {
+    // xPSR, read at every look, aside), and kFpStale when it may write the
+    // floating-point registers; decoded once per block in flash.
+    uint32_t block_writes(uint32_t pc, uint32_t size) {
         const BlockWrites& b = block_writes_[(pc >> 1) % kBlockSlots];
         if (b.address == pc && b.size == size) [[likely]] return b.writes;
         return decode_block_writes(pc, size);
     }
-    [[gnu::noinline]] uint16_t decode_block_writes(uint32_t pc, uint32_t size);
+    [[gnu::noinline]] uint32_t decode_block_writes(uint32_t pc, uint32_t size);
+    // S0-S15 as the core holds them now (exception entry stacks them),
+    // read from it when stale.
+    const uint32_t* kept_fp_regs();
     // Every register write made around the instructions (exception entry
     // and return, a debugger, the stack pointer's low bits) goes through
-    // these, which leave every kept register stale.
+    // these, which leave the kept registers stale: all of them, or those of
+    // `stale` (kCoreStale: the core's, kFpStale: S0-S15).
     void set_ureg(int id, uint32_t v);
-    void set_uregs(int* ids, void** vals, int count);
+    void set_uregs(int* ids, void** vals, int count, uint32_t stale = kAllStale);
     bool fetch(uint32_t address, uint32_t size, uint32_t& out) const;
     bool skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int counter, uint32_t step,
                    uint64_t laps_alike, uint32_t regs[16]);
@@ -419,12 +424,14 @@ private:
     LapRead read_log_[kReadLog];
     uint32_t idle_regs_[16] = {};  // the registers check_idle looks at, see refresh_idle_regs()
     void* idle_ptrs_[16] = {};
-    static constexpr uint16_t kAllStale = 0xFFFF;
-    uint16_t regs_stale_ = kAllStale;  // those idle_regs_ that may differ from the core's
+    static constexpr uint32_t kCoreStale = 0xFFFF, kFpStale = 1u << 16, kAllStale = kCoreStale | kFpStale;
+    // Bit i: idle_regs_[i] may differ from the core's; kFpStale: fp_regs_ may.
+    uint32_t regs_stale_ = kAllStale;
+    uint32_t fp_regs_[16] = {};  // S0-S15, see kept_fp_regs()
     struct BlockWrites {
         uint32_t address = 1;  // odd: no block's, an empty slot
-        uint16_t size = 0;
-        uint16_t writes = 0;
+        uint32_t size = 0;
+        uint32_t writes = 0;
     };
     static constexpr unsigned kBlockSlots = 4096;  // direct-mapped by address
     std::vector<BlockWrites> block_writes_;

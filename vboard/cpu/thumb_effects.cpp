@@ -57,11 +57,10 @@ uint8_t effects(const ThumbInstruction& i) {
     }
 }
 
-constexpr uint16_t kAllRegisters = 0xFFFF;
-constexpr uint16_t bit(unsigned reg) { return static_cast<uint16_t>(1u << reg); }
-constexpr uint16_t kLrBit = 1u << 14;
+constexpr uint32_t bit(unsigned reg) { return 1u << reg; }
+constexpr uint32_t kLrBit = 1u << 14;
 
-uint16_t written(const ThumbInstruction& i) {
+uint32_t written(const ThumbInstruction& i) {
     using F = ThumbForm;
     switch (i.form) {
         case F::ShiftImmediate:
@@ -82,7 +81,7 @@ uint16_t written(const ThumbInstruction& i) {
         case F::LoadStore:
             return (i.load ? bit(i.rt) : 0) | (i.addressing == ThumbAddressing::Indexed ? bit(i.rn) : 0);
         case F::LoadStoreDual:  // an exclusive's status or byte/halfword target is not decoded
-            if (i.bytes) return kAllRegisters;
+            if (i.bytes) return kThumbWritesAll;
             return (i.load ? bit(i.rt) | bit(i.rt2) : 0) | (i.writeback ? bit(i.rn) : 0);
         case F::LoadStoreMultiple:
             return (i.load ? i.registers : 0) | (i.writeback ? bit(i.rn) : 0);
@@ -97,8 +96,8 @@ uint16_t written(const ThumbInstruction& i) {
         case F::It:
         case F::Hint:
             return 0;
-        default:  // Other, Coprocessor, CoprocessorLoadStore, MoveToSpecial, Control, Exception
-            return kAllRegisters;
+        default:  // Other, Coprocessor, CoprocessorLoadStore (the only ones with FP registers), MSR, MRS, traps
+            return kThumbWritesAll;
     }
 }
 
@@ -106,6 +105,6 @@ uint16_t written(const ThumbInstruction& i) {
 
 uint8_t thumb_effects(uint32_t hw, uint32_t hw2) { return kThumbDecoded | effects(decode_thumb(hw, hw2)); }
 
-uint16_t thumb_written_registers(uint32_t hw, uint32_t hw2) { return written(decode_thumb(hw, hw2)); }
+uint32_t thumb_written_registers(uint32_t hw, uint32_t hw2) { return written(decode_thumb(hw, hw2)); }
 
 }  // namespace vboard

@@ -34,9 +34,12 @@ enum ThumbEffect : uint8_t {
 // effect: they fault on the core.
 uint8_t thumb_effects(uint32_t hw, uint32_t hw2);
 
-// The core registers the instruction may write, bit n for rn (13 SP, 14 LR,
-// 15 PC), the flags aside: a superset, all of them for what is not told
-// apart here (MRS, MSR, coprocessor moves, exclusives, extends, traps).
-uint16_t thumb_written_registers(uint32_t hw, uint32_t hw2);
+// The registers the instruction may write, the flags aside: bit n for the
+// core's rn (13 SP, 14 LR, 15 PC), kThumbWritesFp for the floating-point
+// ones. A superset: all of them for what is not told apart here (MRS, MSR,
+// floating point, exclusives, extends, traps).
+inline constexpr uint32_t kThumbWritesFp = 1u << 16;
+inline constexpr uint32_t kThumbWritesAll = 0xFFFFu | kThumbWritesFp;
+uint32_t thumb_written_registers(uint32_t hw, uint32_t hw2);
 
 }  // namespace vboard
