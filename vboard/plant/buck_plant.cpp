@@ -1333,10 +1333,11 @@ void BuckPlant::advance_switched(uint64_t target_ps, const StageDrive& drive, co
             // Whole periods along the known paths; the period events are
             // counted here rather than searched for.
             if (!known_maps_looked_) {
-                known_maps_ = period_maps(last_paths_);
+                const PeriodMaps* found = period_maps(last_paths_);
+                known_maps_ = found ? static_cast<size_t>(found - period_cache_.data()) : kNoMaps;
                 known_maps_looked_ = true;
             }
-            PeriodMaps* maps = known_maps_;
+            PeriodMaps* maps = known_maps_ == kNoMaps ? nullptr : &period_cache_[known_maps_];
             const double period = pwm_.period_ps;
             double k = std::round((static_cast<double>(t_ps_) - pwm_.start_ps) / period);
             auto at = [&](double n, double offset) {

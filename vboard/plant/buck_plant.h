@@ -390,9 +390,12 @@ private:
     std::vector<PeriodMaps> period_cache_;   // the latest programmes' maps, proofs and powers
     static constexpr size_t kPeriodCache = 16;
     std::vector<Path> last_paths_;
-    // period_maps(last_paths_) as last found (asked at every period start
-    // while the paths are known); known_maps_looked_ false: to be looked up.
-    PeriodMaps* known_maps_ = nullptr;
+    // Where period_maps(last_paths_) was last found in period_cache_ (asked
+    // at every period start while the paths are known; an index, so that a
+    // copy of the plant holds its own); known_maps_looked_ false: to be
+    // looked up.
+    static constexpr size_t kNoMaps = SIZE_MAX;
+    size_t known_maps_ = kNoMaps;
     bool known_maps_looked_ = false;
     bool paths_known_ = false;               // last_paths_ seen over a whole period
     std::vector<Path> seen_paths_;           // dead-interval paths of the period being stepped
