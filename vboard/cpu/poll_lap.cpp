@@ -301,15 +301,16 @@ bool step(Machine& m) {
 // every add or compare on it gives the flags and the path it gave at `u`.
 // Those results change only where the operation's result or the counter
 // itself crosses zero or the sign boundary.
-uint64_t laps_in_cell(uint32_t u, uint32_t addend, uint32_t step) {
-    const uint32_t edges[] = {0u - addend, 1u - addend, 0u, 0x80000000u, 0x80000000u - addend};
+inline uint64_t laps_in_cell(uint32_t u, uint32_t addend, uint32_t step) {
     const bool down = step & kN;
     const uint32_t magnitude = down ? 0u - step : step;
     // Moving down from u crosses the edge at x (between x - 1 and x) after
     // u - x steps of one; moving up, after x - u - 1 (an edge at u itself,
-    // which moving up never crosses, leaves all the room there is).
-    uint32_t room = 0xFFFFFFFFu;
-    for (uint32_t x : edges) room = std::min(room, down ? u - x : x - u - 1);
+    // which moving up never crosses, leaves all the room there is). The
+    // edges: 0 - addend, 1 - addend, 0, 2^31, 2^31 - addend.
+    auto room_to = [&](uint32_t x) { return down ? u - x : x - u - 1; };
+    const uint32_t room = std::min({room_to(0u - addend), room_to(1u - addend), room_to(0u), room_to(0x80000000u),
+                                    room_to(0x80000000u - addend)});
     return room / magnitude;
 }
 
