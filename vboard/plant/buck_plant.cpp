@@ -930,8 +930,13 @@ uint64_t BuckPlant::run_dead(uint64_t ps) {
     while (ps > 0) {
         State x = state_vector();
         const Path path = dead_path(x);
-        if (first) seen_paths_.push_back(path);
-        else if (path != seen_paths_.back()) period_clean_ = false;
+        // Noted only for a period stepped from its start, where they are
+        // read at its end (elsewhere, with the counter stopped or no period
+        // to map, the list would grow at every call).
+        if (stepping_from_start_) {
+            if (first) seen_paths_.push_back(path);
+            else if (path != seen_paths_.back()) period_clean_ = false;
+        }
         first = false;
         if (path == Path::Blocked) {
             // Without current both capacitors only decay, each on its own:
