@@ -374,8 +374,9 @@ void Board::run_due_observers() {
         timers_.pop_back();
         timers_next_known_ = false;
     }
+    // An observer that reads the plant asks plant_state(), which brings it
+    // to the instant: those that do not leave it as it is.
     for (Timer& t : due_) {
-        sync_plant();
         t.fn();
         add_timer(t.next_ps + t.period_ps, t.period_ps, std::move(t.fn), t.order, true);
     }

@@ -143,8 +143,11 @@ public:
     void every(double period_s, std::function<void()> fn);
     // As every(), for callbacks that only read the board (trace samples):
     // they run at the instruction boundary they fall on without the core
-    // stopping, so they cost no more than the sample. They must not write
-    // memory, registers, models or the plant.
+    // stopping, inside a skip of idle laps too, so they cost no more than
+    // the sample. They must not write memory, registers, models or the
+    // plant; they read the plant through plant_state() (which brings it to
+    // the instant), and inside a skip the core's registers and the bus's
+    // access counts are those of the skip's start or end.
     void observe_every(double period_s, std::function<void()> fn);
     // Called once when simulated time reaches `at_s` (scripted events).
     void at(double at_s, std::function<void()> fn);

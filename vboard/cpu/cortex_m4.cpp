@@ -668,7 +668,9 @@ bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int 
     uint64_t target = std::min(next, deadline_);
     // Observers in the way (the deadline is theirs: the next stop lies
     // beyond it) are passed and run inside the skip.
-    if (observe && next_stop && target == next) target = std::max(target, next_stop());
+    const bool passes = observe && next_stop && target == next;
+    const uint64_t stop = passes ? next_stop() : target;
+    target = std::max(target, stop);
     const uint64_t now = clock_.cycles();
     const uint64_t lap_cycles = lap * cpi_;
     // Up against the next event counts as idle too (true): the loop waits.
@@ -696,17 +698,18 @@ bool CortexM4::skip_laps(uint64_t lap, uint64_t first_read, uint64_t reads, int 
         clock_.step(cycle - at);
         at = cycle;
     };
-    if (observe && next_stop) {
-        bool observed = false;
-        for (uint64_t due = next_event(); due <= end; due = next_event()) {
+    if (passes && next <= end) {
+        // Observers change nothing the stop depends on.
+        for (uint64_t due = next; due <= end;) {
             advance_to(due <= at ? at : at + (due - at + cpi_ - 1) / cpi_ * cpi_);
             observe();
-            observed = true;
-            if (next_event() <= at) break;  // not an observer's after all: never loop on it
+            const uint64_t after = next_event();
+            if (after <= at) break;  // not an observer's after all: never loop on it
+            due = after;
         }
         // The deadline was the first observer's: now the next event's, or
         // the stop's if that comes first (the run's end, a tick waiting).
-        if (observed) deadline_ = std::min(next_event(), next_stop());
+        deadline_ = std::min(next_event(), stop);
     }
     advance_to(end);
     ++idle_jumps_;
