@@ -246,8 +246,6 @@ void Board::wire() {
     };
     cpu_->next_event = [this] { return next_event_cycle(kNever); };
     cpu_->service_due = [this] { return service_due(); };
-    cpu_->next_stop = [this] { return next_stop_cycle(); };
-    cpu_->observe = [this] { run_due_observers(); };
 }
 
 void Board::load_image() {
@@ -344,16 +342,20 @@ uint64_t Board::service_due() {
             models_changed = true;
         }
     // What the core reads may have changed: no lap is compared across it.
-    if (models_changed) {
-        forget_next_event();
-        cpu_->note_external_write();
-    }
+    if (models_changed) cpu_->note_external_write();
+    // The models' earliest event is asked again after a sync, and where
+    // the one kept has passed with no model due (it moved on without one:
+    // kept, it would end the core's run here).
+    if (models_changed || (models_next_known_ && models_next_ <= now)) forget_next_event();
     // Observers due now run here, in the order service_events() would run
     // them; the first other timer due ends the run, which fires it and the
     // rest. They only read, so the core's loop goes on as it was: a trace
     // sample does not make the idle detector learn its lap again.
-    run_due_observers();
-    if (!timers_.empty() && timers_.front().next_ps <= clock_.picoseconds()) return 0;
+    const uint64_t now_ps = clock_.picoseconds();
+    if (!timers_.empty() && timers_.front().next_ps <= now_ps) {
+        if (timers_.front().observer) run_due_observers();
+        if (!timers_.empty() && timers_.front().next_ps <= now_ps) return 0;
+    }
     // The tick is entered here, as service_events() would enter it, unless
     // the core cannot show that safe (then the run ends and it is).
     if (systick_->exception_pending() && !hold_exceptions_) {
@@ -385,8 +387,10 @@ void Board::run_due_observers() {
 // What a skip of idle laps may not pass; the observers before it run
 // inside the skip (run_due_observers at their instruction boundary).
 uint64_t Board::next_stop_cycle() const {
+    const uint64_t next = next_event_cycle(kNever);  // brings both parts up to date
+    // Most often the next event is a model's, or a timer's that acts.
+    if (timers_.empty() || !timers_.front().observer || models_next_ <= timers_next_) return next;
     if (systick_->exception_pending() && !hold_exceptions_) return clock_.cycles();  // its entry is not skipped
-    next_event_cycle(kNever);  // brings the models' part up to date
     uint64_t stop = std::min(run_end_, models_next_);
     for (const Timer& t : timers_)
         if (!t.observer) stop = std::min(stop, clock_.cycle_at_ps(t.next_ps));
@@ -541,6 +545,10 @@ void Board::every(double period_s, std::function<void()> fn) {
 
 void Board::observe_every(double period_s, std::function<void()> fn) {
     if (!(period_s > 0)) throw std::invalid_argument("period must be positive");
+    // Skips of idle laps pass observers from now on (without one they have
+    // nothing to ask).
+    cpu_->next_stop = [this] { return next_stop_cycle(); };
+    cpu_->observe = [this] { run_due_observers(); };
     const auto period_ps = static_cast<uint64_t>(std::llround(period_s * 1e12));
     add_timer(clock_.picoseconds() + period_ps, period_ps, std::move(fn), timer_order_++, true);
 }
