@@ -84,7 +84,8 @@ TEST(DcdcPwm, PeriodFollowsTheFrequencyField) {
     EXPECT_EQ(c.timc("CMP2CR"), 24480u);
 }
 
-// The ceiling seen through a full-scale test duty.
+// The ceiling seen through a full-scale test duty, in the timer and in the
+// drive the plant is given.
 TEST(DcdcPwm, DutyCeilingFromMaxDuty) {
     struct Case {
         uint32_t permille, ticks;
@@ -102,6 +103,8 @@ TEST(DcdcPwm, DutyCeilingFromMaxDuty) {
         EXPECT_EQ(c.state(), kPwmTest);
         EXPECT_EQ(c.cmp1(), k.ticks);
         EXPECT_EQ(c.duty(), k.ticks);
+        // The plant's drive follows every new programme of the timer.
+        EXPECT_DOUBLE_EQ(c.board->stage_drive().duty, static_cast<double>(k.ticks) / c.timc("PERCR"));
     }
 }
 

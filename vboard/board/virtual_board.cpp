@@ -690,30 +690,50 @@ uint64_t Board::TimerCGates::next_change(uint64_t ps) const {
     return next;
 }
 
-StageDrive Board::stage_drive() const {
+const Board::TimerCDrive& Board::timer_c_drive() const {
+    TimerCDrive& c = timer_c_drive_;
+    const uint64_t version = hrtim_->waveform_version();
+    if (c.version == version) return c;
     const PwmChannelState pwm = hrtim_->timer_c_state();
+    c.version = version;
+    c.out1_enabled = pwm.out1_enabled;
+    c.out2_enabled = pwm.out2_enabled;
+    c.periodic = pwm.counter_running && pwm.continuous;
+    c.period_ticks = pwm.period_ticks;
+    // The reference waveform (PER sets TC1, CMP1 resets it) and the two dead
+    // times as programmed; the plant splits them between the FETs.
+    c.duty = pwm.period_ticks > 0
+                 ? static_cast<double>(std::min(pwm.cmp1_ticks, pwm.period_ticks)) / pwm.period_ticks
+                 : 0.0;
+    c.period_s = pwm.period_ticks * pwm.tick_seconds;
+    c.dead_rising_fraction = c.dead_falling_fraction = 0;
+    if (pwm.deadtime_enabled && c.period_s > 0) {
+        c.dead_rising_fraction = std::min(1.0, pwm.deadtime_rising_s / c.period_s);
+        c.dead_falling_fraction = std::min(1.0, pwm.deadtime_falling_s / c.period_s);
+    }
+    return c;
+}
+
+StageDrive Board::stage_drive() const {
+    const TimerCDrive& timer = timer_c_drive();
     // The half-bridge sees the timer only through PB12/PB13 in AF13.
     const bool pins = gpiob_->mode(12) == 2 && gpiob_->alternate(12) == kHrtimAf && gpiob_->mode(13) == 2 &&
                       gpiob_->alternate(13) == kHrtimAf;
     StageDrive d;
     // The FETs follow the timer's outputs edge by edge (gates_); an output
     // disabled sits at its inactive idle level.
-    d.high_enabled = pins && pwm.out1_enabled;
-    d.low_enabled = pins && pwm.out2_enabled;
+    d.high_enabled = pins && timer.out1_enabled;
+    d.low_enabled = pins && timer.out2_enabled;
     d.switching = d.high_enabled || d.low_enabled;
-    d.periodic = pwm.counter_running && pwm.continuous;
+    d.periodic = timer.periodic;
     d.pattern = &gates_;
-    d.pattern_version = hrtim_->waveform_version();
-    // The reference waveform (PER sets TC1, CMP1 resets it) and the two dead
-    // times as programmed; the plant splits them between the FETs.
-    if (d.switching && pwm.period_ticks > 0)
-        d.duty = static_cast<double>(std::min(pwm.cmp1_ticks, pwm.period_ticks)) / pwm.period_ticks;
-    d.period_s = pwm.period_ticks * pwm.tick_seconds;
-    d.period_start_ps = pwm.counter_zero_ps;
-    if (pwm.deadtime_enabled && d.period_s > 0) {
-        d.dead_rising_fraction = std::min(1.0, pwm.deadtime_rising_s / d.period_s);
-        d.dead_falling_fraction = std::min(1.0, pwm.deadtime_falling_s / d.period_s);
-    }
+    d.pattern_version = timer.version;
+    if (d.switching) d.duty = timer.duty;
+    d.period_s = timer.period_s;
+    // The counter's zero moves on every period: asked afresh.
+    d.period_start_ps = hrtim_->counter_zero_ps();
+    d.dead_rising_fraction = timer.dead_rising_fraction;
+    d.dead_falling_fraction = timer.dead_falling_fraction;
     d.input_switch_closed = output_high(*gpioc_, kInputSwitchPin);
     d.load1_on = output_high(*gpioc_, kLoad1Pin);
     d.load2_on = output_high(*gpioc_, kLoad2Pin);

@@ -323,6 +323,16 @@ private:
         mutable unsigned asked_fets = 0;
         static unsigned fets_of(unsigned levels);
     } gates_;
+    // What stage_drive takes from Timer C's programme alone, for the
+    // waveform version it was read at (a new programme opens a new version).
+    struct TimerCDrive {
+        uint64_t version = ~0ull;
+        bool out1_enabled = false, out2_enabled = false, periodic = false;
+        uint32_t period_ticks = 0;
+        double duty = 0, period_s = 0, dead_rising_fraction = 0, dead_falling_fraction = 0;
+    };
+    mutable TimerCDrive timer_c_drive_;
+    const TimerCDrive& timer_c_drive() const;
     BuckPlant plant_;
     AnalogFrontEnd afe_;
     std::optional<PlantState> manual_;

@@ -587,6 +587,19 @@ uint64_t Hrtim::next_output_change(uint64_t ps, unsigned* levels_then) const {
     return next;
 }
 
+// One counter tick of a programme, in seconds.
+static double tick_seconds_of(const TimerCProgram& p) {
+    const double t_hrtim = p.f_hrtim ? 1.0 / p.f_hrtim : 0.0;
+    return t_hrtim / 32.0 * static_cast<double>(1u << p.ckpsc);
+}
+
+uint64_t Hrtim::counter_zero_ps() const {
+    const TimerCSegment& s = waveform_.current();
+    const int64_t n_now = std::max<int64_t>(s.rel_tick_at(clock_.picoseconds()), 0);
+    const uint32_t cnt = s.counter_at(n_now);
+    return s.ps_of_rel_tick(n_now) - static_cast<uint64_t>(std::llround(cnt * tick_seconds_of(s.prog) * 1e12));
+}
+
 PwmChannelState Hrtim::timer_c_state() const {
     const TimerCSegment& s = waveform_.current();
     const TimerCProgram& p = s.prog;
@@ -598,7 +611,7 @@ PwmChannelState Hrtim::timer_c_state() const {
     st.period_ticks = p.period;
     st.cmp1_ticks = p.cmp[0];
     const double t_hrtim = p.f_hrtim ? 1.0 / p.f_hrtim : 0.0;
-    st.tick_seconds = t_hrtim / 32.0 * static_cast<double>(1u << p.ckpsc);
+    st.tick_seconds = tick_seconds_of(p);
     st.deadtime_enabled = p.dt_enabled;
     const double t_dtg = t_hrtim / 8.0 * static_cast<double>(1u << p.dtprsc);
     st.deadtime_rising_s = p.dtr * t_dtg;
@@ -607,7 +620,7 @@ PwmChannelState Hrtim::timer_c_state() const {
     const uint64_t now_ps = clock_.picoseconds();
     const int64_t n_now = std::max<int64_t>(s.rel_tick_at(now_ps), 0);
     const uint32_t cnt = s.counter_at(n_now);
-    st.counter_zero_ps = s.ps_of_rel_tick(n_now) - static_cast<uint64_t>(std::llround(cnt * st.tick_seconds * 1e12));
+    st.counter_zero_ps = counter_zero_ps();
     const double since_zero_s = cnt * st.tick_seconds;
     const uint64_t back = static_cast<uint64_t>(since_zero_s * clock_.hclk_hz() + 0.5);
     st.counter_start_cycle = clock_.cycles() > back ? clock_.cycles() - back : 0;

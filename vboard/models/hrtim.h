@@ -48,6 +48,8 @@ public:
     void reset() override;
 
     PwmChannelState timer_c_state() const;
+    // timer_c_state().counter_zero_ps alone (asked at every plant sync).
+    uint64_t counter_zero_ps() const;
     bool output_level(unsigned output, uint64_t ps) const;  // output 1 or 2
     unsigned output_levels(uint64_t ps) const { return waveform_.at(ps).outputs(ps); }  // bit 0 output 1, bit 1 output 2
     // The first instant after ps at which output 1 or 2 changes under the
