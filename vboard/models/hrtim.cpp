@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace vboard {
 namespace {
@@ -593,11 +594,22 @@ static double tick_seconds_of(const TimerCProgram& p) {
     return t_hrtim / 32.0 * static_cast<double>(1u << p.ckpsc);
 }
 
+// The counter's relative tick now (the segment's start at the earliest)
+// and its value there.
+static std::pair<int64_t, uint32_t> counter_now(const TimerCSegment& s, uint64_t now_ps) {
+    const int64_t n_now = std::max<int64_t>(s.rel_tick_at(now_ps), 0);
+    return {n_now, s.counter_at(n_now)};
+}
+
+// The instant of the counter's last zero: `cnt` ticks before tick n_now.
+static uint64_t zero_ps_of(const TimerCSegment& s, int64_t n_now, uint32_t cnt) {
+    return s.ps_of_rel_tick(n_now) - static_cast<uint64_t>(std::llround(cnt * tick_seconds_of(s.prog) * 1e12));
+}
+
 uint64_t Hrtim::counter_zero_ps() const {
     const TimerCSegment& s = waveform_.current();
-    const int64_t n_now = std::max<int64_t>(s.rel_tick_at(clock_.picoseconds()), 0);
-    const uint32_t cnt = s.counter_at(n_now);
-    return s.ps_of_rel_tick(n_now) - static_cast<uint64_t>(std::llround(cnt * tick_seconds_of(s.prog) * 1e12));
+    const auto [n_now, cnt] = counter_now(s, clock_.picoseconds());
+    return zero_ps_of(s, n_now, cnt);
 }
 
 PwmChannelState Hrtim::timer_c_state() const {
@@ -617,10 +629,8 @@ PwmChannelState Hrtim::timer_c_state() const {
     st.deadtime_rising_s = p.dtr * t_dtg;
     st.deadtime_falling_s = p.dtf * t_dtg;
     // Core cycle at which the counter last held zero.
-    const uint64_t now_ps = clock_.picoseconds();
-    const int64_t n_now = std::max<int64_t>(s.rel_tick_at(now_ps), 0);
-    const uint32_t cnt = s.counter_at(n_now);
-    st.counter_zero_ps = counter_zero_ps();
+    const auto [n_now, cnt] = counter_now(s, clock_.picoseconds());
+    st.counter_zero_ps = zero_ps_of(s, n_now, cnt);
     const double since_zero_s = cnt * st.tick_seconds;
     const uint64_t back = static_cast<uint64_t>(since_zero_s * clock_.hclk_hz() + 0.5);
     st.counter_start_cycle = clock_.cycles() > back ? clock_.cycles() - back : 0;
